@@ -1,0 +1,6 @@
+"""Gather engine of the tarnwick column store: parallel kernels that copy
+selected elements of one column out of a large byte buffer into a
+caller-allocated NumPy array.  The kernels are reached through
+``tarnwick._gather``."""
+
+__version__ = "0.1.0"
