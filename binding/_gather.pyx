@@ -36,7 +36,7 @@ Contracts shared by every entry point:
 """
 
 cimport numpy as cnp
-from libc.stdint cimport int32_t, int64_t, uint8_t
+from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
 from cpython.number cimport PyNumber_Check
 
 cimport tarnwick_gather as tw
@@ -199,13 +199,17 @@ cdef int _raise_status(int status, int itemsize, bint long_message) except -1:
     raise SystemError(f"gather kernel returned unexpected status {status}.")
 
 
-cdef int _raise_bad_index(cnp.ndarray indices, int64_t size, str what) except -1:
-    # The first index outside [0, size), in position order.
+cdef int _raise_bad_index(cnp.ndarray indices, int64_t size, bint rows) except -1:
+    # The first index outside [0, size), in position order; size counts the
+    # source's elements, or the store's rows.
     cdef const int64_t* idx = _i64(indices)
     cdef int64_t i, n = cnp.PyArray_DIM(indices, 0)
     for i in range(n):
         if idx[i] < 0 or idx[i] >= size:
-            raise IndexError(f"index {idx[i]} is out of bounds for {what} {size}")
+            if rows:
+                raise IndexError(
+                    f"index {idx[i]} is out of bounds for a store of {size} rows")
+            raise IndexError(f"index {idx[i]} is out of bounds for axis 0 with size {size}")
     return 0
 
 
@@ -354,7 +358,7 @@ def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
                                 n_source)
     if status != tw.kOk:
         if status == tw.kOutOfRange:
-            _raise_bad_index(indices, n_source, "axis 0 with size")
+            _raise_bad_index(indices, n_source, False)
         _raise_status(status, itemsize, True)
 
 
@@ -435,6 +439,631 @@ cdef int _raise_bad_offset(cnp.ndarray byte_offsets, int64_t nbytes, int itemsiz
 
 
 # ---------------------------------------------------------------------------
+# Multi-record gathers.  The record layout (record_starts_rows,
+# record_starts_bytes, n_rows_per_record, col_prefix_bytes and the element
+# size) is checked against itself and against the size of source before a
+# kernel reads through it.
+# ---------------------------------------------------------------------------
+
+cdef int _require_rows_exist(cnp.ndarray indices, int64_t total) except -1:
+    # A store without rows has nothing to gather; the kernels need one record.
+    if total == 0:
+        _raise_bad_index(indices, 0, True)
+    return 0
+
+
+cdef int _gather_bins_like(str which, cnp.ndarray source, cnp.ndarray indices,
+                           cnp.ndarray output, cnp.ndarray bins,
+                           cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
+                           cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
+                           int thread_cap, Py_ssize_t prefetch_distance) except -1:
+    # The shared body of gather_multirecord_bins and _withbins: one validation,
+    # then the bins-writing or bins-reading kernel.
+    _require_1d((indices, output, bins, record_starts_rows, record_starts_bytes,
+                 n_rows_per_record), "indices, output, bins, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_int32(bins, "bins")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    cdef int64_t n_output = cnp.PyArray_DIM(output, 0)
+    cdef int64_t n_bins = cnp.PyArray_DIM(bins, 0)
+    if n_output != n or n_bins != n:
+        raise ValueError(
+            f"output/bins lengths ({n_output}/{n_bins}) must match indices length {n}.")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("bins", bins), ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    _require_bins_fit(n_records)
+    cdef bint writes_bins = which == "bins"
+    if writes_bins:
+        _require_writeable(bins, "bins")
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    _require_rows_exist(indices, total)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status
+    with nogil:
+        if writes_bins:
+            status = tw.gather_multirecord(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
+                <int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_starts_rows),
+                _i64(record_starts_bytes), _i64(n_rows_per_record), n_records,
+                col_prefix_bytes, itemsize, thread_cap, pd)
+        else:
+            status = tw.gather_multirecord_withbins(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
+                <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_starts_rows),
+                _i64(record_starts_bytes), _i64(n_rows_per_record), n_records,
+                col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_index(indices, total, True)
+            _raise_bad_bin(indices, bins, _i64(record_starts_rows), n_records, "")
+        _raise_status(status, itemsize, False)
+    return 0
+
+
+def gather_multirecord_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
+                            cnp.ndarray output not None, cnp.ndarray bins not None,
+                            cnp.ndarray record_starts_rows not None,
+                            cnp.ndarray record_starts_bytes not None,
+                            cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+                            int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+    """Gather like gather_multirecord and also store, in bins[i], the record
+    (int32) that indices[i] fell into.
+
+    A multi-column read does the record search once, here, and reuses the
+    bins for its other columns (gather_multirecord_withbins, _rbase).  bins
+    is a writeable 1-D int32 array of the length of indices; the store must
+    have at most 2147483647 (2**31 - 1) records.  Addressing, output and the
+    layout checks are those of gather_multirecord.  After an IndexError the
+    output and bins may be partly written.
+    """
+    _gather_bins_like("bins", source, indices, output, bins, record_starts_rows,
+                      record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                      prefetch_distance)
+
+
+def gather_multirecord_withbins(cnp.ndarray source not None, cnp.ndarray indices not None,
+                                cnp.ndarray output not None, cnp.ndarray bins not None,
+                                cnp.ndarray record_starts_rows not None,
+                                cnp.ndarray record_starts_bytes not None,
+                                cnp.ndarray n_rows_per_record not None,
+                                long long col_prefix_bytes, int thread_cap=0,
+                                Py_ssize_t prefetch_distance=-1):
+    """Gather a further column at the same rows, reading each row's record
+    from bins instead of searching.
+
+    bins must be the array gather_multirecord_bins filled for the same
+    indices against the same record layout; the output then equals
+    gather_multirecord's for the column selected by col_prefix_bytes.  A bin
+    outside [0, n_records) raises IndexError and a bin whose record does not
+    hold its row raises ValueError; both are found inside the gather, so the
+    output may then be partly written.
+    """
+    _gather_bins_like("withbins", source, indices, output, bins, record_starts_rows,
+                      record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                      prefetch_distance)
+
+
+def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices not None,
+                              cnp.ndarray output not None,
+                              cnp.ndarray record_starts_rows not None,
+                              cnp.ndarray record_starts_bytes not None,
+                              cnp.ndarray n_rows_per_record not None,
+                              long long col_prefix_bytes, int thread_cap=0,
+                              Py_ssize_t prefetch_distance=-1):
+    """Gather a non-decreasing selector by a linear record walk.
+
+    The selector should already be in non-decreasing order (the reader's
+    sortedness test ensures it): each thread then searches once and walks
+    forward through the records.  The function does not test the order; an
+    unsorted selector costs a search wherever a row lies before the current
+    record, and still gives the right output.  In everything else it behaves
+    like gather_multirecord; the walk itself is documented in the kernel
+    header.
+    """
+    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "indices, output, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    _require_output_len(output, n, "indices")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return None
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    _require_rows_exist(indices, total)
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status
+    with nogil:
+        status = tw.gather_multirecord_sorted(
+            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), n,
+            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_index(indices, total, True)
+        _raise_status(status, itemsize, False)
+
+
+def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output not None,
+                               long long start, long long stop, long long step,
+                               cnp.ndarray record_starts_rows not None,
+                               cnp.ndarray record_starts_bytes not None,
+                               cnp.ndarray n_rows_per_record not None,
+                               long long col_prefix_bytes, int thread_cap=0,
+                               Py_ssize_t prefetch_distance=-1):
+    """Gather, for one column, the rows a Python slice with a step selects,
+    with no index array.
+
+    The rows are start, start + step, ... as range(start, stop, step) gives
+    them; step must not be zero, output must be exactly as long as that
+    range, and every visited row must exist (the reader obtains the triple
+    from slice.indices, so they do; a first or last row outside the store
+    raises IndexError before anything is written).  The dtype must be in
+    native byte order because the kernel copies raw values.  In everything
+    else it behaves like gather_multirecord.
+    """
+    _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "output and index arrays must be 1D.")
+    if step == 0:
+        raise ValueError("step must be non-zero.")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_out = len(range(start, stop, step))
+    _require_output_len(output, n_out, "the slice")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n_out == 0:
+        return None
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    # Rows move monotonically, so the first and the last bound every row.
+    cdef int64_t last = start + (n_out - 1) * step
+    for row in (start, last):
+        if row < 0 or row >= total:
+            raise IndexError(f"slice row {row} is out of bounds for a store of {total} rows")
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status
+    with nogil:
+        status = tw.tarnwick_gather_multirecord_strided(
+            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, step, n_out,
+            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        _raise_status(status, itemsize, False)
+
+
+cdef int _require_uniform_scalars(int64_t rows_per_record, int64_t n_records,
+                                  int64_t last_record_rows) except -1:
+    if rows_per_record < 1:
+        raise ValueError("rows_per_record must be positive.")
+    if n_records < 1:
+        raise ValueError("n_records must be positive.")
+    if last_record_rows < 1 or last_record_rows > rows_per_record:
+        raise ValueError("last_record_rows must be in [1, rows_per_record].")
+    return 0
+
+
+cdef int _gather_uniform_like(str which, cnp.ndarray source, cnp.ndarray indices,
+                              cnp.ndarray output, object bins, int64_t rows_per_record,
+                              int64_t record_stride_bytes, int64_t first_body_offset,
+                              int64_t n_records, int64_t last_record_rows,
+                              int64_t col_prefix_bytes, int thread_cap,
+                              Py_ssize_t prefetch_distance) except -1:
+    # The shared body of the three uniform functions; bins is None for the
+    # plain gather.
+    cdef cnp.ndarray b = bins
+    if b is None:
+        _require_1d((indices, output), "indices and output must be 1D.")
+        _require_int64(indices, "indices")
+    else:
+        _require_1d((indices, output, b), "indices, output, and bins must be 1D.")
+        _require_int64(indices, "indices")
+        _require_int32(b, "bins")
+    _require_uniform_scalars(rows_per_record, n_records, last_record_rows)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    if b is None:
+        _require_output_len(output, n, "indices")
+    elif cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(b, 0) != n:
+        raise ValueError("output and bins lengths must match indices length.")
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    if b is None:
+        _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
+    else:
+        _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                               ("bins", b)))
+        _require_bins_fit(n_records)
+        if which == "bins":
+            _require_writeable(b, "bins")
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    _require_uniform(source, rows_per_record, record_stride_bytes, first_body_offset,
+                     n_records, last_record_rows, col_prefix_bytes, itemsize)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int32_t* bins_data = NULL
+    if b is not None:
+        bins_data = <int32_t*>cnp.PyArray_DATA(b)
+    cdef bint reads_bins = which == "withbins"
+    cdef int status
+    with nogil:
+        if reads_bins:
+            status = tw.gather_multirecord_uniform_withbins(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
+                n, rows_per_record, record_stride_bytes, first_body_offset, n_records,
+                last_record_rows, col_prefix_bytes, itemsize, thread_cap, pd)
+        else:
+            status = tw.gather_multirecord_uniform(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
+                n, rows_per_record, record_stride_bytes, first_body_offset, n_records,
+                last_record_rows, col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_index(indices, (n_records - 1) * rows_per_record + last_record_rows,
+                             True)
+            _raise_bad_uniform_bin(indices, b, rows_per_record, n_records, last_record_rows)
+        _raise_status(status, itemsize, False)
+    return 0
+
+
+cdef int _raise_bad_uniform_bin(cnp.ndarray indices, cnp.ndarray bins, int64_t R,
+                                int64_t N, int64_t L) except -1:
+    cdef const int64_t* idx = _i64(indices)
+    cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
+    cdef int64_t i, lo, rows, n = cnp.PyArray_DIM(indices, 0)
+    for i in range(n):
+        if b[i] < 0 or b[i] >= N:
+            raise IndexError(f"bin {b[i]} at position {i} is out of bounds for {N} records")
+        lo = b[i] * R
+        rows = L if b[i] == N - 1 else R
+        if not (lo <= idx[i] < lo + rows):
+            raise ValueError(
+                f"bin {b[i]} at position {i} does not hold row {idx[i]}: record {b[i]} "
+                f"holds rows [{lo}, {lo + rows}).")
+    return 0
+
+
+def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices not None,
+                               cnp.ndarray output not None, long long rows_per_record,
+                               long long record_stride_bytes, long long first_body_offset,
+                               long long n_records, long long last_record_rows,
+                               long long col_prefix_bytes, int thread_cap=0,
+                               Py_ssize_t prefetch_distance=-1):
+    """The unsorted gather for files whose records share one row count.
+
+    Every record holds rows_per_record rows except the last, which holds
+    last_record_rows; record bodies lie record_stride_bytes apart from
+    first_body_offset on, and the column starts col_prefix_bytes times the
+    record's row count into a body.  A row's record is found by one
+    division instead of a search.  The caller recognises the layout and
+    vouches for native byte order; the function tests the scalar sanity
+    conditions, that every element of the layout lies inside source
+    (ValueError otherwise, nothing written), and each index against the
+    store's row count (IndexError, found inside the gather, so the output may
+    then be partly written).
+    """
+    _gather_uniform_like("plain", source, indices, output, None, rows_per_record,
+                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                         col_prefix_bytes, thread_cap, prefetch_distance)
+
+
+def gather_multirecord_uniform_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
+                                    cnp.ndarray output not None, cnp.ndarray bins not None,
+                                    long long rows_per_record, long long record_stride_bytes,
+                                    long long first_body_offset, long long n_records,
+                                    long long last_record_rows, long long col_prefix_bytes,
+                                    int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+    """The first column of a multi-column read over a uniform file.
+
+    Besides the gather of gather_multirecord_uniform it stores every index's
+    record number in bins (a writeable 1-D int32 array of the length of
+    indices) for the further columns; n_records must fit 32 bits.  After an
+    IndexError the output and bins may be partly written.
+    """
+    _gather_uniform_like("bins", source, indices, output, bins, rows_per_record,
+                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                         col_prefix_bytes, thread_cap, prefetch_distance)
+
+
+def gather_multirecord_uniform_withbins(cnp.ndarray source not None,
+                                        cnp.ndarray indices not None,
+                                        cnp.ndarray output not None, cnp.ndarray bins not None,
+                                        long long rows_per_record, long long record_stride_bytes,
+                                        long long first_body_offset, long long n_records,
+                                        long long last_record_rows, long long col_prefix_bytes,
+                                        int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+    """A further column of a multi-column read over a uniform file, taking
+    the record numbers from bins.
+
+    bins must have been filled by gather_multirecord_uniform_bins for the
+    same indices and layout.  A bin outside [0, n_records) raises IndexError,
+    a bin whose record does not hold its row raises ValueError; both are
+    found inside the gather, so the output may then be partly written.
+    Otherwise as gather_multirecord_uniform_bins.
+    """
+    _gather_uniform_like("withbins", source, indices, output, bins, rows_per_record,
+                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                         col_prefix_bytes, thread_cap, prefetch_distance)
+
+
+def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray indices not None,
+                                      cnp.ndarray output not None, cnp.ndarray bins not None,
+                                      cnp.ndarray record_base not None, int thread_cap=0,
+                                      Py_ssize_t prefetch_distance=-1):
+    """Gather from record bins and caller-computed per-record byte bases.
+
+    record_base holds, for this column, one entry per record:
+    base(r) = record_starts_bytes[r] + col_prefix_bytes * n_rows_per_record[r]
+    - record_starts_rows[r] * itemsize, so that an element lies at
+    record_base[bins[i]] + indices[i] * itemsize from the start of source.
+    bins comes from gather_multirecord_bins or gather_multirecord_uniform_bins
+    on the same indices.  Record membership is the caller's contract; a bin
+    without a record_base entry, or an element not wholly inside source,
+    raises IndexError, found inside the gather (the output may then be
+    partly written).
+    """
+    _require_1d((indices, output, bins, record_base),
+                "indices, output, bins, and record_base must be 1D.")
+    _require_int64(indices, "indices")
+    _require_int32(bins, "bins")
+    _require_int64(record_base, "record_base")
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    if cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(bins, 0) != n:
+        raise ValueError("output and bins lengths must match indices length.")
+    cdef int64_t n_bases = cnp.PyArray_DIM(record_base, 0)
+    if n_bases == 0:
+        raise ValueError("record_base must be non-empty.")
+    if n == 0:
+        return None
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("bins", bins), ("record_base", record_base)))
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
+    cdef int64_t max_offset = nbytes - itemsize
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status = tw.kOutOfRange
+    if max_offset >= 0:
+        with nogil:
+            status = tw.gather_multirecord_withbins_rbase(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
+                <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases,
+                itemsize, thread_cap, pd, max_offset)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_rbase(indices, bins, record_base, nbytes, itemsize)
+        _raise_status(status, itemsize, False)
+
+
+cdef int _raise_bad_rbase(cnp.ndarray indices, cnp.ndarray bins, cnp.ndarray record_base,
+                          int64_t nbytes, int itemsize) except -1:
+    cdef const int64_t* idx = _i64(indices)
+    cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
+    cdef const int64_t* base = _i64(record_base)
+    cdef int64_t i, n = cnp.PyArray_DIM(indices, 0), n_bases = cnp.PyArray_DIM(record_base, 0)
+    cdef int64_t offset
+    for i in range(n):
+        if b[i] < 0 or b[i] >= n_bases:
+            raise IndexError(
+                f"bin {b[i]} at position {i} is out of bounds for record_base of "
+                f"{n_bases} entries")
+        offset = <int64_t>(<uint64_t>base[b[i]] + <uint64_t>idx[i] * <uint64_t>itemsize)
+        if offset < 0 or offset > nbytes - itemsize:
+            raise IndexError(
+                f"record_base[{b[i]}] + {idx[i]} * {itemsize} at position {i} reads outside "
+                f"the source of {nbytes} bytes")
+    return 0
+
+
+def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not None,
+                            cnp.ndarray output not None, cnp.ndarray record_starts_rows not None,
+                            cnp.ndarray record_starts_bytes not None,
+                            cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+                            int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+    """Gather over multi-record files driven by a boolean mask, with no index
+    array built.
+
+    mask is a NumPy bool array with one entry per row of the store: its
+    length equals the last entry of record_starts_rows.  The selected rows
+    are gathered in row order.  output must have exactly as many elements as
+    the mask has true entries (np.count_nonzero(mask)), because the kernel
+    counts again to fix each thread's output offset and raises, writing
+    nothing, if the caller's size disagrees.  Any non-zero mask byte counts
+    as true.  The column's dtype must be in native byte order.  The other
+    parameters and errors are those of gather_multirecord_sorted;
+    prefetch_distance has no effect on this kernel.
+    """
+    _require_1d((mask, output), "mask and output must be 1D.")
+    if mask.dtype != np.bool_:
+        raise TypeError(f"mask must be bool; got {str(mask.dtype)}.")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    _require_c_contiguous((("source", source), ("mask", mask), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    # The kernel reads the record arrays as flat runs of n_records (+ 1)
+    # entries; only 1-D arrays are known to hold them.
+    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "record index arrays must be 1D.")
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef int64_t n_rows = _i64(record_starts_rows)[n_records]
+    cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
+    if mask_len != n_rows:
+        raise ValueError(
+            f"mask length {mask_len} does not match the store's row count {n_rows}.")
+    cdef int64_t n_out = cnp.PyArray_DIM(output, 0)
+    if n_rows == 0:
+        return None
+    if n_out == 0:
+        if np.any(mask):
+            raise ValueError("output length does not match the mask's selected count.")
+        return None
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    _require_kernel_size(itemsize, False)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    _require_layout(source, record_starts_rows, record_starts_bytes, n_rows_per_record,
+                    col_prefix_bytes, itemsize)
+    cdef int status
+    with nogil:
+        status = tw.tarnwick_gather_multirecord_mask(
+            cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
+            cnp.PyArray_DATA(output), n_rows, n_out, _i64(record_starts_rows),
+            _i64(record_starts_bytes), _i64(n_rows_per_record), n_records, col_prefix_bytes,
+            itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        _raise_status(status, itemsize, False)
+
+
+def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not None,
+                           long long start, long long stop,
+                           cnp.ndarray record_starts_rows not None,
+                           cnp.ndarray record_starts_bytes not None,
+                           cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+                           long long itemsize):
+    """Copy global rows [start, stop) of one column of a multi-record file
+    into output, packed.
+
+    One memory copy per overlapping record; record membership is found by a
+    binary search inside the kernel.  source is the whole-file uint8 memory
+    map, used only as the raw byte base.  output is 1-D, of length
+    stop - start, with the column's dtype in native byte order (the copy is
+    raw and does not swap bytes); it receives the rows of the range that
+    exist, and must have room for them (ValueError otherwise, nothing
+    written).  An empty range does nothing.  The three record arrays are 1-D
+    int64 of lengths n_records + 1, n_records, n_records; col_prefix_bytes is
+    the summed element size of the preceding columns and itemsize (at least
+    1) the column's element size.
+    """
+    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
+                "Index arrays and output must be 1D.")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if start >= stop:
+        return None
+    _require_c_contiguous((("source", source), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    if itemsize < 1:
+        raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    cdef int64_t first = max(start, 0)
+    cdef int64_t count = max(min(stop, total) - first, 0)
+    cdef int64_t room = cnp.PyArray_NBYTES(output)
+    if count > room // itemsize:
+        raise ValueError(
+            f"output of {room} bytes is too short for rows [{first}, {first + count}) "
+            f"of {itemsize} bytes each.")
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    with nogil:
+        tw.tarnwick_copy_multirecord_range(
+            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, stop,
+            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+            n_records, col_prefix_bytes, itemsize)
+
+
+def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None,
+                       cnp.ndarray output not None, cnp.ndarray record_starts_rows not None,
+                       cnp.ndarray record_starts_bytes not None,
+                       cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+                       int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+    """Compute output[i] = the column's value at global row indices[i] of a
+    multi-record file; each index is binned to its record inside the kernel.
+
+    Its record parameters define the record layout contract shared by every
+    irregular multi-record kernel of the module: record_starts_rows holds
+    n_records + 1 cumulative row starts (0 first, the store's row count
+    last), record_starts_bytes the byte offset of each record body in source,
+    n_rows_per_record each record's row count; col_prefix_bytes is the
+    summed element size of the columns before this one in a record body.
+    The layout must agree with itself and keep the column inside source
+    (ValueError otherwise, nothing written).  indices is 1-D int64, each in
+    [0, total rows), not necessarily sorted; output is 1-D, of len(indices)
+    elements, the column's dtype in native byte order.  An index outside the
+    store raises IndexError, found inside the gather, so the output may then
+    be partly written.
+    """
+    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "indices, output, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    _require_output_len(output, n, "indices")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return None
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    _require_kernel_size(itemsize, True)
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    _require_rows_exist(indices, total)
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status
+    with nogil:
+        status = tw.gather_multirecord(
+            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), NULL, n,
+            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_index(indices, total, True)
+        _raise_status(status, itemsize, True)
+
+
+# ---------------------------------------------------------------------------
 # Build information and thread-count resolution.
 # ---------------------------------------------------------------------------
 
@@ -462,6 +1091,11 @@ def resolve_thread_count(n_indices: int, thread_cap: int = 0) -> int:
 # The functions report the extension's own name whatever package imports it.
 for _function in (max_threads, bind_threads_to_cpus, thread_count_for,
                   default_prefetch_distance, _require_c_contiguous, gather, gather_into,
-                  gather_bytes, build_flags, resolve_thread_count):
+                  gather_bytes, gather_multirecord_bins, gather_multirecord_withbins,
+                  gather_multirecord_sorted, gather_multirecord_strided,
+                  gather_multirecord_uniform, gather_multirecord_uniform_bins,
+                  gather_multirecord_uniform_withbins, gather_multirecord_withbins_rbase,
+                  gather_multirecord_mask, copy_multirecord_range, gather_multirecord,
+                  build_flags, resolve_thread_count):
     _function.__module__ = "_gather"
 del _function
