@@ -1,0 +1,207 @@
+"""The module as a whole: attributes, function objects, argument handling."""
+import importlib
+import inspect
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+from tarnwick import _gather
+
+CREATION_ORDER = [
+    "max_threads", "bind_threads_to_cpus", "thread_count_for", "default_prefetch_distance",
+    "_require_c_contiguous", "gather", "gather_into", "gather_bytes",
+    "gather_multirecord_bins", "gather_multirecord_withbins", "gather_multirecord_sorted",
+    "gather_multirecord_strided", "gather_multirecord_uniform",
+    "gather_multirecord_uniform_bins", "gather_multirecord_uniform_withbins",
+    "gather_multirecord_withbins_rbase", "gather_multirecord_mask", "copy_multirecord_range",
+    "gather_multirecord", "build_flags", "resolve_thread_count",
+]
+
+KERNEL = ("thread_cap=0", "prefetch_distance=-1")
+LAYOUT = ("record_starts_rows", "record_starts_bytes", "n_rows_per_record")
+SIGNATURES = {
+    "_require_c_contiguous": ("pairs",),
+    "gather": ("source", "indices", "output") + KERNEL,
+    "gather_into": ("source", "indices", "output") + KERNEL,
+    "gather_bytes": ("source", "byte_offsets", "output") + KERNEL,
+    "copy_multirecord_range": ("source", "output", "start", "stop") + LAYOUT
+    + ("col_prefix_bytes", "itemsize"),
+    "gather_multirecord": ("source", "indices", "output") + LAYOUT + ("col_prefix_bytes",) + KERNEL,
+    "gather_multirecord_bins": ("source", "indices", "output", "bins") + LAYOUT
+    + ("col_prefix_bytes",) + KERNEL,
+    "gather_multirecord_withbins": ("source", "indices", "output", "bins") + LAYOUT
+    + ("col_prefix_bytes",) + KERNEL,
+    "gather_multirecord_withbins_rbase": ("source", "indices", "output", "bins", "record_base")
+    + KERNEL,
+    "gather_multirecord_sorted": ("source", "indices", "output") + LAYOUT
+    + ("col_prefix_bytes",) + KERNEL,
+    "gather_multirecord_strided": ("source", "output", "start", "stop", "step") + LAYOUT
+    + ("col_prefix_bytes",) + KERNEL,
+    "gather_multirecord_uniform": ("source", "indices", "output", "rows_per_record",
+                                   "record_stride_bytes", "first_body_offset", "n_records",
+                                   "last_record_rows", "col_prefix_bytes") + KERNEL,
+    "gather_multirecord_uniform_bins": ("source", "indices", "output", "bins", "rows_per_record",
+                                        "record_stride_bytes", "first_body_offset", "n_records",
+                                        "last_record_rows", "col_prefix_bytes") + KERNEL,
+    "gather_multirecord_uniform_withbins": ("source", "indices", "output", "bins",
+                                            "rows_per_record", "record_stride_bytes",
+                                            "first_body_offset", "n_records",
+                                            "last_record_rows", "col_prefix_bytes") + KERNEL,
+    "gather_multirecord_mask": ("source", "mask", "output") + LAYOUT + ("col_prefix_bytes",)
+    + KERNEL,
+    "max_threads": (),
+    "build_flags": (),
+    "default_prefetch_distance": (),
+    "resolve_thread_count": ("n_indices", "thread_cap=0"),
+    "thread_count_for": ("n_indices", "cap"),
+    "bind_threads_to_cpus": ("cpus",),
+}
+
+ANNOTATIONS = {
+    "max_threads": {"return": "int"},
+    "bind_threads_to_cpus": {"return": "int"},
+    "thread_count_for": {"return": "int"},
+    "default_prefetch_distance": {"return": "int"},
+    "build_flags": {"return": "set"},
+    "resolve_thread_count": {"n_indices": "int", "thread_cap": "int", "return": "int"},
+}
+
+
+def test_module_holds_exactly_its_functions_np_and_test_dict():
+    public = [k for k in vars(_gather) if not (k.startswith("__") and k.endswith("__"))]
+    assert sorted(public) == sorted(["np"] + CREATION_ORDER)
+    assert _gather.np is np
+    assert _gather.__test__ == {}
+    assert "include/tarnwick/gather" in _gather.__doc__ and "prefetch_distance" in _gather.__doc__
+
+
+def test_functions_are_created_in_table_order():
+    names = [k for k in vars(_gather) if k in SIGNATURES]
+    assert names == CREATION_ORDER
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_function_objects_look_like_python_functions(name):
+    f = getattr(_gather, name)
+    assert f.__name__ == name and f.__qualname__ == name
+    assert f.__module__ == "_gather"
+    assert f.__doc__ and len(f.__doc__) > 40
+    params = tuple(p.name if p.default is p.empty else f"{p.name}={p.default}"
+                   for p in inspect.signature(f).parameters.values())
+    assert params == SIGNATURES[name]
+    assert f.__annotations__ == ANNOTATIONS.get(name, {})
+    if SIGNATURES[name][-2:] == KERNEL:
+        assert f.__defaults__ == (0, -1)
+    elif name == "resolve_thread_count":
+        assert f.__defaults__ == (0,)
+    else:
+        assert not f.__defaults__
+
+
+def _arrays():
+    return np.arange(4, dtype=np.int32), np.arange(2, dtype=np.int64), np.empty(2, np.int32)
+
+
+@pytest.mark.parametrize("call", [
+    lambda a, b, c: _gather.gather(a, b),
+    lambda a, b, c: _gather.gather(a, b, c, 0, -1, 5),
+    lambda a, b, c: _gather.gather(a, b, c, threads=2),
+    lambda a, b, c: _gather.gather(a, b, c, indices=b),
+    lambda a, b, c: _gather.gather(a, b, c, **{"x": 1}),
+    lambda a, b, c: _gather.copy_multirecord_range(a, c, 0, 1, b, b, b, 0),
+    lambda a, b, c: _gather.max_threads(1),
+    lambda a, b, c: _gather.build_flags(x=1),
+    lambda a, b, c: _gather.gather([1, 2], b, c),
+    lambda a, b, c: _gather.gather_multirecord_mask(a, None, c, b, b, b, 0),
+    lambda a, b, c: _gather.gather(a, b, c, prefetch_distance=2.0),
+    lambda a, b, c: _gather.gather(a, b, c, thread_cap="2"),
+], ids=["too-few", "too-many", "unknown-kw", "twice", "unknown-kw-dict", "range-8-args",
+        "noargs-positional", "noargs-keyword", "list-source", "none-mask", "float-index",
+        "str-int"])
+def test_argument_errors_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call(*_arrays())
+
+
+def test_array_type_error_names_parameter_and_types():
+    a, b, c = _arrays()
+    with pytest.raises(TypeError, match=r"source.*numpy\.ndarray.*list"):
+        _gather.gather([1, 2], b, c)
+
+
+def test_integer_kinds():
+    a, b, c = _arrays()
+    _gather.gather(a, b, c, thread_cap=2.9)  # int kind truncates a float
+    with pytest.raises(OverflowError):
+        _gather.gather(a, b, c, thread_cap=2**40)
+    with pytest.raises(OverflowError):
+        _gather.copy_multirecord_range(a, c, 2**70, 0, b, b, b, 0, 4)
+
+
+def test_conversion_errors_come_before_array_checks():
+    with pytest.raises(TypeError, match="integer"):
+        _gather.gather(None, None, None, prefetch_distance=2.5)
+
+
+def test_traceback_names_the_function_and_the_check():
+    a, b, c = _arrays()
+    try:
+        _gather.gather(a, b.astype(np.int32), c)
+    except TypeError as e:
+        names = [frame.name for frame in traceback.extract_tb(e.__traceback__)]
+    assert "_gather.gather" in names
+    assert "_gather._require_int64" in names
+
+
+def test_reimport_returns_the_same_module():
+    module = sys.modules.pop("tarnwick._gather")
+    try:
+        again = importlib.import_module("tarnwick._gather")
+        assert again is module and again.gather is module.gather
+    finally:
+        sys.modules["tarnwick._gather"] = module
+
+
+def test_gather_into_and_thread_count_for_look_up_the_module_namespace(monkeypatch):
+    seen = []
+    monkeypatch.setattr(_gather, "gather", lambda *args: seen.append(args) or 42)
+    a, b, c = _arrays()
+    assert _gather.gather_into(a, b, c, 2.9) is None
+    assert seen[0][3:] == (2, -1) and type(seen[0][3]) is int
+    monkeypatch.setattr(_gather, "resolve_thread_count", lambda n, c: 7.9)
+    assert _gather.thread_count_for(5, 1) == 7
+    monkeypatch.setattr(_gather, "resolve_thread_count", lambda n, c: "x")
+    with pytest.raises(TypeError):
+        _gather.thread_count_for(5, 1)
+
+
+# -- _require_c_contiguous ---------------------------------------------------
+
+@pytest.mark.parametrize("pairs", [
+    [], (), [("a", np.arange(3))], iter([("a", np.arange(6)[::2][:1])]),
+    [("a", np.arange(6)[::2][:0])],
+])
+def test_contiguous_pairs_pass(pairs):
+    assert _gather._require_c_contiguous(pairs) is None
+
+
+@pytest.mark.parametrize("view", [np.arange(6)[::2], np.arange(6)[::-1],
+                                  np.arange(12).reshape(3, 4).T])
+def test_non_contiguous_is_named(view):
+    with pytest.raises(ValueError) as e:
+        _gather._require_c_contiguous([("a", np.arange(2)), ("indices", view),
+                                       ("later", object())])
+    assert str(e.value) == "indices must be C-contiguous; pass np.ascontiguousarray(indices)."
+
+
+@pytest.mark.parametrize("item", [("a", np.arange(2), 3), ("a",), ()])
+def test_pairs_must_be_pairs(item):
+    with pytest.raises(ValueError):
+        _gather._require_c_contiguous([item])
+
+
+def test_objects_without_flags_raise_attribute_error():
+    with pytest.raises(AttributeError):
+        _gather._require_c_contiguous([("a", [1, 2])])

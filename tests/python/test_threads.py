@@ -1,0 +1,77 @@
+"""Thread control and build information."""
+import os
+
+import numpy as np
+import pytest
+
+from tarnwick import _gather
+
+
+def test_constants_and_flags():
+    assert _gather.default_prefetch_distance() == 8
+    assert _gather.build_flags() == set()
+    assert _gather.max_threads() >= 1
+
+
+# (n, cap, threads the size wants); the runtime's maximum and the cap clamp it.
+@pytest.mark.parametrize("n,cap,want", [
+    (5, 0, 1), (262143, 0, 1), (-5, 0, 1), (262144, 0, 2), (2097152, 0, 2), (2097153, 0, 3),
+    (10**8, 3, 96), (10**8, 1, 96), (10**8, 0, 96), (10**8, -1, 96), (2**63 - 1, 0, 2**43),
+    (10**8, 10**6, 96),
+])
+def test_resolve_thread_count_table(n, cap, want):
+    limit = _gather.max_threads()
+    if 0 < cap <= limit:
+        limit = cap
+    assert _gather.resolve_thread_count(n, cap) == (1 if want == 1 else min(want, limit))
+    assert _gather.resolve_thread_count(n, thread_cap=cap) == _gather.thread_count_for(n, cap)
+
+
+@pytest.mark.parametrize("value", [5, True, np.int64(5), 5.5, 2.9])
+def test_resolve_thread_count_accepts_numbers(value):
+    assert _gather.resolve_thread_count(value) == 1
+
+
+def test_resolve_thread_count_refuses_strings_and_overflow():
+    with pytest.raises(TypeError, match="n_indices"):
+        _gather.resolve_thread_count("5")
+    with pytest.raises(TypeError, match="thread_cap"):
+        _gather.resolve_thread_count(5, "1")
+    with pytest.raises(OverflowError):
+        _gather.resolve_thread_count(2**64)
+
+
+def test_thread_count_for_kinds():
+    with pytest.raises(TypeError):
+        _gather.thread_count_for(2.5, 1)
+    assert _gather.thread_count_for(10**8, 1.7) == 1
+
+
+@pytest.fixture
+def restore_affinity():
+    allowed = os.sched_getaffinity(0)
+    yield allowed
+    os.sched_setaffinity(0, allowed)
+    # Workers keep what the test gave them; give them every CPU back.
+    _gather.bind_threads_to_cpus(np.full(max(_gather.max_threads(), 4), -1))
+
+
+def test_bind_threads_to_cpus(restore_affinity):
+    allowed = sorted(restore_affinity)
+    assert _gather.bind_threads_to_cpus(np.array([], dtype=np.int64)) == 0
+    assert _gather.bind_threads_to_cpus(np.array([-1, -1])) == 0
+    assert _gather.bind_threads_to_cpus(np.array([allowed[0]], dtype=np.uint8)) == 1
+    assert os.sched_getaffinity(0) == {allowed[0]}  # worker 0 is the caller
+    assert _gather.bind_threads_to_cpus(np.array([allowed[-1]] * 3, dtype=float)) == 3
+    assert _gather.bind_threads_to_cpus(np.array([allowed[0], 1024])) == 1
+    not_allowed = [c for c in range(1024) if c not in restore_affinity][0]
+    assert _gather.bind_threads_to_cpus(np.array([not_allowed, allowed[0]])) == 1
+
+
+def test_bind_threads_to_cpus_errors():
+    with pytest.raises(ValueError, match="cpus must be a 1D array."):
+        _gather.bind_threads_to_cpus(np.array([[0]]))
+    with pytest.raises(ValueError, match="cpus must be a 1D array."):
+        _gather.bind_threads_to_cpus(np.array(0))
+    with pytest.raises(ValueError, match="at most 1024"):
+        _gather.bind_threads_to_cpus(np.full(1025, -1))
