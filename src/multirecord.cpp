@@ -4,6 +4,7 @@
 
 namespace {
 
+using tarnwick::RecordIndex;
 using tarnwick::RecordLayout;
 using tarnwick::detail::dispatch_width;
 using tarnwick::detail::Range;
@@ -16,12 +17,13 @@ int gather_multirecord(const void* source, const int64_t* indices, void* output,
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   return dispatch_width(itemsize, [&](auto w) {
+    const tarnwick::RecordIndex index(L, n);
     return run_static(n, thread_cap, [&](Range s) {
       if (bins)
         return tarnwick::gather_multirecord_share<w.value, Checked, true>(src, indices, out, bins, n,
-                                                                          L, s, pd);
-      return tarnwick::gather_multirecord_share<w.value, Checked, false>(src, indices, out, nullptr,
-                                                                         n, L, s, pd);
+                                                                          L, index, s, pd);
+      return tarnwick::gather_multirecord_share<w.value, Checked, false>(
+          src, indices, out, nullptr, n, L, index, s, pd);
     });
   });
 }

@@ -358,3 +358,20 @@ def test_store_without_rows(rng):
     with pytest.raises(IndexError):
         _gather.gather_multirecord(store.source, np.zeros(1, np.int64), np.zeros(1, np.int64),
                                    *store.layout(0))
+
+
+@pytest.mark.parametrize("rows", [
+    [0] * 5 + [300_000] + [1] * 500 + [0] * 7 + [2] * 100,  # one huge record among tiny ones
+    [70] * 2000 + [0, 0, 0] + [70] * 2000,                   # many records per search bucket
+    [1] * 20 + [0] * 20 + [200_000] + [0] * 3,               # the huge record last
+])
+def test_large_calls_on_skewed_layouts(rng, rows):
+    store = make_store(rng, rows, ["u1", "i4"], max_header=3)
+    starts = store.starts_rows
+    idx = np.concatenate([rng.integers(0, store.total, 70_000), starts[starts < store.total],
+                          np.maximum(starts[1:] - 1, 0)])
+    out = np.empty(len(idx), np.int32)
+    bins = np.empty(len(idx), np.int32)
+    _gather.gather_multirecord_bins(store.source, idx, out, bins, *store.layout(1))
+    assert np.array_equal(out, store.columns[1].values[idx])
+    assert np.array_equal(bins, store.record_of(idx))
