@@ -72,20 +72,25 @@ void copy_multirecord_range(const void* source, void* output, int64_t start, int
   int64_t r = std::max<int64_t>(upper - record_starts_rows - 1, 0);
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
+  // An upper bound of the bytes to copy decides whether to stream.
+  const int64_t span = std::min(stop, record_starts_rows[n_records]) - start;
+  const bool stream = span > 0 && span > detail::kStreamBytes / std::max<int64_t>(itemsize, 1);
   int64_t written = 0;
   for (; r < n_records; ++r) {
     const int64_t first = record_starts_rows[r];
-    if (first >= stop) return;
+    if (first >= stop) break;
     const int64_t rows = n_rows_per_record[r];
     const int64_t skip = start > first ? start - first : 0;
     const int64_t count = std::min(first + rows, stop) - first - skip;
     if (count > 0) {
-      std::memcpy(out + written * itemsize,
-                  detail::at(src, record_starts_bytes[r] + rows * col_prefix_bytes + skip * itemsize),
-                  static_cast<size_t>(count * itemsize));
+      detail::copy_block(
+          out + written * itemsize,
+          detail::at(src, record_starts_bytes[r] + rows * col_prefix_bytes + skip * itemsize),
+          static_cast<size_t>(count * itemsize), stream);
       written += count;
     }
   }
+  if (stream) _mm_sfence();
 }
 
 }  // namespace tarnwick

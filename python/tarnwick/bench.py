@@ -1,0 +1,476 @@
+"""Benchmark every gather of tarnwick._gather against what a user would
+otherwise write, on generated stores memory-mapped from disk.
+
+    python -m tarnwick.bench [--size N] [--store-mib M] [--threads T]
+                             [--repeat R] [--only SUBSTRING] [--out DIR]
+
+Two store files are written to a temporary folder: a multi-record store
+(records of varying row counts, some empty, headers between them, columns of
+1, 2, 4 and 8 bytes) and a store of the uniform layout.  Both are mapped
+read-only as uint8 arrays, the way the store's reader hands them over, and
+every page is touched once before timing so that cold page faults do not
+pollute the numbers.  Each case runs ours and its peers interleaved, checks
+that they produce identical bytes, and reports medians.  Results go to
+DIR/results.json and, with matplotlib installed, DIR/speedups.png.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import platform
+import statistics
+import tempfile
+import time
+
+import numpy as np
+
+from tarnwick import _gather
+
+MiB = 1 << 20
+
+
+# ---------------------------------------------------------------------------
+# Stores
+# ---------------------------------------------------------------------------
+
+COLUMN_DTYPES = [np.dtype("<i8"), np.dtype("<f4"), np.dtype("<i2"), np.dtype("u1")]
+ROW_BYTES = sum(d.itemsize for d in COLUMN_DTYPES)
+HEADER = 64  # bytes before every record body; keeps the 8-byte column aligned
+
+
+class Store:
+    """A multi-record store on disk and its layout, with each column's rows
+    also kept as one contiguous array for the peers."""
+
+    def __init__(self, folder, target_bytes, n_records, rng, uniform=False):
+        # Row counts are multiples of 8 so that every record body, and the
+        # 8-byte column at its start, stays 8-byte aligned for the NumPy peers.
+        rows_each = max(8, target_bytes // (ROW_BYTES * n_records) // 8 * 8)
+        if uniform:
+            rows = np.full(n_records, rows_each, np.int64)
+            rows[-1] = max(8, rows_each // 3 // 8 * 8)  # a partial last record
+        else:
+            rows = rng.integers(rows_each // 2, rows_each * 3 // 2 + 1, n_records).astype(np.int64)
+            rows[rng.random(n_records) < 0.05] = 0  # some zero-row records
+            rows -= rows % 8
+        self.rows = rows
+        self.starts_rows = np.concatenate([[0], np.cumsum(rows)]).astype(np.int64)
+        self.total = int(self.starts_rows[-1])
+        body = rows * ROW_BYTES
+        self.starts_bytes = (np.cumsum(HEADER + body) - body).astype(np.int64)
+        size = int(self.starts_bytes[-1] + body[-1] + HEADER)
+        self.prefix = np.concatenate([[0], np.cumsum([d.itemsize for d in COLUMN_DTYPES])[:-1]])
+        self.columns = [self._values(dt, rng) for dt in COLUMN_DTYPES]
+        self.path = os.path.join(folder, "uniform.bin" if uniform else "store.bin")
+        with open(self.path, "wb") as f:
+            f.truncate(size)
+        mm = np.memmap(self.path, dtype=np.uint8, mode="r+")
+        for r in range(n_records):
+            pos, lo, hi = int(self.starts_bytes[r]), self.starts_rows[r], self.starts_rows[r + 1]
+            for values in self.columns:
+                chunk = values[lo:hi].view(np.uint8)
+                mm[pos:pos + len(chunk)] = chunk
+                pos += len(chunk)
+        mm.flush()
+        del mm
+        self.source = np.memmap(self.path, dtype=np.uint8, mode="r")
+        self.source[::4096].sum()  # pre-fault every page once
+        if uniform:
+            self.uniform = (int(rows_each), int(HEADER + rows_each * ROW_BYTES), HEADER,
+                            n_records, int(rows[-1]))
+
+    def _values(self, dtype, rng):
+        # Cheap to generate and distinct enough that a wrong row shows.
+        v = np.arange(self.total, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+        return v.view(np.uint8).reshape(-1, 8)[:, :dtype.itemsize].copy().view(dtype).ravel()
+
+    def layout(self, col):
+        return (self.starts_rows, self.starts_bytes, self.rows, int(self.prefix[col]))
+
+    def byte_offsets(self, idx, col):
+        rec = np.searchsorted(self.starts_rows, idx, "right") - 1
+        w = COLUMN_DTYPES[col].itemsize
+        return (self.starts_bytes[rec] + self.rows[rec] * self.prefix[col]
+                + (idx - self.starts_rows[rec]) * w).astype(np.int64), rec
+
+    def record_base(self, col):
+        w = COLUMN_DTYPES[col].itemsize
+        return (self.starts_bytes + self.rows * self.prefix[col]
+                - self.starts_rows[:-1] * w).astype(np.int64)
+
+    def runs(self, col):
+        """The column's per-record runs as views into the mapped file."""
+        dt = COLUMN_DTYPES[col]
+        out = []
+        for r in range(len(self.rows)):
+            if self.rows[r]:
+                a = int(self.starts_bytes[r] + self.rows[r] * self.prefix[col])
+                out.append(self.source[a:a + int(self.rows[r]) * dt.itemsize].view(dt))
+        return out
+
+
+# ---------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------
+
+def measure(fns, repeat):
+    """Median seconds of each callable, repetitions interleaved."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.rows = []
+        self.cap = args.threads
+
+    def wanted(self, name):
+        return not self.args.only or any(s in name for s in self.args.only.split(","))
+
+    def case(self, name, n, bytes_moved, ours, peers, check):
+        """Time ours against each (peer name, callable); check() compares the
+        outputs they leave."""
+        if not self.wanted(name):
+            return
+        fns = [ours] + [p for _, p in peers]
+        med = measure(fns, self.args.repeat)
+        check()  # the outputs the last repetition left
+        for (peer, _), t_peer in zip(peers, med[1:]):
+            row = dict(case=name, n=int(n), ours_s=med[0], peer=peer, peer_s=t_peer,
+                       ns_per_element=med[0] / max(n, 1) * 1e9,
+                       gb_per_s=bytes_moved / med[0] / 1e9, speedup=t_peer / med[0])
+            self.rows.append(row)
+            print(f"{name:<38} {n:>11,} {med[0]*1e3:>9.2f} {peer:<34} {t_peer*1e3:>9.2f} "
+                  f"{row['ns_per_element']:>8.2f} {row['gb_per_s']:>7.2f} {row['speedup']:>7.2f}x",
+                  flush=True)
+
+
+def same(*arrays):
+    first = np.ascontiguousarray(arrays[0]).view(np.uint8)
+    for a in arrays[1:]:
+        if not np.array_equal(first, np.ascontiguousarray(a).view(np.uint8)):
+            raise AssertionError("outputs differ")
+
+
+def threaded_take(col, idx, out, workers):
+    """NumPy's take split over a thread pool: NumPy releases the lock."""
+    parts = np.array_split(np.arange(len(idx)), workers)
+    bounds = [(int(p[0]), int(p[-1]) + 1) for p in parts if len(p)]
+
+    def run():
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            list(pool.map(lambda b: np.take(col, idx[b[0]:b[1]], out=out[b[0]:b[1]],
+                                            mode="clip"), bounds))
+    return run
+
+
+def optional(module):
+    try:
+        return __import__(module)
+    except ImportError:
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------
+
+def single_record_cases(b, store, rng, n):
+    cap = b.cap
+    workers = cap or _gather.max_threads()
+    big = np.memmap(store.path, dtype=np.int64, mode="r",
+                    shape=(os.path.getsize(store.path) // 8,))
+    small = np.ascontiguousarray(big[: 64 * MiB // 8])
+    for label, col in [("2GiB" if big.nbytes > 1.5 * 2**30 else f"{big.nbytes // MiB}MiB", big),
+                       ("64MiB", small)]:
+        idx = rng.integers(0, len(col), n)
+        ours, peer1, peer3 = (np.empty(n, np.int64) for _ in range(3))
+        b.case(f"gather {label}", n, n * 8,
+               lambda: _gather.gather(col, idx, ours, cap),
+               [("np.take(mode=clip)", lambda: np.take(col, idx, out=peer1, mode="clip")),
+                ("col[idx]", lambda: col[idx]),
+                (f"np.take on {workers} threads", threaded_take(col, idx, peer3, workers))],
+               lambda: same(ours, peer1, col[idx], peer3))
+    idx = rng.integers(0, len(big), n)
+    offsets = idx * 8
+    ours, peer = np.empty(n, np.int64), np.empty(n, np.int64)
+    b.case("gather_bytes", n, n * 8,
+           lambda: _gather.gather_bytes(store.source, offsets, ours, cap),
+           [("np.take(mode=clip)", lambda: np.take(big, idx, out=peer, mode="clip"))],
+           lambda: same(ours, peer))
+    for k in (1, 100, 10_000, 262_144):
+        idx = rng.integers(0, len(small), k)
+        ours, peer = np.empty(k, np.int64), np.empty(k, np.int64)
+        reps = max(1, 2_000 // k)
+
+        def loop(fn, reps=reps):
+            return lambda: [fn() for _ in range(reps)]
+        b.case(f"gather small call n={k}", k * reps, k * reps * 8,
+               loop(lambda idx=idx, ours=ours: _gather.gather(small, idx, ours, cap)),
+               [("np.take(mode=clip)", loop(lambda idx=idx, peer=peer: np.take(
+                   small, idx, out=peer, mode="clip")))],
+               lambda ours=ours, peer=peer, idx=idx: same(ours, peer, small[idx]))
+
+
+def numpy_composition(store, col, idx):
+    """The NumPy a user would write: record by searchsorted, byte address, a
+    take over the (aligned) 8-byte words of the file."""
+    words = store.source.view(np.int64)
+
+    def run():
+        rec = np.searchsorted(store.starts_rows, idx, "right") - 1
+        addr = (store.starts_bytes[rec] + store.rows[rec] * store.prefix[col]
+                + (idx - store.starts_rows[rec]) * 8)
+        return np.take(words, addr >> 3)
+    return run
+
+
+def concat_then_take(store, col, idx):
+    """What chunked-array libraries do: concatenate the record runs, then take."""
+    runs = store.runs(col)
+    return lambda: np.take(np.concatenate(runs), idx)
+
+
+def multirecord_cases(b, store, uniform, rng, n):
+    cap = b.cap
+    col = 0  # the 8-byte column
+    idx = rng.integers(0, store.total, n)
+    offsets, rec = store.byte_offsets(idx, col)
+    bins = rec.astype(np.int32)
+    base = store.record_base(col)
+    values = store.columns[col]
+    want = values[idx]
+    out, ref = np.empty(n, np.int64), np.empty(n, np.int64)
+    out_bins = np.empty(n, np.int32)
+    by_bytes = lambda: _gather.gather_bytes(store.source, offsets, ref, cap)  # noqa: E731
+    lay = store.layout(col)
+
+    peers = [("numpy searchsorted+take", numpy_composition(store, col, idx)),
+             ("concatenate+take", concat_then_take(store, col, idx)),
+             ("gather_bytes (precomputed)", by_bytes)]
+    pa, pl = optional("pyarrow"), optional("polars")
+    if pa is not None:
+        chunked = pa.chunked_array(store.runs(col))
+        pa_idx = pa.array(idx)
+        peers.append(("pyarrow ChunkedArray.take", lambda: chunked.take(pa_idx)))
+    if pl is not None:
+        series = pl.concat([pl.Series(r) for r in store.runs(col)], rechunk=False)
+        pl_idx = pl.Series(idx)
+        peers.append(("polars Series.gather", lambda: series.gather(pl_idx)))
+    b.case("gather_multirecord", n, n * 8,
+           lambda: _gather.gather_multirecord(store.source, idx, out, *lay, cap),
+           peers, lambda: same(out, want, ref, numpy_composition(store, col, idx)()))
+
+    b.case("gather_multirecord_bins", n, n * 8,
+           lambda: _gather.gather_multirecord_bins(store.source, idx, out, out_bins, *lay, cap),
+           [("gather_bytes (precomputed)", by_bytes)],
+           lambda: (same(out, want, ref), same(out_bins, bins)))
+    b.case("gather_multirecord_withbins", n, n * 8,
+           lambda: _gather.gather_multirecord_withbins(store.source, idx, out, bins, *lay, cap),
+           [("gather_bytes (precomputed)", by_bytes)], lambda: same(out, want, ref))
+    b.case("gather_multirecord_withbins_rbase", n, n * 8,
+           lambda: _gather.gather_multirecord_withbins_rbase(store.source, idx, out, bins, base,
+                                                             cap),
+           [("gather_bytes (precomputed)", by_bytes)], lambda: same(out, want, ref))
+
+    sorted_idx = np.sort(idx)
+    b.case("gather_multirecord_sorted", n, n * 8,
+           lambda: _gather.gather_multirecord_sorted(store.source, sorted_idx, out, *lay, cap),
+           [("gather_multirecord (unsorted rows)",
+             lambda: _gather.gather_multirecord(store.source, idx, ref, *lay, cap)),
+            ("numpy searchsorted+take", numpy_composition(store, col, sorted_idx))],
+           lambda: (same(out, values[sorted_idx]), same(ref, want)))
+
+    # Uniform layout: same rows through arithmetic binning.
+    R, S, F, N, L = uniform.uniform
+    u_idx = rng.integers(0, uniform.total, n)
+    u_offsets, u_rec = uniform.byte_offsets(u_idx, col)
+    u_want = uniform.columns[col][u_idx]
+    u_bins = np.empty(n, np.int32)
+    u_ref = np.empty(n, np.int64)
+    u_bytes = lambda: _gather.gather_bytes(uniform.source, u_offsets, u_ref, cap)  # noqa: E731
+    scalars = (R, S, F, N, L, int(uniform.prefix[col]))
+
+    def uniform_numpy():
+        words = uniform.source.view(np.int64)
+        q = np.minimum(u_idx // R, N - 1)
+        rows = np.where(q == N - 1, L, R)
+        return np.take(words, (F + q * S + rows * uniform.prefix[col] + (u_idx - q * R) * 8) >> 3)
+
+    b.case("gather_multirecord_uniform", n, n * 8,
+           lambda: _gather.gather_multirecord_uniform(uniform.source, u_idx, out, *scalars, cap),
+           [("gather_bytes (precomputed)", u_bytes), ("numpy divide+take", uniform_numpy)],
+           lambda: same(out, u_want, u_ref, uniform_numpy()))
+    b.case("gather_multirecord_uniform_bins", n, n * 8,
+           lambda: _gather.gather_multirecord_uniform_bins(uniform.source, u_idx, out, u_bins,
+                                                           *scalars, cap),
+           [("gather_bytes (precomputed)", u_bytes)],
+           lambda: (same(out, u_want), same(u_bins, u_rec.astype(np.int32))))
+    b.case("gather_multirecord_uniform_withbins", n, n * 8,
+           lambda: _gather.gather_multirecord_uniform_withbins(uniform.source, u_idx, out, u_bins,
+                                                               *scalars, cap),
+           [("gather_bytes (precomputed)", u_bytes)], lambda: same(out, u_want))
+
+
+def range_cases(b, store, rng):
+    cap = b.cap
+    col = 0
+    values = store.columns[col]
+    start, stop = store.total // 10, store.total * 9 // 10
+    n = stop - start
+    out, peer, raw = np.empty(n, np.int64), np.empty(n, np.int64), np.empty(n * 8, np.uint8)
+    contiguous = values[start:stop]
+    lay = store.layout(col)
+    b.case("copy_multirecord_range", n, n * 8,
+           lambda: _gather.copy_multirecord_range(store.source, out, start, stop, *lay[:3], lay[3],
+                                                  8),
+           [("np.copyto (contiguous)", lambda: np.copyto(peer, contiguous)),
+            ("memcpy of the same bytes", lambda: np.copyto(raw, contiguous.view(np.uint8)))],
+           lambda: same(out, peer, contiguous))
+    step = 3
+    m = len(range(start, stop, step))
+    s_out, s_peer = np.empty(m, np.int64), np.empty(m, np.int64)
+    b.case("gather_multirecord_strided step 3", m, m * 8,
+           lambda: _gather.gather_multirecord_strided(store.source, s_out, start, stop, step,
+                                                      *lay, cap),
+           [("copy_multirecord_range (same span)",
+             lambda: _gather.copy_multirecord_range(store.source, out, start, stop, *lay[:3],
+                                                    lay[3], 8)),
+            ("np.copyto(col[a:b:3])", lambda: np.copyto(s_peer, values[start:stop:step]))],
+           lambda: same(s_out, s_peer))
+
+
+def mask_cases(b, store, rng):
+    cap = b.cap
+    col = 0
+    values = store.columns[col]
+    lay = store.layout(col)
+    total = store.total
+    masks = [("1%", rng.random(total) < 0.01), ("50%", rng.random(total) < 0.5),
+             ("99%", rng.random(total) < 0.99),
+             ("50% runs of 64", np.repeat(rng.random(total // 64 + 1) < 0.5, 64)[:total])]
+    pa = optional("pyarrow")
+    for label, mask in masks:
+        k = int(np.count_nonzero(mask))
+        out = np.empty(k, np.int64)
+        peers = [("col[mask] (contiguous)", lambda mask=mask: values[mask]),
+                 ("np.compress (contiguous)", lambda mask=mask: np.compress(mask, values))]
+        if pa is not None:
+            chunked = pa.chunked_array(store.runs(col))
+            pa_mask = pa.array(mask)
+            peers.append(("pyarrow ChunkedArray.filter",
+                          lambda c=chunked, m=pa_mask: c.filter(m)))
+        b.case(f"gather_multirecord_mask {label}", total, k * 8,
+               lambda mask=mask, out=out: _gather.gather_multirecord_mask(store.source, mask, out,
+                                                                          *lay, cap),
+               peers, lambda mask=mask, out=out: same(out, values[mask]))
+    ones = np.ones(total, bool)
+    out, ref = np.empty(total, np.int64), np.empty(total, np.int64)
+    b.case("gather_multirecord_mask all-true", total, total * 8,
+           lambda: _gather.gather_multirecord_mask(store.source, ones, out, *lay, cap),
+           [("copy_multirecord_range (all rows)",
+             lambda: _gather.copy_multirecord_range(store.source, ref, 0, total, *lay[:3], lay[3],
+                                                    8))],
+           lambda: same(out, ref, values))
+
+
+# ---------------------------------------------------------------------------
+
+def machine():
+    model = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return dict(cpu=model, cpus=os.cpu_count(), omp_max_threads=_gather.max_threads(),
+                python=platform.python_version(), numpy=np.__version__,
+                system=f"{platform.system()} {platform.release()}")
+
+
+def chart(rows, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    labels = [f"{r['case']}  vs  {r['peer']}" for r in rows]
+    speed = [r["speedup"] for r in rows]
+    fig, ax = plt.subplots(figsize=(11, 0.28 * len(rows) + 1.5))
+    colors = ["#3a7d44" if s >= 1 else "#b5473a" for s in speed]
+    ax.barh(range(len(rows)), speed, color=colors)
+    ax.set_yticks(range(len(rows)), labels, fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xlabel("speedup of tarnwick._gather over the peer (peer time / our time, log scale)")
+    ax.set_title("tarnwick gather engine vs. alternatives (median of interleaved runs)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--size", type=int, default=10_000_000, help="elements selected per call")
+    p.add_argument("--store-mib", type=int, default=2048, help="size of each store file")
+    p.add_argument("--records", type=int, default=10_000, help="records per store")
+    p.add_argument("--threads", type=int, default=0, help="thread cap (0: OpenMP maximum)")
+    p.add_argument("--repeat", type=int, default=7, help="interleaved repetitions per case")
+    p.add_argument("--only", default="", help="comma-separated substrings of case names")
+    p.add_argument("--out", default="bench-results", help="folder for results.json and the chart")
+    args = p.parse_args(argv)
+
+    rng = np.random.default_rng(12345)
+    t_start = time.perf_counter()
+    os.makedirs(args.out, exist_ok=True)
+    with tempfile.TemporaryDirectory() as folder:
+        store_bytes = args.store_mib * MiB
+        store = Store(folder, store_bytes, args.records, rng)
+        uniform = Store(folder, store_bytes, args.records, rng, uniform=True)
+        t_setup = time.perf_counter() - t_start
+        n = min(args.size, store.total)
+        print(f"machine: {machine()['cpu']}, {os.cpu_count()} CPUs, "
+              f"OpenMP max {_gather.max_threads()} threads, thread cap {args.threads or 'none'}")
+        print(f"stores: {store.source.nbytes / MiB:,.0f} MiB in {args.records:,} records "
+              f"({store.total:,} rows, {int((store.rows == 0).sum())} empty records) and a "
+              f"uniform store of {uniform.source.nbytes / MiB:,.0f} MiB, both memory-mapped "
+              "read-only and pre-faulted (every page touched once before timing)")
+        print(f"selections: {n:,} elements per gather; medians of {args.repeat} interleaved runs;"
+              f" stores written in {t_setup:.0f} s")
+        print()
+        print(f"{'case':<38} {'n':>11} {'ours ms':>9} {'peer':<34} {'peer ms':>9} "
+              f"{'ns/elem':>8} {'GB/s':>7} {'speedup':>8}")
+        b = Bench(args)
+        single_record_cases(b, store, rng, n)
+        multirecord_cases(b, store, uniform, rng, n)
+        range_cases(b, store, rng)
+        mask_cases(b, store, rng)
+        del store, uniform
+
+    for missing in ("pyarrow", "polars"):
+        if optional(missing) is None:
+            print(f"note: {missing} is not installed; its peers were skipped "
+                  "(pip install 'tarnwick-gather[bench]')")
+    result = dict(machine=machine(), args=vars(args), rows=b.rows,
+                  seconds=time.perf_counter() - t_start)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    drew = chart(b.rows, os.path.join(args.out, "speedups.png")) if b.rows else False
+    print(f"\nwrote {os.path.join(args.out, 'results.json')}"
+          + (f" and {os.path.join(args.out, 'speedups.png')}" if drew else
+             " (no chart: matplotlib is not installed)")
+          + f" in {result['seconds']:.0f} s")
+    return result
+
+
+if __name__ == "__main__":
+    main()
