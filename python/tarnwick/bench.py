@@ -58,21 +58,17 @@ class Store:
         self.total = int(self.starts_rows[-1])
         body = rows * ROW_BYTES
         self.starts_bytes = (np.cumsum(HEADER + body) - body).astype(np.int64)
-        size = int(self.starts_bytes[-1] + body[-1] + HEADER)
         self.prefix = np.concatenate([[0], np.cumsum([d.itemsize for d in COLUMN_DTYPES])[:-1]])
         self.columns = [self._values(dt, rng) for dt in COLUMN_DTYPES]
         self.path = os.path.join(folder, "uniform.bin" if uniform else "store.bin")
+        header = np.zeros(HEADER, np.uint8)
         with open(self.path, "wb") as f:
-            f.truncate(size)
-        mm = np.memmap(self.path, dtype=np.uint8, mode="r+")
-        for r in range(n_records):
-            pos, lo, hi = int(self.starts_bytes[r]), self.starts_rows[r], self.starts_rows[r + 1]
-            for values in self.columns:
-                chunk = values[lo:hi].view(np.uint8)
-                mm[pos:pos + len(chunk)] = chunk
-                pos += len(chunk)
-        mm.flush()
-        del mm
+            for r in range(n_records):
+                lo, hi = self.starts_rows[r], self.starts_rows[r + 1]
+                f.write(header.data)
+                for values in self.columns:
+                    f.write(values[lo:hi].data)
+            f.write(header.data)
         self.source = np.memmap(self.path, dtype=np.uint8, mode="r")
         self.source[::4096].sum()  # pre-fault every page once
         if uniform:
@@ -80,9 +76,12 @@ class Store:
                             n_records, int(rows[-1]))
 
     def _values(self, dtype, rng):
-        # Cheap to generate and distinct enough that a wrong row shows.
-        v = np.arange(self.total, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
-        return v.view(np.uint8).reshape(-1, 8)[:, :dtype.itemsize].copy().view(dtype).ravel()
+        # Cheap to generate and distinct enough that a wrong row shows: row
+        # numbers times an odd constant, in the column's width.
+        word = np.dtype(f"u{dtype.itemsize}")
+        v = np.arange(self.total, dtype=word)
+        v *= word.type(0x9E3779B97F4A7C15 & ((1 << (8 * dtype.itemsize)) - 1))
+        return v.view(dtype)
 
     def layout(self, col):
         return (self.starts_rows, self.starts_bytes, self.rows, int(self.prefix[col]))
@@ -326,12 +325,17 @@ def range_cases(b, store, rng):
     n = stop - start
     out, peer, raw = np.empty(n, np.int64), np.empty(n, np.int64), np.empty(n * 8, np.uint8)
     contiguous = values[start:stop]
+    # The same number of bytes, read from the same file mapping as ours: the
+    # bandwidth ceiling of a copy out of the store.
+    first = int(store.starts_bytes[np.searchsorted(store.starts_rows, start, "right") - 1])
+    mapped = store.source[first:first + n * 8]
     lay = store.layout(col)
     b.case("copy_multirecord_range", n, n * 8,
            lambda: _gather.copy_multirecord_range(store.source, out, start, stop, *lay[:3], lay[3],
                                                   8),
            [("np.copyto (contiguous)", lambda: np.copyto(peer, contiguous)),
-            ("memcpy of the same bytes", lambda: np.copyto(raw, contiguous.view(np.uint8)))],
+            ("memcpy of the same bytes", lambda: np.copyto(raw, contiguous.view(np.uint8))),
+            ("memcpy from the mapped file", lambda: np.copyto(raw, mapped))],
            lambda: same(out, peer, contiguous))
     step = 3
     m = len(range(start, stop, step))
