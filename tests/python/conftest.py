@@ -74,8 +74,8 @@ def random_values(rng, dtype, n):
 
 
 def same_bytes(a, b):
-    return np.array_equal(np.ascontiguousarray(a).view(np.uint8),
-                          np.ascontiguousarray(b).view(np.uint8))
+    return np.array_equal(np.ascontiguousarray(a).view(np.uint8).ravel(),
+                          np.ascontiguousarray(b).view(np.uint8).ravel())
 
 
 @pytest.fixture

@@ -51,9 +51,11 @@ def test_thread_count_for_kinds():
 def restore_affinity():
     allowed = os.sched_getaffinity(0)
     yield allowed
+    # Workers keep their pinning: spread them over the allowed CPUs again,
+    # then give the calling thread back its whole set.
+    cpus = sorted(allowed)
+    _gather.bind_threads_to_cpus(np.array([cpus[t % len(cpus)] for t in range(4)]))
     os.sched_setaffinity(0, allowed)
-    # Workers keep what the test gave them; give them every CPU back.
-    _gather.bind_threads_to_cpus(np.full(max(_gather.max_threads(), 4), -1))
 
 
 def test_bind_threads_to_cpus(restore_affinity):
