@@ -21,6 +21,8 @@ ctest --test-dir build/native --output-on-failure
 
 echo "== module tests"
 python3 -m pip install -q ".[test]"
-# Run from outside the work tree so the installed package is the one imported.
-cd tests/python
-python3 -m pytest -q -p no:cacheprovider
+# Run from the tests folder so the installed package is the one imported.
+(cd tests/python && python3 -m pytest -q -p no:cacheprovider)
+
+echo "== sanitizer build: native tests and the fuzz, adversarial and concurrency suites"
+bash tools/sanitize.sh

@@ -1,0 +1,19 @@
+"""The benchmark runs end to end at a tiny size, verifying every output."""
+import json
+
+from tarnwick import bench
+
+
+def test_benchmark_smoke(tmp_path):
+    result = bench.main(["--size", "3000", "--store-mib", "4", "--records", "60",
+                         "--repeat", "2", "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "results.json").read_text())
+    cases = {row["case"] for row in saved["rows"]}
+    assert saved["rows"] == result["rows"]
+    for name in ["gather 64MiB", "gather_bytes", "gather_multirecord", "gather_multirecord_bins",
+                 "gather_multirecord_withbins", "gather_multirecord_withbins_rbase",
+                 "gather_multirecord_sorted", "gather_multirecord_uniform",
+                 "copy_multirecord_range", "gather_multirecord_strided step 3",
+                 "gather_multirecord_mask 50%", "gather_multirecord_mask all-true"]:
+        assert name in cases
+    assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])

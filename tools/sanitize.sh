@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the kernels, the native tests and the _gather module with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then runs the native tests
+# and the fuzz, adversarial and concurrency suites under them.  Any report
+# aborts the run with a non-zero status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/sanitize
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=ON -DTARNWICK_BUILD_TESTS=ON > /dev/null
+cmake --build "$build"
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir "$build" --output-on-failure
+
+# A package folder holding the instrumented module, ahead of any installed one.
+pkg="$build/pkg/tarnwick"
+mkdir -p "$pkg"
+cp python/tarnwick/*.py "$pkg/"
+cp "$build"/_gather*.so "$pkg/"
+runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+cd tests/python
+LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
+  python3 -m pytest -q -p no:cacheprovider \
+  test_fuzz.py test_adversarial.py test_concurrency.py test_multirecord.py test_mask.py
