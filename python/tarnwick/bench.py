@@ -196,6 +196,14 @@ def single_record_cases(b, store, rng, n):
                 ("col[idx]", lambda: col[idx]),
                 (f"np.take on {workers} threads", threaded_take(col, idx, peer3, workers))],
                lambda: same(ours, peer1, col[idx], peer3))
+    # Prefetching only pays when the source is not in cache: the knob a user
+    # of a cache-resident source would turn.
+    idx = rng.integers(0, len(small), n)
+    ours, peer = np.empty(n, np.int64), np.empty(n, np.int64)
+    b.case("gather 64MiB prefetch_distance=0", n, n * 8,
+           lambda: _gather.gather(small, idx, ours, cap, 0),
+           [("np.take(mode=clip)", lambda: np.take(small, idx, out=peer, mode="clip"))],
+           lambda: same(ours, peer))
     idx = rng.integers(0, len(big), n)
     offsets = idx * 8
     ours, peer = np.empty(n, np.int64), np.empty(n, np.int64)

@@ -205,3 +205,38 @@ def test_pairs_must_be_pairs(item):
 def test_objects_without_flags_raise_attribute_error():
     with pytest.raises(AttributeError):
         _gather._require_c_contiguous([("a", [1, 2])])
+
+
+def test_one_shared_object_exports_the_native_interface():
+    import ctypes
+    import shutil
+    import subprocess
+
+    lib = ctypes.CDLL(_gather.__file__)
+    lib.tarnwick_resolve_thread_count.restype = ctypes.c_int64
+    assert lib.tarnwick_resolve_thread_count(ctypes.c_int64(5), 0) == 1
+    src = np.arange(10, dtype=np.int16)
+    idx = np.array([9, 0, 4], np.int64)
+    out = np.zeros(3, np.int16)
+    assert lib.tarnwick_gather_indexed(ctypes.c_void_p(src.ctypes.data),
+                                       ctypes.c_void_p(idx.ctypes.data),
+                                       ctypes.c_void_p(out.ctypes.data), ctypes.c_int64(3), 2, 0,
+                                       ctypes.c_int64(8)) == 0
+    assert out.tolist() == [9, 0, 4]
+    lib.tarnwick_build_flags.restype = ctypes.c_char_p
+    assert lib.tarnwick_build_flags() == b""
+    if shutil.which("nm"):
+        symbols = subprocess.run(["nm", "-D", "--defined-only", _gather.__file__],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        exported = {s for s in symbols if s.startswith("tarnwick_")}
+        assert exported == {
+            "tarnwick_resolve_thread_count", "tarnwick_gather_indexed", "tarnwick_gather_bytes",
+            "tarnwick_max_threads", "tarnwick_bind_threads_to_cpus", "tarnwick_build_flags",
+            "tarnwick_copy_multirecord_range", "tarnwick_gather_multirecord",
+            "tarnwick_gather_multirecord_bins", "tarnwick_gather_multirecord_withbins",
+            "tarnwick_gather_multirecord_withbins_rbase", "tarnwick_gather_multirecord_sorted",
+            "tarnwick_gather_multirecord_strided", "tarnwick_gather_multirecord_uniform",
+            "tarnwick_gather_multirecord_uniform_bins",
+            "tarnwick_gather_multirecord_uniform_withbins", "tarnwick_gather_multirecord_mask"}
+        assert "_ZN8tarnwick20resolve_thread_countEli" in symbols
+        assert any(s.startswith("_ZN8tarnwick22copy_multirecord_range") for s in symbols)
