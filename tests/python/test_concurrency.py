@@ -176,4 +176,5 @@ def test_many_calls_grow_neither_memory_nor_reference_counts(shared):
     rss = _rss()
     run_all(3000)
     assert [sys.getrefcount(a) for a in watched] == refs
-    assert _rss() - rss < 8 << 20
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan holds freed memory back
+        assert _rss() - rss < 8 << 20
