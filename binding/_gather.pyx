@@ -119,6 +119,15 @@ cdef int _require_writeable(cnp.ndarray arr, str name) except -1:
     return 0
 
 
+cdef int _require_plain_io(cnp.ndarray source, cnp.ndarray output) except -1:
+    # What every kernel reads and writes must be plain data, and the output
+    # must be writeable.
+    _require_plain(source, "source")
+    _require_plain(output, "output")
+    _require_writeable(output, "output")
+    return 0
+
+
 cdef int _require_kernel_size(int itemsize, bint long_message) except -1:
     if itemsize != 1 and itemsize != 2 and itemsize != 4 and itemsize != 8:
         _raise_status(tw.kUnsupportedSize, itemsize, long_message)
@@ -347,8 +356,7 @@ def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
         return None
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(source)
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
-    _require_plain(source, "source")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t pd = _prefetch(prefetch_distance)
     cdef int64_t n_source = cnp.PyArray_DIM(source, 0)
     cdef int status
@@ -407,9 +415,7 @@ def gather_bytes(cnp.ndarray source not None, cnp.ndarray byte_offsets not None,
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
     _require_c_contiguous((("source", source), ("byte_offsets", byte_offsets),
                            ("output", output)))
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t pd = _prefetch(prefetch_distance)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
     cdef int64_t max_offset = nbytes - itemsize
@@ -479,9 +485,7 @@ cdef int _gather_bins_like(str which, cnp.ndarray source, cnp.ndarray indices,
                            ("record_starts_bytes", record_starts_bytes),
                            ("n_rows_per_record", n_rows_per_record)))
     _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
     _require_bins_fit(n_records)
     cdef bint writes_bins = which == "bins"
@@ -510,6 +514,54 @@ cdef int _gather_bins_like(str which, cnp.ndarray source, cnp.ndarray indices,
             _raise_bad_index(indices, total, True)
             _raise_bad_bin(indices, bins, _i64(record_starts_rows), n_records, "")
         _raise_status(status, itemsize, False)
+    return 0
+
+
+cdef int _gather_rows_like(bint walk, cnp.ndarray source, cnp.ndarray indices,
+                           cnp.ndarray output, cnp.ndarray record_starts_rows,
+                           cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
+                           int64_t col_prefix_bytes, int thread_cap,
+                           Py_ssize_t prefetch_distance) except -1:
+    # The shared body of gather_multirecord and gather_multirecord_sorted:
+    # one validation, then the searching or the walking kernel.
+    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "indices, output, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    _require_output_len(output, n, "indices")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("record_starts_rows", record_starts_rows),
+                           ("record_starts_bytes", record_starts_bytes),
+                           ("n_rows_per_record", n_rows_per_record)))
+    # The unsorted gather names the element size in the long form.
+    _require_kernel_size(itemsize, not walk)
+    _require_plain_io(source, output)
+    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
+                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    _require_rows_exist(indices, total)
+    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef int status
+    with nogil:
+        if walk:
+            status = tw.gather_multirecord_sorted(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), n,
+                _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+                n_records, col_prefix_bytes, itemsize, thread_cap, pd)
+        else:
+            status = tw.gather_multirecord(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), NULL, n,
+                _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
+                n_records, col_prefix_bytes, itemsize, thread_cap, pd)
+    if status != tw.kOk:
+        if status == tw.kOutOfRange:
+            _raise_bad_index(indices, total, True)
+        _raise_status(status, itemsize, not walk)
     return 0
 
 
@@ -573,39 +625,8 @@ def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices n
     like gather_multirecord; the walk itself is documented in the kernel
     header.
     """
-    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "indices, output, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if n == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
-    _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
-    _require_rows_exist(indices, total)
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int status
-    with nogil:
-        status = tw.gather_multirecord_sorted(
-            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), n,
-            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, total, True)
-        _raise_status(status, itemsize, False)
+    _gather_rows_like(True, source, indices, output, record_starts_rows, record_starts_bytes,
+                      n_rows_per_record, col_prefix_bytes, thread_cap, prefetch_distance)
 
 
 def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output not None,
@@ -642,9 +663,7 @@ def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output n
                            ("record_starts_bytes", record_starts_bytes),
                            ("n_rows_per_record", n_rows_per_record)))
     _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
                                          n_rows_per_record, col_prefix_bytes, itemsize)
     # Rows move monotonically, so the first and the last bound every row.
@@ -709,9 +728,7 @@ cdef int _gather_uniform_like(str which, cnp.ndarray source, cnp.ndarray indices
         if which == "bins":
             _require_writeable(b, "bins")
     _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     _require_uniform(source, rows_per_record, record_stride_bytes, first_body_offset,
                      n_records, last_record_rows, col_prefix_bytes, itemsize)
     cdef int64_t pd = _prefetch(prefetch_distance)
@@ -853,9 +870,7 @@ def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray i
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
                            ("bins", bins), ("record_base", record_base)))
     _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
     cdef int64_t max_offset = nbytes - itemsize
     cdef int64_t pd = _prefetch(prefetch_distance)
@@ -939,9 +954,7 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
     cdef int64_t pd = _prefetch(prefetch_distance)
     _require_kernel_size(itemsize, False)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     _require_layout(source, record_starts_rows, record_starts_bytes, n_rows_per_record,
                     col_prefix_bytes, itemsize)
     cdef int status
@@ -987,9 +1000,7 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
                            ("n_rows_per_record", n_rows_per_record)))
     if itemsize < 1:
         raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
+    _require_plain_io(source, output)
     cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
                                          n_rows_per_record, col_prefix_bytes, itemsize)
     cdef int64_t first = max(start, 0)
@@ -1028,39 +1039,8 @@ def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None
     store raises IndexError, found inside the gather, so the output may then
     be partly written.
     """
-    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "indices, output, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if n == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
-    _require_kernel_size(itemsize, True)
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
-    _require_rows_exist(indices, total)
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int status
-    with nogil:
-        status = tw.gather_multirecord(
-            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), NULL, n,
-            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, total, True)
-        _raise_status(status, itemsize, True)
+    _gather_rows_like(False, source, indices, output, record_starts_rows, record_starts_bytes,
+                      n_rows_per_record, col_prefix_bytes, thread_cap, prefetch_distance)
 
 
 # ---------------------------------------------------------------------------
