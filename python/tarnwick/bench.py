@@ -415,7 +415,7 @@ def chart(rows, path):
         return False
     labels = [f"{r['case']}  vs  {r['peer']}" for r in rows]
     speed = [r["speedup"] for r in rows]
-    fig, ax = plt.subplots(figsize=(11, 0.28 * len(rows) + 1.5))
+    fig, ax = plt.subplots(figsize=(13, 0.28 * len(rows) + 1.5))
     colors = ["#3a7d44" if s >= 1 else "#b5473a" for s in speed]
     ax.barh(range(len(rows)), speed, color=colors)
     ax.set_yticks(range(len(rows)), labels, fontsize=7)
@@ -424,8 +424,8 @@ def chart(rows, path):
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xlabel("speedup of tarnwick._gather over the peer (peer time / our time, log scale)")
     ax.set_title("tarnwick gather engine vs. alternatives (median of interleaved runs)")
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.subplots_adjust(left=0.42, right=0.98, top=0.97, bottom=0.06)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
     return True
 
