@@ -3,15 +3,13 @@ exported kernel called through ctypes on the same arrays, interleaved,
 medians.  Run by hand:  python tools/check_overhead.py"""
 import ctypes
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from tarnwick import _gather
-from tarnwick.bench import Store
+from tarnwick.bench import Store, measure
 
 lib = ctypes.CDLL(_gather.__file__)
 P, I64, I32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int
@@ -21,18 +19,8 @@ def ptr(a):
     return P(a.ctypes.data)
 
 
-def measure(fns, repeat=9):
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[k].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
-
-
 def report(name, checked, native):
-    t_checked, t_native = measure([checked, native])
+    t_checked, t_native = measure([checked, native], repeat=9)
     print(f"{name:<40} checked {t_checked * 1e3:8.2f} ms  unchecked {t_native * 1e3:8.2f} ms  "
           f"checks cost {(t_checked / t_native - 1) * 100:+5.1f}%", flush=True)
 
