@@ -447,7 +447,8 @@ def main(argv=None):
     with tempfile.TemporaryDirectory() as folder:
         store_bytes = args.store_mib * MiB
         store = Store(folder, store_bytes, args.records, rng)
-        uniform = Store(folder, store_bytes, args.records, rng, uniform=True)
+        # The uniform store only needs to be far larger than the caches.
+        uniform = Store(folder, store_bytes // 2, args.records, rng, uniform=True)
         t_setup = time.perf_counter() - t_start
         n = min(args.size, store.total)
         print(f"machine: {machine()['cpu']}, {os.cpu_count()} CPUs, "
