@@ -11,7 +11,6 @@ if [ ! -e /usr/include/gtest/gtest.h ]; then
     sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev > /dev/null
   fi
 fi
-python3 -m pip install -q --upgrade pip > /dev/null
 python3 -m pip install -q cmake ninja
 
 echo "== native tests"
