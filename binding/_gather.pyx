@@ -223,9 +223,8 @@ cdef int _raise_bad_index(cnp.ndarray indices, int64_t size, bint rows) except -
 
 
 cdef int _raise_bad_bin(cnp.ndarray indices, cnp.ndarray bins, const int64_t* starts,
-                        int64_t n_records, str what) except -1:
+                        int64_t n_records) except -1:
     # The first bin outside [0, n_records), or not the record of its row.
-    # starts == NULL means records of uniform layout, given through what.
     cdef const int64_t* idx = _i64(indices)
     cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
     cdef int64_t i, n = cnp.PyArray_DIM(indices, 0)
@@ -233,7 +232,7 @@ cdef int _raise_bad_bin(cnp.ndarray indices, cnp.ndarray bins, const int64_t* st
         if b[i] < 0 or b[i] >= n_records:
             raise IndexError(
                 f"bin {b[i]} at position {i} is out of bounds for {n_records} records")
-        if starts != NULL and not (starts[b[i]] <= idx[i] < starts[b[i] + 1]):
+        if not (starts[b[i]] <= idx[i] < starts[b[i] + 1]):
             raise ValueError(
                 f"bin {b[i]} at position {i} does not hold row {idx[i]}: record "
                 f"{b[i]} holds rows [{starts[b[i]]}, {starts[b[i] + 1]}).")
@@ -512,7 +511,7 @@ cdef int _gather_bins_like(str which, cnp.ndarray source, cnp.ndarray indices,
     if status != tw.kOk:
         if status == tw.kOutOfRange:
             _raise_bad_index(indices, total, True)
-            _raise_bad_bin(indices, bins, _i64(record_starts_rows), n_records, "")
+            _raise_bad_bin(indices, bins, _i64(record_starts_rows), n_records)
         _raise_status(status, itemsize, False)
     return 0
 
