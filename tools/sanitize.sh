@@ -7,7 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/sanitize
+# The interpreter that builds and runs the module: tools/test.sh passes its
+# virtual environment's; on its own this script uses the one on PATH.
+python="${TARNWICK_PYTHON:-$(command -v python3)}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$python" \
   -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=ON -DTARNWICK_BUILD_TESTS=ON > /dev/null
 cmake --build "$build"
 
@@ -23,5 +27,5 @@ cp "$build"/_gather*.so "$pkg/"
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 cd tests/python
 LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
-  python3 -m pytest -q -p no:cacheprovider \
+  "$python" -m pytest -q -p no:cacheprovider \
   test_fuzz.py test_adversarial.py test_concurrency.py test_multirecord.py test_mask.py

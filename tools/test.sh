@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: installs what it needs, builds and runs the native
-# GoogleTest suite through CTest, installs the module and runs pytest.
+# Runs every test: builds and runs the native GoogleTest suite through CTest,
+# installs the package and runs pytest, then repeats the native tests and the
+# fuzz, adversarial and concurrency suites under the sanitizers.
+#
+# Everything Python runs in a virtual environment of its own under build/, so
+# nothing installed by hand (and no distribution's externally managed Python)
+# takes part: what passes here passes on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +16,17 @@ if [ ! -e /usr/include/gtest/gtest.h ]; then
     sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev > /dev/null
   fi
 fi
-python3 -m pip install -q cmake ninja
+
+venv=build/venv
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+export PATH="$PWD/$venv/bin:$PATH"
+export TARNWICK_PYTHON="$PWD/$venv/bin/python"
+# The build tools the sanitizer build calls directly (the wheel build gets its
+# own through pyproject.toml), and the test tools.
+python -m pip install -q --disable-pip-version-check \
+  cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
 
 echo "== native tests"
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON > /dev/null
@@ -19,9 +34,9 @@ cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
 echo "== module tests"
-python3 -m pip install -q ".[test]"
+python -m pip install -q --disable-pip-version-check ".[test]"
 # Run from the tests folder so the installed package is the one imported.
-(cd tests/python && python3 -m pytest -q -p no:cacheprovider)
+(cd tests/python && python -m pytest -q -p no:cacheprovider)
 
 echo "== sanitizer build: native tests and the fuzz, adversarial and concurrency suites"
 bash tools/sanitize.sh
