@@ -9,7 +9,8 @@ import tempfile
 import numpy as np
 
 from tarnwick import _gather
-from tarnwick.bench import Store, measure
+from tarnwick.bench import measure
+from tarnwick.bench.engine import Store
 
 lib = ctypes.CDLL(_gather.__file__)
 P, I64, I32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int

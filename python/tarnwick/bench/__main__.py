@@ -1,0 +1,3 @@
+from tarnwick.bench import main
+
+main()
