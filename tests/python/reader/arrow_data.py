@@ -123,5 +123,5 @@ def write_batches(path, table, cuts, sliced=False):
 
 def reference(path):
     """pyarrow's own whole-file table: what every take must equal."""
-    with pa.memory_map(str(path)) as source:
+    with pa.OSFile(str(path)) as source:
         return ipc.open_file(source).read_all()
