@@ -100,8 +100,11 @@ cdef class Mapping:
     def advise_metadata(self, bint metadata):
         """With True, page faults read single 4 KiB pages (no huge pages, no
         read-around), so that reading a file's metadata reads none of its
-        batch bodies; False restores huge pages and read-around."""
-        tc.advise_metadata(self.base, self.size, metadata)
+        batch bodies; False maps the file afresh at the same address, with
+        huge pages and read-around, for the gathers."""
+        cdef int error = tc.advise_metadata(self.fd, self.base, self.size, metadata)
+        if error != 0:
+            raise OSError(error, os.strerror(error), self.path)
 
     def check_unchanged(self):
         """Raise FileChangedError when the file was truncated, written or
