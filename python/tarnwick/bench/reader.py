@@ -232,6 +232,7 @@ print(json.dumps(dict(growth=status("VmHWM") - base, result=result.nbytes)))
 
 
 def rss_cases(b, path, k):
+    """Peak RSS growth of one take, ours and pyarrow's, each in a child process."""
     name = "reader peak RSS growth"
     if not b.wanted(name):
         return
@@ -249,11 +250,11 @@ def rss_cases(b, path, k):
           f"ours {ours['growth'] / MiB:,.0f} MiB ({ours['growth'] / ours['result']:.2f}x the "
           f"result; bound 1.5x + 64 MiB = {bound / MiB:,.0f} MiB), pyarrow "
           f"{theirs['growth'] / MiB:,.0f} MiB ({theirs['growth'] / theirs['result']:.2f}x)")
-    b.rows.append(dict(case=name, n=k, ours_s=0.0, peer="pyarrow take, mmap", peer_s=0.0,
-                       ns_per_element=0.0, gb_per_s=0.0,
-                       speedup=theirs["growth"] / max(ours["growth"], 1),
-                       ours_bytes=ours["growth"], peer_bytes=theirs["growth"],
-                       result_bytes=ours["result"]))
+    # Bytes, not times: saved beside results.json rather than among its rows.
+    out = getattr(b.args, "out", None)
+    if out:
+        with open(os.path.join(out, "reader-memory.json"), "w") as f:
+            json.dump(dict(case=name, rows=k, ours=ours, pyarrow=theirs), f, indent=1)
 
 
 def run(b, args, rng):
