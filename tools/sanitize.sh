@@ -35,10 +35,13 @@ LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
 # The reader's differential suite and its corrupted-file fuzz, with pyarrow
 # loaded into the instrumented process.  pyarrow allocates through its own
 # jemalloc/mimalloc pools, which ASan does not see, and the sanitizer
-# runtime must come first in the link order of the process.
+# runtime must come first in the link order of the process.  Capturing only
+# Python's streams lets a sanitizer's or the OpenMP runtime's report reach
+# the log even when it ends the process.
 if "$python" -c "import pyarrow" 2> /dev/null; then
   LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
     ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0" \
-    "$python" -m pytest -q -p no:cacheprovider -W ignore::hypothesis.errors.HypothesisWarning \
+    "$python" -m pytest -q -p no:cacheprovider --capture=sys \
+    -W ignore::hypothesis.errors.HypothesisWarning \
     reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py
 fi
