@@ -136,3 +136,16 @@ def test_unserved_types_fall_back_to_pyarrow_with_a_warning(tmp_path):
         warnings.simplefilter("error")
         assert_same(f.take(idx), ref.take(idx))
     f.close()
+
+
+def test_batches_without_data_buffers(tmp_path):
+    # Empty strings and lists, nulls only: batches whose data buffers are
+    # absent (address 0) next to batches that have them.
+    t = pa.table({"s": pa.array(["", "", None, "abc", "", "de"]),
+                  "b": pa.array([b"", None, b"", b"", b"x", b""], pa.large_binary()),
+                  "l": pa.array([[], None, [], [1], [], [2, 3]], pa.list_(pa.int32()))})
+    path = write_batches(tmp_path / "t.arrow", t, [3])
+    ref = reference(path)
+    idx = np.array([0, 1, 2, 3, 4, 5, 0, 2])
+    with tarnwick.open(path) as f:
+        assert_same(f.take(idx), ref.take(idx))
