@@ -401,18 +401,22 @@ cdef object _offsets_dtype(Runs offsets):
     return np.int32 if offsets.width == 4 else np.int64
 
 
-cdef cnp.ndarray _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent,
-                               int threads, str extent_name):
-    # The offsets pass shared by values and lists.
+cdef tuple _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent, int threads,
+                         str extent_name):
+    # The offsets pass shared by values and lists: the result's offsets and
+    # each value's start (scratch for the second pass).
     cdef cnp.ndarray out = np.empty(p.n + 1, _offsets_dtype(offsets))
+    cdef cnp.ndarray starts = np.empty(p.n, np.int64)
     cdef tc.Refusal refusal
     cdef int status
     cdef int64_t total = 0
     with nogil:
         status = tc.varwidth_offsets(offsets.c, <int>offsets.width, extent, p,
-                                     cnp.PyArray_DATA(out), &total, threads, &refusal)
+                                     cnp.PyArray_DATA(out),
+                                     <int64_t*>cnp.PyArray_DATA(starts), &total, threads,
+                                     &refusal)
     _raise_refusal(status, refusal, offsets, p, extent_name)
-    return out
+    return out, starts
 
 
 def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
@@ -424,7 +428,8 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     if data.kind != "values" or data.width != 1 or data.c.n_batches != offsets.c.n_batches:
         raise ValueError("data must be 1-byte value runs over the offsets' batches")
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
-    cdef cnp.ndarray out = _take_offsets(offsets, p, data.c.length, threads, "data buffer")
+    cdef cnp.ndarray out, starts
+    out, starts = _take_offsets(offsets, p, data.c.length, threads, "data buffer")
     cdef int64_t total = int(out[p.n])
     cdef cnp.ndarray values = np.empty(total, np.uint8)
     if p.n == 0:
@@ -433,8 +438,9 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)
     with nogil:
-        status = tc.varwidth_copy(offsets.c, <int>offsets.width, data.c.length, data.c.address,
-                                  p, cnp.PyArray_DATA(out), <uint8_t*>cnp.PyArray_DATA(values),
+        status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width, data.c.length,
+                                  data.c.address, p, <const int64_t*>cnp.PyArray_DATA(starts),
+                                  cnp.PyArray_DATA(out), <uint8_t*>cnp.PyArray_DATA(values),
                                   total, threads, pd, &refusal)
     _raise_refusal(status, refusal, offsets, p, "data buffer")
     return out, values
@@ -449,8 +455,9 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
     cdef cnp.ndarray e = _vector(extent, cnp.NPY_INT64, "extent")
     if e.shape[0] < offsets.c.n_batches:
         raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
-    cdef cnp.ndarray out = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e),
-                                         threads, "child array")
+    cdef cnp.ndarray out, starts
+    out, starts = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e), threads,
+                                "child array")
     cdef int64_t total = int(out[p.n])
     cdef cnp.ndarray child_bins = np.empty(total, np.int32)
     cdef cnp.ndarray child_rows = np.empty(total, np.int64)
@@ -459,8 +466,9 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
     cdef tc.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.varwidth_expand(offsets.c, <int>offsets.width,
+        status = tc.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
                                     <const int64_t*>cnp.PyArray_DATA(e), p,
+                                    <const int64_t*>cnp.PyArray_DATA(starts),
                                     cnp.PyArray_DATA(out),
                                     <int32_t*>cnp.PyArray_DATA(child_bins),
                                     <int64_t*>cnp.PyArray_DATA(child_rows), total, threads,

@@ -36,16 +36,16 @@ cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
     int gather_bits(const Runs& runs, const Positions& p, uint64_t* out, int64_t* zero_count,
                     int thread_cap, int64_t prefetch_distance, Refusal* refusal)
     int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* extent,
-                         const Positions& p, void* out_offsets, int64_t* total, int thread_cap,
-                         Refusal* refusal)
-    int varwidth_copy(const Runs& offsets, int offset_width, const int64_t* extent,
-                      const int64_t* data, const Positions& p, const void* out_offsets,
-                      uint8_t* out_data, int64_t out_size, int thread_cap,
-                      int64_t prefetch_distance, Refusal* refusal)
-    int varwidth_expand(const Runs& offsets, int offset_width, const int64_t* extent,
-                        const Positions& p, const void* out_offsets, int32_t* child_bins,
-                        int64_t* child_rows, int64_t n_child, int thread_cap,
-                        Refusal* refusal)
+                         const Positions& p, void* out_offsets, int64_t* starts,
+                         int64_t* total, int thread_cap, Refusal* refusal)
+    int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
+                      const int64_t* data, const Positions& p, const int64_t* starts,
+                      const void* out_offsets, uint8_t* out_data, int64_t out_size,
+                      int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
+                        const Positions& p, const int64_t* starts, const void* out_offsets,
+                        int32_t* child_bins, int64_t* child_rows, int64_t n_child,
+                        int thread_cap, Refusal* refusal)
 
     int map_file(int fd, int64_t size, const uint8_t** base)
     void unmap_file(const uint8_t* base, int64_t size)

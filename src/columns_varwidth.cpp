@@ -5,8 +5,8 @@
 namespace tarnwick::columns {
 
 int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* extent,
-                     const Positions& p, void* out_offsets, int64_t* total, int thread_cap,
-                     Refusal* refusal) {
+                     const Positions& p, void* out_offsets, int64_t* starts, int64_t* total,
+                     int thread_cap, Refusal* refusal) {
   detail::RefusalSink sink;
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
@@ -17,7 +17,7 @@ int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* exten
     detail::run_phased(
         p.n, thread_cap,
         [&](detail::Range s, int t) {
-          share_total[t] = detail::value_lengths<O>(offsets, extent, p, out, s, sink);
+          share_total[t] = detail::value_lengths<O>(offsets, extent, p, out, starts, s, sink);
         },
         [&](int P) {
           // Exclusive bases, in place; a refused share stops the call.
@@ -40,34 +40,35 @@ int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* exten
   return sink.report(refusal);
 }
 
-int varwidth_copy(const Runs& offsets, int offset_width, const int64_t* extent,
-                  const int64_t* data, const Positions& p, const void* out_offsets,
-                  uint8_t* out_data, int64_t out_size, int thread_cap, int64_t prefetch_distance,
-                  Refusal* refusal) {
+int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
+                  const int64_t* data, const Positions& p, const int64_t* starts,
+                  const void* out_offsets, uint8_t* out_data, int64_t out_size, int thread_cap,
+                  int64_t prefetch_distance, Refusal* refusal) {
   detail::RefusalSink sink;
   const int64_t pd = detail::resolve_prefetch(prefetch_distance);
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
     const O* out = static_cast<const O*>(out_offsets);
     return tarnwick::detail::run_static(p.n, thread_cap, [&](detail::Range s) {
-      return detail::copy_values_share<O>(offsets, extent, data, p, out, out_data, out_size, s,
-                                          pd, sink);
+      return detail::copy_values_share<O>(n_batches, extent, data, p, starts, out, out_data,
+                                          out_size, s, pd, sink);
     });
   });
   if (status == kUnsupportedSize) return status;
   return sink.report(refusal);
 }
 
-int varwidth_expand(const Runs& offsets, int offset_width, const int64_t* extent,
-                    const Positions& p, const void* out_offsets, int32_t* child_bins,
-                    int64_t* child_rows, int64_t n_child, int thread_cap, Refusal* refusal) {
+int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
+                    const Positions& p, const int64_t* starts, const void* out_offsets,
+                    int32_t* child_bins, int64_t* child_rows, int64_t n_child, int thread_cap,
+                    Refusal* refusal) {
   detail::RefusalSink sink;
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
     const O* out = static_cast<const O*>(out_offsets);
     return tarnwick::detail::run_static(p.n, thread_cap, [&](detail::Range s) {
-      return detail::expand_children_share<O>(offsets, extent, p, out, child_bins, child_rows,
-                                              n_child, s, sink);
+      return detail::expand_children_share<O>(n_batches, extent, p, starts, out, child_bins,
+                                              child_rows, n_child, s, sink);
     });
   });
   if (status == kUnsupportedSize) return status;

@@ -120,42 +120,60 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   // Two batches of strings; offsets of batch 1 start at 2 (a sliced array).
   std::string d0 = "abcdefgh", d1 = "xyHELLOworld";
   std::vector<int32_t> o0{0, 3, 3, 8}, o1{2, 7, 12};
-  std::vector<int64_t> length{3, 2}, starts{0, 3, 5};
+  std::vector<int64_t> length{3, 2}, origin{0, 3, 5};
   std::vector<int64_t> oaddr{addr(o0.data()), addr(o1.data())};
   std::vector<int64_t> daddr{addr(d0.data()), addr(d1.data())};
   std::vector<int64_t> extent{int64_t(d0.size()), int64_t(d1.size())};
   const tc::Runs offsets{oaddr.data(), length.data(), 2};
   std::vector<int64_t> rows{4, 0, 1, 3, 2};
   std::vector<int32_t> bins{1, 0, 0, 1, 0};
-  const tc::Positions p{bins.data(), rows.data(), starts.data(), 5};
+  const tc::Positions p{bins.data(), rows.data(), origin.data(), 5};
   std::vector<int32_t> out(6);
+  std::vector<int64_t> starts(5);
   int64_t total = 0;
   tc::Refusal r;
-  ASSERT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r), 0);
+  ASSERT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
+                                 0, &r),
+            0);
   EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 8, 8, 13, 18}));
+  EXPECT_EQ(starts, (std::vector<int64_t>{7, 0, 3, 2, 3}));
   std::string values(total, '?');
-  ASSERT_EQ(tc::varwidth_copy(offsets, 4, extent.data(), daddr.data(), p, out.data(),
+  ASSERT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p, starts.data(), out.data(),
                               reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
             0);
   EXPECT_EQ(values, "worldabcHELLOdefgh");
   std::vector<int32_t> child_bins(total);
   std::vector<int64_t> child_rows(total);
-  ASSERT_EQ(tc::varwidth_expand(offsets, 4, extent.data(), p, out.data(), child_bins.data(),
-                                child_rows.data(), total, 0, &r),
+  ASSERT_EQ(tc::varwidth_expand(2, 4, extent.data(), p, starts.data(), out.data(),
+                                child_bins.data(), child_rows.data(), total, 0, &r),
             0);
   EXPECT_EQ(child_rows[0], 7);
   EXPECT_EQ(child_bins[0], 1);
   EXPECT_EQ(child_rows[17], 7);
   EXPECT_EQ(child_bins[17], 0);
 
+  starts[1] = 6;  // a start whose value would run past batch 0's data
+  EXPECT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p, starts.data(), out.data(),
+                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 1);
+  EXPECT_EQ(r.reason, tc::kOffsetsOutside);
+  out[3] = 20;  // output offsets past the output
+  EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p, starts.data(), out.data(),
+                                child_bins.data(), child_rows.data(), total, 0, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.reason, tc::kOutputMismatch);
+
   o0[2] = 1;  // row 1 of batch 0 now ends before it starts
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
+                                 0, &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 2);
   EXPECT_EQ(r.reason, tc::kOffsetsDecrease);
   o0[2] = 3;
   o1[2] = 13;  // past the data
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
+                                 0, &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 0);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
@@ -171,9 +189,11 @@ TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
   std::vector<int32_t> bins{0, 0, 0};
   const tc::Positions p{bins.data(), rows.data(), nullptr, 3};
   std::vector<int32_t> out(4);
+  std::vector<int64_t> starts(3);
   int64_t total = 0;
   tc::Refusal r;
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
+                                 0, &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetOverflow);
