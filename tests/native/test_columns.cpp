@@ -158,6 +158,7 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
+  starts[1] = 0;
   out[3] = 20;  // output offsets past the output
   EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p, starts.data(), out.data(),
                                 child_bins.data(), child_rows.data(), total, 0, &r),
