@@ -203,7 +203,7 @@ cdef class Runs:
             where = f"column {name!r} batch {b}: {kind} buffer"
             if nv[b] < 0:
                 raise ValueError(f"column {name!r} batch {b}: negative length {nv[b]}")
-            if bv[b] < 0 or bv[b] > 7 and kind == "bits":
+            if bv[b] < 0 or bv[b] > 7 or (bv[b] != 0 and kind != "bits"):
                 raise ValueError(f"{where} has a bit offset of {bv[b]}")
             need = _need_bytes(kind, nv[b], width, bv[b])
             if need < 0:
@@ -306,6 +306,25 @@ cdef int _raise_refusal(int status, tc.Refusal& r, Runs runs, tc.Positions& p,
                      f"position {i}")
 
 
+cdef cnp.ndarray _output(object allocate, int64_t nbytes):
+    # A result buffer of nbytes: np.empty, or the caller's allocator (the
+    # reader allocates from pyarrow's memory pool, which keeps freed pages
+    # for the next take instead of faulting fresh ones in).  Whatever the
+    # allocator returns is checked before a kernel writes to it.
+    if allocate is None:
+        return np.empty(nbytes, np.uint8)
+    out = allocate(nbytes)
+    if (not isinstance(out, cnp.ndarray) or cnp.PyArray_NDIM(<cnp.ndarray>out) != 1
+            or cnp.PyArray_TYPE(<cnp.ndarray>out) != cnp.NPY_UINT8
+            or not cnp.PyArray_IS_C_CONTIGUOUS(<cnp.ndarray>out)
+            or not cnp.PyArray_ISWRITEABLE(<cnp.ndarray>out)
+            or cnp.PyArray_DIM(<cnp.ndarray>out, 0) < nbytes
+            or (<uintptr_t>cnp.PyArray_DATA(<cnp.ndarray>out)) % 8 != 0):
+        raise ValueError(f"allocate({nbytes}) must return a writeable, C-contiguous, 8-byte "
+                         "aligned 1-D uint8 array of at least that many bytes")
+    return <cnp.ndarray>out
+
+
 cdef inline int64_t _pd(Py_ssize_t prefetch_distance) noexcept:
     return prefetch_distance if prefetch_distance >= 0 else -1
 
@@ -353,14 +372,15 @@ def locate(starts not None, rows not None, int threads=0):
 
 
 def take_values(Runs runs not None, bins, rows, origin, int threads=0,
-                Py_ssize_t prefetch_distance=-1):
+                Py_ssize_t prefetch_distance=-1, allocate=None):
     """The selected elements of fixed-width runs, packed in a new uint8 array
-    of n * runs.width bytes.  Position i reads row rows[i] - origin[b] of
-    batch b = bins[i] (origin None: rows are batch rows)."""
+    of n * runs.width bytes (from allocate(nbytes) when given).  Position i
+    reads row rows[i] - origin[b] of batch b = bins[i] (origin None: rows are
+    batch rows)."""
     if runs.kind != "values":
         raise ValueError(f"take_values needs value runs; got {runs.kind}")
     cdef tc.Positions p = _positions(runs, bins, rows, origin)
-    cdef cnp.ndarray out = np.empty(p.n * runs.width, np.uint8)
+    cdef cnp.ndarray out = _output(allocate, p.n * runs.width)
     if p.n == 0:
         return out
     cdef tc.Refusal refusal
@@ -374,16 +394,16 @@ def take_values(Runs runs not None, bins, rows, origin, int threads=0,
 
 
 def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
-              Py_ssize_t prefetch_distance=-1):
+              Py_ssize_t prefetch_distance=-1, allocate=None):
     """The selected bits of bitmap runs, packed little-endian into a new uint8
     array of whole 64-bit words, and the number of zero bits among them."""
     if runs.kind != "bits":
         raise ValueError(f"take_bits needs bit runs; got {runs.kind}")
     cdef tc.Positions p = _positions(runs, bins, rows, origin)
-    cdef cnp.ndarray out = np.empty((p.n + 63) // 64, np.uint64)
+    cdef cnp.ndarray out = _output(allocate, (p.n + 63) // 64 * 8)
     cdef int64_t zeros = 0
     if p.n == 0:
-        return out.view(np.uint8), 0
+        return out, 0
     cdef tc.Refusal refusal
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)
@@ -391,7 +411,7 @@ def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
         status = tc.gather_bits(runs.c, p, <uint64_t*>cnp.PyArray_DATA(out), &zeros, threads,
                                 pd, &refusal)
     _raise_refusal(status, refusal, runs, p, "")
-    return out.view(np.uint8), zeros
+    return out, zeros
 
 
 cdef object _offsets_dtype(Runs offsets):
@@ -402,10 +422,11 @@ cdef object _offsets_dtype(Runs offsets):
 
 
 cdef tuple _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent, int threads,
-                         str extent_name):
+                         str extent_name, object allocate):
     # The offsets pass shared by values and lists: the result's offsets and
     # each value's start (scratch for the second pass).
-    cdef cnp.ndarray out = np.empty(p.n + 1, _offsets_dtype(offsets))
+    _offsets_dtype(offsets)
+    cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width)
     cdef cnp.ndarray starts = np.empty(p.n, np.int64)
     cdef tc.Refusal refusal
     cdef int status
@@ -419,19 +440,26 @@ cdef tuple _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent, i
     return out, starts
 
 
+cdef int64_t _last_offset(cnp.ndarray out, int64_t n, int64_t width):
+    if width == 4:
+        return (<const int32_t*>cnp.PyArray_DATA(out))[n]
+    return (<const int64_t*>cnp.PyArray_DATA(out))[n]
+
+
 def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
-                  int threads=0, Py_ssize_t prefetch_distance=-1):
-    """The selected values of variable-width runs: new offsets (the offset
-    runs' type, n + 1 entries from 0) and a new uint8 array of their bytes.
+                  int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
+    """The selected values of variable-width runs: new offsets (n + 1 entries
+    of the offset runs' width, from 0, as bytes) and a new uint8 array of
+    their bytes, both from allocate(nbytes) when given.
     `data` holds each batch's data buffer as runs of 1-byte values whose
     length is the buffer's size."""
     if data.kind != "values" or data.width != 1 or data.c.n_batches != offsets.c.n_batches:
         raise ValueError("data must be 1-byte value runs over the offsets' batches")
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray out, starts
-    out, starts = _take_offsets(offsets, p, data.c.length, threads, "data buffer")
-    cdef int64_t total = int(out[p.n])
-    cdef cnp.ndarray values = np.empty(total, np.uint8)
+    out, starts = _take_offsets(offsets, p, data.c.length, threads, "data buffer", allocate)
+    cdef int64_t total = _last_offset(out, p.n, offsets.width)
+    cdef cnp.ndarray values = _output(allocate, total)
     if p.n == 0:
         return out, values
     cdef tc.Refusal refusal
@@ -446,9 +474,10 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     return out, values
 
 
-def take_children(Runs offsets not None, extent not None, bins, rows, origin, int threads=0):
+def take_children(Runs offsets not None, extent not None, bins, rows, origin, int threads=0,
+                  allocate=None):
     """The child positions of the selected lists: new offsets (n + 1 entries
-    from 0) and, for each child position, its batch (int32) and its row in
+    of the offset runs' width, from 0, as bytes) and, for each child position, its batch (int32) and its row in
     that batch's child array (int64).  extent[b] is the row count of batch
     b's child array; the child's own runs check every row again."""
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
@@ -457,8 +486,8 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
         raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
     cdef cnp.ndarray out, starts
     out, starts = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e), threads,
-                                "child array")
-    cdef int64_t total = int(out[p.n])
+                                "child array", allocate)
+    cdef int64_t total = _last_offset(out, p.n, offsets.width)
     cdef cnp.ndarray child_bins = np.empty(total, np.int32)
     cdef cnp.ndarray child_rows = np.empty(total, np.int64)
     if p.n == 0:

@@ -112,12 +112,29 @@ def build(pa, name, t, batches):
     return NODES[kind](pa, name, t, batches)
 
 
+def pool_allocator(pa):
+    """Result buffers from pyarrow's memory pool, seen by the kernels as
+    writeable uint8 arrays: the pool keeps freed pages for the next take
+    (fresh pages from the system cost a fault and a clearing each), and
+    pyarrow accounts for the results' memory as for its own."""
+    def allocate(nbytes):
+        return np.frombuffer(pa.allocate_buffer(nbytes), np.uint8)
+    return allocate
+
+
+def as_buffer(pa, array):
+    """The pyarrow buffer behind a kernel's output."""
+    base = array.base
+    return base if isinstance(base, pa.Buffer) else pa.py_buffer(array)
+
+
 class Node:
     """What every node shares: its type, its validity runs (None when no
     batch has a bitmap), and the validity part of a take."""
 
     def __init__(self, pa, name, t, batches):
         self.pa, self.name, self.type = pa, name, t
+        self.allocate = pool_allocator(pa)
         self.n_batches = len(batches.arrays)
         self.length = batches.lengths()
         self.validity = None
@@ -130,10 +147,10 @@ class Node:
         """(validity buffer or None, null count) of the selected rows."""
         if self.validity is None:
             return None, 0
-        bits, zeros = _columns.take_bits(self.validity, *pos, threads, pd)
+        bits, zeros = _columns.take_bits(self.validity, *pos, threads, pd, self.allocate)
         if zeros == 0:
             return None, 0
-        return self.pa.py_buffer(bits), zeros
+        return as_buffer(self.pa, bits), zeros
 
 
 class NullNode(Node):
@@ -149,9 +166,9 @@ class FixedNode(Node):
 
     def take(self, pos, threads, pd):
         validity, nulls = self.take_validity(pos, threads, pd)
-        data = _columns.take_values(self.values, *pos, threads, pd)
+        data = _columns.take_values(self.values, *pos, threads, pd, self.allocate)
         return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, self.pa.py_buffer(data)], nulls)
+                                          [validity, as_buffer(self.pa, data)], nulls)
 
 
 class BoolNode(Node):
@@ -161,9 +178,9 @@ class BoolNode(Node):
 
     def take(self, pos, threads, pd):
         validity, nulls = self.take_validity(pos, threads, pd)
-        data, _ = _columns.take_bits(self.values, *pos, threads, pd)
+        data, _ = _columns.take_bits(self.values, *pos, threads, pd, self.allocate)
         return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, self.pa.py_buffer(data)], nulls)
+                                          [validity, as_buffer(self.pa, data)], nulls)
 
 
 def _offset_width(pa, t):
@@ -182,10 +199,11 @@ class VarwidthNode(Node):
 
     def take(self, pos, threads, pd):
         validity, nulls = self.take_validity(pos, threads, pd)
-        offsets, data = _columns.take_varwidth(self.offsets, self.data, *pos, threads, pd)
+        offsets, data = _columns.take_varwidth(self.offsets, self.data, *pos, threads, pd,
+                                               self.allocate)
         pa = self.pa
         return pa.Array.from_buffers(self.type, len(pos[1]),
-                                     [validity, pa.py_buffer(offsets), pa.py_buffer(data)],
+                                     [validity, as_buffer(pa, offsets), as_buffer(pa, data)],
                                      nulls)
 
 
@@ -201,10 +219,11 @@ class ListNode(Node):
 
     def take(self, pos, threads, pd):
         validity, nulls = self.take_validity(pos, threads, pd)
-        offsets, bins, rows = _columns.take_children(self.offsets, self.extent, *pos, threads)
+        offsets, bins, rows = _columns.take_children(self.offsets, self.extent, *pos, threads,
+                                                     self.allocate)
         child = self.child.take((bins, rows, None), threads, pd)
         return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, self.pa.py_buffer(offsets)], nulls,
+                                          [validity, as_buffer(self.pa, offsets)], nulls,
                                           children=[child])
 
 
@@ -275,9 +294,10 @@ class DictionaryNode(Node):
 
     def take(self, pos, threads, pd):
         validity, nulls = self.take_validity(pos, threads, pd)
-        data = _columns.take_values(self.indices, *pos, threads, pd)
+        data = _columns.take_values(self.indices, *pos, threads, pd, self.allocate)
         return self.pa.DictionaryArray.from_buffers(
-            self.type, len(pos[1]), [validity, self.pa.py_buffer(data)], self.dictionary(), nulls)
+            self.type, len(pos[1]), [validity, as_buffer(self.pa, data)], self.dictionary(),
+            nulls)
 
 
 def _same_buffers(a, b):
