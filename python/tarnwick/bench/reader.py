@@ -136,17 +136,23 @@ def read_polars(pl, path):
         return pl.read_ipc(path)
 
 
-def load_with_huge_pages(path):
-    """Evicts the file from the page cache and reads it back through a 2 MiB-
-    aligned mapping, so that the page cache holds it in 2 MiB folios (a file
-    just written by small writes sits in 4 KiB ones)."""
-    from tarnwick import _columns
+def evict(path):
+    """Drops the file's pages from the page cache (written back first: dirty
+    pages would stay)."""
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
+
+
+def load_with_huge_pages(path):
+    """Evicts the file from the page cache and reads it back through a 2 MiB-
+    aligned mapping, so that the page cache holds it in 2 MiB folios (a file
+    just written by small writes sits in 4 KiB ones)."""
+    from tarnwick import _columns
+    evict(path)
     _columns.Mapping(path).array()[::4096].sum()
 
 
@@ -238,8 +244,11 @@ def rss_cases(b, path, k):
         return
     got = {}
     for which in ("ours", "pyarrow"):
+        # The system allocator returns freed memory at once: pyarrow's pools
+        # would keep the warm-up take's pages and hide the take's growth.
+        env = dict(os.environ, ARROW_DEFAULT_MEMORY_POOL="system")
         run = subprocess.run([sys.executable, "-c", RSS_CHILD, which, path, str(k)],
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, env=env)
         if run.returncode != 0:
             print(f"note: the RSS child for {which} failed: {run.stderr[-500:]}")
             return

@@ -15,6 +15,7 @@ import pyarrow.ipc as ipc  # noqa: E402
 import tarnwick  # noqa: E402
 import tarnwick.reader  # noqa: E402
 from arrow_data import random_table, reference, write_batches  # noqa: E402
+from tarnwick.bench.reader import evict  # noqa: E402
 
 
 @pytest.fixture
@@ -152,21 +153,12 @@ def test_mapping_lives_as_long_as_its_arrays(small):
     assert not _mapped(small)
 
 
-def _evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def test_opening_reads_no_batch_body(tmp_path):
     n = 1_000_000
     t = pa.table({"a": np.arange(n), "s": pa.array(np.arange(n).astype(str)),
                   "b": np.arange(n) % 3 == 0})
     path = write_batches(tmp_path / "bodies.arrow", t, list(range(n // 8, n, n // 8)))
-    _evict(path)
+    evict(path)
     from tarnwick import _columns
     if _columns.Mapping(path).resident_pages() != 0:
         pytest.skip("this file system keeps the file in memory")
