@@ -24,7 +24,7 @@ pkg="$build/pkg/tarnwick"
 mkdir -p "$pkg"
 cp python/tarnwick/*.py "$pkg/"
 cp "$build"/_gather*.so "$pkg/"
-cp -r python/tarnwick/reader "$pkg/"
+cp -r python/tarnwick/reader python/tarnwick/bench "$pkg/"
 cp "$build"/_columns*.so "$pkg/"
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 cd tests/python
