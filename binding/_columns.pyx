@@ -5,7 +5,7 @@
 The reader (tarnwick.reader) maps Arrow IPC files with `Mapping`, describes
 each buffer of each column as per-batch `Runs` validated against the
 mappings once, and serves takes through the functions below: `locate` finds
-each selected row's batch once per take, and `take_values`, `take_bits`,
+each selected row's batch once per take (over `RowStarts`, checked once), and `take_values`, `take_bits`,
 `take_varwidth` and `take_children` gather one buffer each into new NumPy
 arrays.
 
@@ -333,28 +333,43 @@ cdef inline int64_t _pd(Py_ssize_t prefetch_distance) noexcept:
 # Kernels.
 # ---------------------------------------------------------------------------
 
-def locate(starts not None, rows not None, int threads=0):
-    """The batch of every row: bins[i] is the batch b with
-    starts[b] <= rows[i] < starts[b + 1] (int32), over the n_batches + 1
-    cumulative row starts of a table.
+cdef class RowStarts:
+    """The cumulative row starts of a table's batches (n_batches + 1
+    entries from 0, non-decreasing), checked once, for `locate`."""
+    cdef cnp.ndarray _starts
+    cdef readonly int64_t n_batches
 
-    Raises IndexError for the first row outside [0, starts[-1]), the way
+    def __cinit__(self, starts):
+        cdef cnp.ndarray s = np.array(starts, dtype=np.int64, copy=True)
+        if s.ndim != 1 or s.shape[0] < 1:
+            raise ValueError("starts must hold n_batches + 1 entries")
+        if s.shape[0] - 1 > 2147483647:
+            raise ValueError(f"a table of {s.shape[0] - 1} batches does not fit 32-bit bins")
+        cdef const int64_t[:] v = s
+        cdef Py_ssize_t b
+        if v[0] != 0:
+            raise ValueError("starts must begin at 0")
+        for b in range(s.shape[0] - 1):
+            if v[b + 1] < v[b]:
+                raise ValueError(f"starts decrease at batch {b}")
+        self._starts = s
+        self.n_batches = s.shape[0] - 1
+
+    @property
+    def num_rows(self):
+        return int(self._starts[self.n_batches])
+
+
+def locate(RowStarts starts not None, rows not None, int threads=0):
+    """The batch of every row: bins[i] is the batch b with
+    starts[b] <= rows[i] < starts[b + 1] (int32).
+
+    Raises IndexError for the first row outside [0, num_rows), the way
     pyarrow's take refuses an index.
     """
-    cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
-    cdef int64_t n_batches = s.shape[0] - 1
-    if n_batches < 0:
-        raise ValueError("starts must hold n_batches + 1 entries")
-    if n_batches > 2147483647:
-        raise ValueError(f"a table of {n_batches} batches does not fit 32-bit bins")
-    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(s)
-    cdef int64_t b
-    if sp[0] != 0:
-        raise ValueError("starts must begin at 0")
-    for b in range(n_batches):
-        if sp[b + 1] < sp[b]:
-            raise ValueError(f"starts decrease at batch {b}")
+    cdef int64_t n_batches = starts.n_batches
+    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(starts._starts)
     cdef int64_t n = r.shape[0]
     cdef cnp.ndarray bins = np.empty(n, np.int32)
     if n == 0:

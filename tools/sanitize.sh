@@ -43,5 +43,6 @@ if "$python" -c "import pyarrow" 2> /dev/null; then
     ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0" \
     "$python" -m pytest -q -p no:cacheprovider --capture=sys \
     -W ignore::hypothesis.errors.HypothesisWarning \
-    reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py
+    reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py \
+    reader/test_reader_binding.py
 fi

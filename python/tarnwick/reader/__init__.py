@@ -71,6 +71,7 @@ class Reader:
         owners = [f.mapping for f in self._files for _ in f.batches]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
@@ -170,7 +171,7 @@ class Reader:
         pd = self.prefetch_distance if prefetch_distance is None else prefetch_distance
         selected = self._select(columns)
         self.check_unchanged()
-        bins = _columns.locate(self._starts, rows, threads)
+        bins = _columns.locate(self._row_starts, rows, threads)
         pos = (bins, rows, self._starts)
         arrays = []
         for i in selected:
