@@ -195,7 +195,7 @@ class Dataset:
 
     def _finish(self, plan, futures, columns, threads):
         try:
-            done = self.client.gather(futures)
+            done = self.client.gather(futures) if futures else []
         except BaseException:
             self.client.cancel(futures)
             raise
