@@ -1,0 +1,456 @@
+# cython: language_level=3, binding=True, annotation_typing=False, embedsignature=False
+# distutils: language = c++
+"""Column kernels and file mappings of the tarnwick reader.
+
+The reader (tarnwick.reader) maps Arrow IPC files with `Mapping`, describes
+each buffer of each column as per-batch `Runs` validated against the
+mappings once, and serves takes through the functions below: `locate` finds
+each selected row's batch once per take, and `take_values`, `take_bits`,
+`take_varwidth` and `take_children` gather one buffer each into new NumPy
+arrays.
+
+No input reaches outside the mappings or the outputs: runs are checked when
+they are built, and every bin, row and offset a kernel reads is checked as
+it is read.  A refusal raises IndexError (a row outside the table or its
+batch) or ValueError (a damaged file: the message names the column and the
+batch).
+"""
+
+cimport numpy as cnp
+from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_MAX
+from posix.unistd cimport close as c_close
+
+cimport tarnwick_columns as tc
+
+import os
+import stat as _stat
+
+import numpy as np
+
+cnp.import_array()
+
+
+class FileChangedError(ValueError):
+    """A mapped file was truncated, modified or replaced after it was opened."""
+
+
+# ---------------------------------------------------------------------------
+# Mappings.
+# ---------------------------------------------------------------------------
+
+cdef class Mapping:
+    """A whole file mapped read-only at a 2 MiB-aligned address, with huge
+    pages advised.
+
+    `array()` views it as a read-only uint8 array whose base is the mapping:
+    the file stays mapped until the last such array and the mapping object
+    itself are gone.  The file stays open for `check_unchanged`.
+    """
+    cdef const uint8_t* base
+    cdef int64_t size
+    cdef int fd
+    cdef readonly object path
+    cdef tuple identity
+
+    def __cinit__(self, path):
+        self.fd = -1
+        self.base = NULL
+        self.size = 0
+        self.path = os.fspath(path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        st = os.fstat(self.fd)
+        if not _stat.S_ISREG(st.st_mode):
+            raise ValueError(f"{self.path!r} is not a regular file")
+        self.size = st.st_size
+        self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        cdef const uint8_t* base = NULL
+        cdef int error = tc.map_file(self.fd, self.size, &base)
+        if error != 0:
+            raise OSError(error, os.strerror(error), self.path)
+        self.base = base
+
+    def __dealloc__(self):
+        tc.unmap_file(self.base, self.size)
+        if self.fd >= 0:
+            c_close(self.fd)
+
+    @property
+    def address(self):
+        """The mapping's first byte, as an integer address (0 for an empty file)."""
+        return <uintptr_t>self.base
+
+    @property
+    def size(self):
+        return self.size
+
+    def array(self):
+        """The whole file as a read-only 1-D uint8 array based on this mapping."""
+        cdef cnp.npy_intp dims[1]
+        if self.size == 0:
+            empty = np.empty(0, np.uint8)
+            empty.flags.writeable = False
+            return empty
+        dims[0] = <cnp.npy_intp>self.size
+        cdef cnp.ndarray arr = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_UINT8,
+                                                             <void*>self.base)
+        cnp.PyArray_CLEARFLAGS(arr, cnp.NPY_ARRAY_WRITEABLE)
+        cnp.set_array_base(arr, self)
+        return arr
+
+    def check_unchanged(self):
+        """Raise FileChangedError when the file was truncated, written or
+        replaced since it was mapped.  Two system calls: a take checks it
+        before reading, since reading a truncated mapping would kill the
+        process."""
+        st = os.fstat(self.fd)
+        now = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        if now != self.identity:
+            what = "truncated" if st.st_size < self.size else "modified"
+            raise FileChangedError(
+                f"{self.path!r} was {what} after it was opened "
+                f"({self.size} bytes then, {st.st_size} now); open it again")
+        try:
+            st = os.stat(self.path)
+        except OSError as e:
+            raise FileChangedError(
+                f"{self.path!r} was removed or renamed after it was opened; open it again") from e
+        if (st.st_dev, st.st_ino) != self.identity[:2]:
+            raise FileChangedError(
+                f"{self.path!r} was replaced by another file after it was opened; open it again")
+
+    def resident_pages(self, int64_t offset=0, length=None):
+        """Pages of bytes [offset, offset + length) of the file that are in
+        memory (mincore), for tests and diagnostics."""
+        cdef int64_t n = self.size - offset if length is None else length
+        if offset < 0 or n < 0 or offset > self.size or n > self.size - offset:
+            raise ValueError(f"range [{offset}, {offset} + {n}) is outside the {self.size}-byte file")
+        return tc.resident_pages(self.base + offset, n)
+
+
+# ---------------------------------------------------------------------------
+# Runs.
+# ---------------------------------------------------------------------------
+
+cdef int64_t _need_bytes(str kind, int64_t length, int64_t width, int64_t bit_offset) except -2:
+    # The bytes a buffer of `length` elements needs; -1 when it overflows.
+    if kind == "bits":
+        if length == 0:
+            return 0
+        if length > INT64_MAX - 7 - bit_offset:
+            return -1
+        return (bit_offset + length + 7) // 8
+    if kind == "offsets":
+        # An empty array may come without its single offset.
+        if length == 0:
+            return 0
+        length += 1
+    if length > INT64_MAX // width:
+        return -1
+    return length * width
+
+
+cdef class Runs:
+    """One buffer of one column, batch by batch: where element 0 of each
+    batch lies in a mapping, and how many elements (rows) the batch holds.
+
+    kind is "values" (elements of `width` bytes), "offsets" (length + 1
+    offsets of `width` bytes) or "bits" (a bitmap starting `bit_offset` bits
+    into its buffer; an address of -1 means no bitmap: every bit set).
+    Built once per file; the constructor refuses, with a ValueError naming
+    the column and batch, any run that is not wholly inside its buffer
+    (buffer_size bytes) and its batch's mapping.
+    """
+    cdef tc.Runs c
+    cdef cnp.ndarray _address, _length
+    cdef list owners
+    cdef readonly str name, kind
+    cdef readonly int64_t width
+
+    def __cinit__(self, str name, str kind, list owners, address, length, buffer_size,
+                  int64_t width=1, bit_offset=None):
+        if kind not in ("values", "offsets", "bits"):
+            raise ValueError(f"unknown kind of runs {kind!r}")
+        if width < 1:
+            raise ValueError(f"width must be at least 1; got {width}")
+        self.name, self.kind, self.width = name, kind, width
+        cdef cnp.ndarray a = np.array(address, dtype=np.int64, copy=True)
+        cdef cnp.ndarray n = np.array(length, dtype=np.int64, copy=True)
+        cdef cnp.ndarray sizes = np.asarray(buffer_size, dtype=np.int64)
+        cdef cnp.ndarray bits = (np.zeros(len(owners), np.int64) if bit_offset is None
+                                 else np.asarray(bit_offset, dtype=np.int64))
+        cdef Py_ssize_t nb = len(owners)
+        if a.ndim != 1 or n.ndim != 1 or sizes.ndim != 1 or bits.ndim != 1 or not (
+                a.shape[0] == n.shape[0] == sizes.shape[0] == bits.shape[0] == nb):
+            raise ValueError("owners, address, length, buffer_size and bit_offset must be "
+                             "1-D and of one length")
+        cdef int64_t[:] av = a
+        cdef const int64_t[:] nv = n
+        cdef const int64_t[:] sv = sizes
+        cdef const int64_t[:] bv = bits
+        cdef Py_ssize_t b
+        cdef int64_t need, lo, hi
+        cdef Mapping m
+        for b in range(nb):
+            where = f"column {name!r} batch {b}: {kind} buffer"
+            if nv[b] < 0:
+                raise ValueError(f"column {name!r} batch {b}: negative length {nv[b]}")
+            if bv[b] < 0 or bv[b] > 7 and kind == "bits":
+                raise ValueError(f"{where} has a bit offset of {bv[b]}")
+            need = _need_bytes(kind, nv[b], width, bv[b])
+            if need < 0:
+                raise ValueError(f"{where}: {nv[b]} elements overflow 64-bit sizes")
+            if kind == "bits" and av[b] == -1:
+                continue
+            if need == 0:
+                av[b] = 0
+                continue
+            if sv[b] < need:
+                raise ValueError(f"{where} of {sv[b]} bytes is too short for {nv[b]} "
+                                 f"elements ({need} bytes needed)")
+            owner = owners[b]
+            if not isinstance(owner, Mapping):
+                raise ValueError(f"{where} is not in a file mapping")
+            m = <Mapping>owner
+            lo = <int64_t><uintptr_t>m.base
+            hi = lo + m.size
+            if av[b] < lo or av[b] > hi or need > hi - av[b]:
+                raise ValueError(f"{where} ({need} bytes) lies outside the file mapping")
+            if kind == "bits":
+                av[b] = av[b] * 8 + bv[b]
+        self._address, self._length, self.owners = a, n, list(owners)
+        self.c.address = <const int64_t*>cnp.PyArray_DATA(a)
+        self.c.length = <const int64_t*>cnp.PyArray_DATA(n)
+        self.c.n_batches = nb
+
+    @property
+    def n_batches(self):
+        return self.c.n_batches
+
+    def lengths(self):
+        """A copy of the per-batch element counts."""
+        return self._length.copy()
+
+
+# ---------------------------------------------------------------------------
+# Positions and refusals.
+# ---------------------------------------------------------------------------
+
+cdef cnp.ndarray _vector(object arr, object dtype, str name):
+    if not isinstance(arr, cnp.ndarray) or arr.ndim != 1 or arr.dtype != dtype:
+        raise TypeError(f"{name} must be a 1-D {np.dtype(dtype)} array")
+    if not arr.flags.c_contiguous:
+        raise ValueError(f"{name} must be C-contiguous")
+    return arr
+
+
+cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin) except *:
+    cdef tc.Positions p
+    cdef cnp.ndarray b = _vector(bins, np.int32, "bins")
+    cdef cnp.ndarray r = _vector(rows, np.int64, "rows")
+    if b.shape[0] != r.shape[0]:
+        raise ValueError(f"bins ({b.shape[0]}) and rows ({r.shape[0]}) differ in length")
+    p.bins = <const int32_t*>cnp.PyArray_DATA(b)
+    p.rows = <const int64_t*>cnp.PyArray_DATA(r)
+    p.n = r.shape[0]
+    p.origin = NULL
+    cdef cnp.ndarray o
+    if origin is not None:
+        o = _vector(origin, np.int64, "origin")
+        if o.shape[0] < runs.c.n_batches:
+            raise ValueError(f"origin holds {o.shape[0]} entries for {runs.c.n_batches} batches")
+        p.origin = <const int64_t*>cnp.PyArray_DATA(o)
+    return p
+
+
+cdef int _raise_refusal(int status, tc.Refusal& r, Runs runs, tc.Positions& p,
+                        str extent_name) except -1:
+    # The one place where a kernel's refusal becomes the exception it means.
+    if status == tc.kColumnsOk:
+        return 0
+    if status != tc.kRefusedPosition:
+        raise SystemError(f"column kernel returned unexpected status {status}")
+    cdef int64_t i = r.position
+    cdef int64_t b = p.bins[i]
+    cdef str name = runs.name
+    if r.reason == tc.kBadBin:
+        raise ValueError(f"position {i}: batch {b} is not one of the {runs.c.n_batches} "
+                         f"batches of column {name!r}")
+    cdef int64_t x = p.rows[i] - (p.origin[b] if p.origin != NULL else 0)
+    if r.reason == tc.kBadRow:
+        raise IndexError(f"position {i}: row {x} is outside batch {b} of column {name!r} "
+                         f"({runs.c.length[b]} rows)")
+    if r.reason == tc.kOffsetsDecrease:
+        raise ValueError(f"column {name!r} batch {b}: offsets decrease at row {x}")
+    if r.reason == tc.kOffsetsOutside:
+        raise ValueError(f"column {name!r} batch {b}: the offsets of row {x} point outside "
+                         f"its {extent_name}")
+    if r.reason == tc.kOffsetOverflow:
+        raise ValueError(
+            f"column {name!r}: the selected values need offsets beyond "
+            f"{2**31 - 1 if runs.width == 4 else 2**63 - 1}; select fewer rows or cast the "
+            "column to its large_ type (large_string, large_binary, large_list)")
+    raise ValueError(f"column {name!r}: output offsets disagree with the output at "
+                     f"position {i}")
+
+
+cdef inline int64_t _pd(Py_ssize_t prefetch_distance) noexcept:
+    return prefetch_distance if prefetch_distance >= 0 else -1
+
+
+# ---------------------------------------------------------------------------
+# Kernels.
+# ---------------------------------------------------------------------------
+
+def locate(starts not None, rows not None, int threads=0):
+    """The batch of every row: bins[i] is the batch b with
+    starts[b] <= rows[i] < starts[b + 1] (int32), over the n_batches + 1
+    cumulative row starts of a table.
+
+    Raises IndexError for the first row outside [0, starts[-1]), the way
+    pyarrow's take refuses an index.
+    """
+    cdef cnp.ndarray s = _vector(starts, np.int64, "starts")
+    cdef cnp.ndarray r = _vector(rows, np.int64, "rows")
+    cdef int64_t n_batches = s.shape[0] - 1
+    if n_batches < 0:
+        raise ValueError("starts must hold n_batches + 1 entries")
+    if n_batches > 2147483647:
+        raise ValueError(f"a table of {n_batches} batches does not fit 32-bit bins")
+    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(s)
+    cdef int64_t b
+    if sp[0] != 0:
+        raise ValueError("starts must begin at 0")
+    for b in range(n_batches):
+        if sp[b + 1] < sp[b]:
+            raise ValueError(f"starts decrease at batch {b}")
+    cdef int64_t n = r.shape[0]
+    cdef cnp.ndarray bins = np.empty(n, np.int32)
+    if n == 0:
+        return bins
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef const int64_t* rp = <const int64_t*>cnp.PyArray_DATA(r)
+    with nogil:
+        status = tc.locate_rows(sp, n_batches, rp, n, <int32_t*>cnp.PyArray_DATA(bins), threads,
+                                &refusal)
+    if status != tc.kColumnsOk:
+        raise IndexError(f"index {rp[refusal.position]} is out of bounds for a table of "
+                         f"{sp[n_batches]} rows")
+    return bins
+
+
+def take_values(Runs runs not None, bins, rows, origin, int threads=0,
+                Py_ssize_t prefetch_distance=-1):
+    """The selected elements of fixed-width runs, packed in a new uint8 array
+    of n * runs.width bytes.  Position i reads row rows[i] - origin[b] of
+    batch b = bins[i] (origin None: rows are batch rows)."""
+    if runs.kind != "values":
+        raise ValueError(f"take_values needs value runs; got {runs.kind}")
+    cdef tc.Positions p = _positions(runs, bins, rows, origin)
+    cdef cnp.ndarray out = np.empty(p.n * runs.width, np.uint8)
+    if p.n == 0:
+        return out
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef int64_t pd = _pd(prefetch_distance)
+    with nogil:
+        status = tc.gather_fixed(runs.c, p, runs.width, cnp.PyArray_DATA(out), threads, pd,
+                                 &refusal)
+    _raise_refusal(status, refusal, runs, p, "")
+    return out
+
+
+def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
+              Py_ssize_t prefetch_distance=-1):
+    """The selected bits of bitmap runs, packed little-endian into a new uint8
+    array of whole 64-bit words, and the number of zero bits among them."""
+    if runs.kind != "bits":
+        raise ValueError(f"take_bits needs bit runs; got {runs.kind}")
+    cdef tc.Positions p = _positions(runs, bins, rows, origin)
+    cdef cnp.ndarray out = np.empty((p.n + 63) // 64, np.uint64)
+    cdef int64_t zeros = 0
+    if p.n == 0:
+        return out.view(np.uint8), 0
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef int64_t pd = _pd(prefetch_distance)
+    with nogil:
+        status = tc.gather_bits(runs.c, p, <uint64_t*>cnp.PyArray_DATA(out), &zeros, threads,
+                                pd, &refusal)
+    _raise_refusal(status, refusal, runs, p, "")
+    return out.view(np.uint8), zeros
+
+
+cdef object _offsets_dtype(Runs offsets):
+    if offsets.kind != "offsets" or offsets.width not in (4, 8):
+        raise ValueError(f"expected offset runs of 4 or 8 bytes; got {offsets.kind} of "
+                         f"{offsets.width}")
+    return np.int32 if offsets.width == 4 else np.int64
+
+
+cdef cnp.ndarray _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent,
+                               int threads, str extent_name):
+    # The offsets pass shared by values and lists.
+    cdef cnp.ndarray out = np.empty(p.n + 1, _offsets_dtype(offsets))
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef int64_t total = 0
+    with nogil:
+        status = tc.varwidth_offsets(offsets.c, <int>offsets.width, extent, p,
+                                     cnp.PyArray_DATA(out), &total, threads, &refusal)
+    _raise_refusal(status, refusal, offsets, p, extent_name)
+    return out
+
+
+def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
+                  int threads=0, Py_ssize_t prefetch_distance=-1):
+    """The selected values of variable-width runs: new offsets (the offset
+    runs' type, n + 1 entries from 0) and a new uint8 array of their bytes.
+    `data` holds each batch's data buffer as runs of 1-byte values whose
+    length is the buffer's size."""
+    if data.kind != "values" or data.width != 1 or data.c.n_batches != offsets.c.n_batches:
+        raise ValueError("data must be 1-byte value runs over the offsets' batches")
+    cdef tc.Positions p = _positions(offsets, bins, rows, origin)
+    cdef cnp.ndarray out = _take_offsets(offsets, p, data.c.length, threads, "data buffer")
+    cdef int64_t total = int(out[p.n])
+    cdef cnp.ndarray values = np.empty(total, np.uint8)
+    if p.n == 0:
+        return out, values
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef int64_t pd = _pd(prefetch_distance)
+    with nogil:
+        status = tc.varwidth_copy(offsets.c, <int>offsets.width, data.c.length, data.c.address,
+                                  p, cnp.PyArray_DATA(out), <uint8_t*>cnp.PyArray_DATA(values),
+                                  total, threads, pd, &refusal)
+    _raise_refusal(status, refusal, offsets, p, "data buffer")
+    return out, values
+
+
+def take_children(Runs offsets not None, extent not None, bins, rows, origin, int threads=0):
+    """The child positions of the selected lists: new offsets (n + 1 entries
+    from 0) and, for each child position, its batch (int32) and its row in
+    that batch's child array (int64).  extent[b] is the row count of batch
+    b's child array; the child's own runs check every row again."""
+    cdef tc.Positions p = _positions(offsets, bins, rows, origin)
+    cdef cnp.ndarray e = _vector(extent, np.int64, "extent")
+    if e.shape[0] < offsets.c.n_batches:
+        raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
+    cdef cnp.ndarray out = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e),
+                                         threads, "child array")
+    cdef int64_t total = int(out[p.n])
+    cdef cnp.ndarray child_bins = np.empty(total, np.int32)
+    cdef cnp.ndarray child_rows = np.empty(total, np.int64)
+    if p.n == 0:
+        return out, child_bins, child_rows
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.varwidth_expand(offsets.c, <int>offsets.width,
+                                    <const int64_t*>cnp.PyArray_DATA(e), p,
+                                    cnp.PyArray_DATA(out),
+                                    <int32_t*>cnp.PyArray_DATA(child_bins),
+                                    <int64_t*>cnp.PyArray_DATA(child_rows), total, threads,
+                                    &refusal)
+    _raise_refusal(status, refusal, offsets, p, "child array")
+    return out, child_bins, child_rows

@@ -1,0 +1,229 @@
+"""Random rows from Arrow IPC files (Feather v2), memory-mapped.
+
+    import tarnwick
+    with tarnwick.open("data.arrow") as f:
+        t = f.take(indices)          # a pyarrow.Table, equal to pyarrow's own take
+        t = f.filter(mask)
+        t = f[1000:2000:3]
+
+The files are mapped by the reader itself (2 MiB-aligned, huge pages
+advised); pyarrow reads only their metadata from that mapping, and the
+gather kernels of tarnwick._columns copy the selected rows of every column
+into new buffers.  Columns of types the kernels do not serve are taken by
+pyarrow (with a UserWarning when the file is opened).
+"""
+import warnings
+
+import numpy as np
+
+from tarnwick import _columns
+from tarnwick._columns import FileChangedError
+from tarnwick.reader import layout
+from tarnwick.reader._arrow import pyarrow
+
+__all__ = ["open", "Reader", "FileChangedError"]
+
+
+def open(path_or_paths, *, threads=0, prefetch_distance=-1):
+    """Open one Arrow IPC file, or several with one schema as one table
+    (rows numbered across them in order).  threads and prefetch_distance are
+    the defaults of every take (0: the OpenMP maximum; -1: the engine's
+    default look-ahead)."""
+    return Reader(path_or_paths, threads=threads, prefetch_distance=prefetch_distance)
+
+
+class _File:
+    """One mapped file: its mapping, pyarrow's reader over it and its batches."""
+
+    def __init__(self, pa, path):
+        self.mapping = _columns.Mapping(path)
+        self.path = self.mapping.path
+        if self.mapping.size == 0:
+            raise ValueError(f"{self.path!r} is empty, not an Arrow IPC file")
+        reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.mapping.array())))
+        self.schema = reader.schema
+        self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+
+
+class Reader:
+    """A table of one or more mapped Arrow IPC files.  Use it as a context
+    manager, or call close(); results never depend on it staying open."""
+
+    def __init__(self, path_or_paths, *, threads=0, prefetch_distance=-1):
+        pa = self._pa = pyarrow()
+        paths = [path_or_paths] if isinstance(path_or_paths, (str, bytes)) or hasattr(
+            path_or_paths, "__fspath__") else list(path_or_paths)
+        if not paths:
+            raise ValueError("open needs at least one file")
+        self.threads, self.prefetch_distance = threads, prefetch_distance
+        self._files = [_File(pa, p) for p in paths]
+        self.schema = self._files[0].schema
+        for f in self._files[1:]:
+            if not f.schema.equals(self.schema):
+                raise ValueError(f"{f.path!r} has schema {f.schema}, not the schema of "
+                                 f"{self._files[0].path!r}: {self.schema}")
+        self._batches = [b for f in self._files for b in f.batches]
+        owners = [f.mapping for f in self._files for _ in f.batches]
+        lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
+        self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        self._nodes = []
+        for i, field in enumerate(self.schema):
+            batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
+            try:
+                self._nodes.append(layout.build(pa, field.name, field.type, batches))
+            except layout.Unsupported:
+                warnings.warn(
+                    f"column {field.name!r} of type {field.type} is not served by the gather "
+                    "kernels; its takes go through pyarrow's own take", UserWarning,
+                    stacklevel=3)
+                self._nodes.append(None)
+        self._fallback = None
+
+    # -- facts ---------------------------------------------------------------
+
+    @property
+    def num_rows(self):
+        return int(self._starts[-1])
+
+    def __len__(self):
+        return self.num_rows
+
+    @property
+    def num_batches(self):
+        return len(self._starts) - 1
+
+    @property
+    def paths(self):
+        return [f.path for f in self._require_open()]
+
+    def __repr__(self):
+        state = "closed" if self._files is None else f"{self.num_rows} rows"
+        return f"<tarnwick.Reader {state}, {self.num_batches} batches>"
+
+    # -- life ----------------------------------------------------------------
+
+    def close(self):
+        """Drop the reader's references to its mappings; each file is unmapped
+        once nothing else refers to it."""
+        self._files = self._batches = self._nodes = self._fallback = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _require_open(self):
+        if self._files is None:
+            raise ValueError("I/O operation on a closed reader")
+        return self._files
+
+    def check_unchanged(self):
+        """Raise FileChangedError if any file was truncated, modified or
+        replaced since it was opened.  Every take checks this first: reading
+        a truncated mapping would kill the process."""
+        for f in self._require_open():
+            f.mapping.check_unchanged()
+
+    # -- selections ----------------------------------------------------------
+
+    def take(self, indices, columns=None, *, threads=None, prefetch_distance=None):
+        """The rows at indices (integers in [0, num_rows)), in that order, as
+        a pyarrow.Table equal to pyarrow's own take of the file's table.
+        Raises IndexError for an index out of range, returning nothing."""
+        return self._take(_indices(self._pa, indices), columns, threads, prefetch_distance)
+
+    def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
+        """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
+        of num_rows entries; nulls drop their row) is true."""
+        mask = _mask(self._pa, mask)
+        if len(mask) != self.num_rows:
+            raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
+        return self._take(np.flatnonzero(mask), columns, threads, prefetch_distance)
+
+    def slice(self, start=None, stop=None, step=1, columns=None, *, threads=None,
+              prefetch_distance=None):
+        """Rows start:stop:step, with Python's slice rules."""
+        r = range(self.num_rows)[slice(start, stop, step)]
+        rows = np.arange(r.start, r.stop, r.step, dtype=np.int64)
+        return self._take(rows, columns, threads, prefetch_distance)
+
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            return self.slice(key.start, key.stop, 1 if key.step is None else key.step)
+        a = np.asarray(key)
+        if a.dtype == bool:
+            return self.filter(a)
+        return self.take(a)
+
+    def _take(self, rows, columns, threads, prefetch_distance):
+        self._require_open()
+        threads = self.threads if threads is None else threads
+        pd = self.prefetch_distance if prefetch_distance is None else prefetch_distance
+        selected = self._select(columns)
+        self.check_unchanged()
+        bins = _columns.locate(self._starts, rows, threads)
+        pos = (bins, rows, self._starts)
+        arrays = []
+        for i in selected:
+            node = self._nodes[i]
+            if node is None:
+                arrays.append(self._fallback_table().column(i).take(self._pa.array(rows)))
+            else:
+                arrays.append(node.take(pos, threads, pd))
+        schema = self._pa.schema([self.schema.field(i) for i in selected],
+                                 metadata=self.schema.metadata)
+        return self._pa.Table.from_arrays(arrays, schema=schema)
+
+    def _select(self, columns):
+        if columns is None:
+            return list(range(len(self.schema)))
+        out = []
+        for c in columns:
+            if isinstance(c, str):
+                i = self.schema.get_field_index(c)
+                if i < 0:
+                    raise KeyError(f"no column named {c!r}; the columns are {self.schema.names}")
+                out.append(i)
+            else:
+                i = int(c)
+                if not 0 <= i < len(self.schema):
+                    raise IndexError(f"column {i} is out of range for {len(self.schema)} columns")
+                out.append(i)
+        return out
+
+    def _fallback_table(self):
+        if self._fallback is None:
+            self._fallback = self._pa.Table.from_batches(self._batches, self.schema)
+        return self._fallback
+
+
+def _indices(pa, indices):
+    if isinstance(indices, (pa.Array, pa.ChunkedArray)):
+        if indices.null_count:
+            raise ValueError("indices hold nulls; the reader takes only valid indices")
+        indices = indices.to_numpy(zero_copy_only=False)
+    a = np.asarray(indices)
+    if a.ndim != 1:
+        a = a.reshape(-1) if a.ndim == 0 else a
+        if a.ndim != 1:
+            raise ValueError(f"indices must be 1-D; got {a.ndim} dimensions")
+    if a.size == 0:
+        return np.empty(0, np.int64)
+    if a.dtype.kind not in "iu":
+        raise TypeError(f"indices must be integers; got {a.dtype}")
+    if a.dtype == np.uint64 and a.max() > np.iinfo(np.int64).max:
+        raise IndexError(f"index {a.max()} is out of bounds")
+    return np.ascontiguousarray(a, dtype=np.int64)
+
+
+def _mask(pa, mask):
+    if isinstance(mask, (pa.Array, pa.ChunkedArray)):
+        if not pa.types.is_boolean(mask.type):
+            raise TypeError(f"the mask must be boolean; got {mask.type}")
+        return mask.fill_null(False).to_numpy(zero_copy_only=False)
+    a = np.asarray(mask)
+    if a.dtype != bool or a.ndim != 1:
+        raise TypeError(f"the mask must be a 1-D boolean array; got {a.dtype} of {a.ndim} "
+                        "dimensions")
+    return a

@@ -1,0 +1,292 @@
+"""Column layouts: every buffer of every column of a file, batch by batch,
+as runs validated against the file mappings once, when the file is opened,
+and the take of one column through them.
+
+A layout is a tree of nodes, one per Arrow type level (a struct's fields
+and a list's values are children).  A node's take receives positions
+(bins, rows, origin): position i reads row rows[i] - origin[bins[i]] of
+batch bins[i] (origin is None for child rows, already local to their
+batch), and returns a new pyarrow array that owns its memory.
+"""
+import numpy as np
+
+from tarnwick import _columns
+
+
+class Unsupported(Exception):
+    """A column type the kernels do not serve; the reader falls back to
+    pyarrow's take for that column."""
+
+
+COMPRESSED_HINT = (
+    "the file is probably compressed (pyarrow's Feather default is LZ4): the "
+    "reader maps files and never decompresses; write it uncompressed with "
+    "pyarrow.feather.write_feather(table, path, compression='uncompressed') or "
+    "pyarrow.ipc.new_file(path, schema, "
+    "options=pyarrow.ipc.IpcWriteOptions(compression=None))")
+
+
+def kind_of(pa, t):
+    """The node kind serving type t, or None when no kernel serves it."""
+    if isinstance(t, pa.BaseExtensionType):
+        return None
+    if pa.types.is_null(t):
+        return "null"
+    if pa.types.is_boolean(t):
+        return "bool"
+    if pa.types.is_dictionary(t):
+        return "dictionary"
+    if (pa.types.is_string(t) or pa.types.is_binary(t) or pa.types.is_large_string(t)
+            or pa.types.is_large_binary(t)):
+        return "varwidth"
+    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_map(t):
+        return "list" if kind_of(pa, t.value_type if not pa.types.is_map(t)
+                                 else _entries(pa, t)) else None
+    if pa.types.is_fixed_size_list(t):
+        return "fixed_size_list" if kind_of(pa, t.value_type) else None
+    if pa.types.is_struct(t):
+        return "struct" if all(kind_of(pa, t.field(i).type) for i in range(t.num_fields)) else None
+    try:
+        bits = t.bit_width
+    except ValueError:
+        return None
+    return "fixed" if bits >= 8 and bits % 8 == 0 else None
+
+
+def _entries(pa, map_type):
+    return pa.struct([map_type.key_field, map_type.item_field])
+
+
+class Batches:
+    """The arrays of one column node in every batch, with the mapping each
+    lies in; resolves buffer addresses and refuses any buffer outside its
+    mapping."""
+
+    def __init__(self, name, arrays, owners):
+        self.name = name
+        self.arrays = arrays
+        self.owners = owners
+        for b, a in enumerate(arrays):
+            if a.offset != 0:
+                raise ValueError(f"column {name!r} batch {b}: array offset {a.offset}; "
+                                 "files carry none")
+
+    def lengths(self):
+        return np.array([len(a) for a in self.arrays], dtype=np.int64)
+
+    def buffer(self, k, role):
+        """(addresses, sizes) of own buffer k in every batch; -1 for an
+        absent buffer.  A present buffer outside its batch's mapping means
+        pyarrow decompressed (or copied) it."""
+        n = len(self.arrays)
+        address = np.full(n, -1, np.int64)
+        size = np.zeros(n, np.int64)
+        for b, a in enumerate(self.arrays):
+            buf = a.buffers()[k]
+            if buf is None or buf.size == 0:
+                continue
+            m = self.owners[b]
+            if not m.address <= buf.address <= m.address + m.size - buf.size:
+                raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
+                                 f"inside the file mapping; {COMPRESSED_HINT}")
+            address[b], size[b] = buf.address, buf.size
+        return address, size
+
+    def runs(self, k, role, kind, width=1, length=None):
+        address, size = self.buffer(k, role)
+        length = self.lengths() if length is None else length
+        if kind == "bits":
+            return _columns.Runs(self.name, kind, self.owners, address, length, size,
+                                 bit_offset=np.zeros(len(address), np.int64))
+        return _columns.Runs(self.name, kind, self.owners, address, length, size, width)
+
+    def child(self, name, get):
+        return Batches(name, [get(a) for a in self.arrays], self.owners)
+
+
+def build(pa, name, t, batches):
+    """The node serving column type t over batches; raises Unsupported."""
+    kind = kind_of(pa, t)
+    if kind is None:
+        raise Unsupported(t)
+    return NODES[kind](pa, name, t, batches)
+
+
+class Node:
+    """What every node shares: its type, its validity runs (None when no
+    batch has a bitmap), and the validity part of a take."""
+
+    def __init__(self, pa, name, t, batches):
+        self.pa, self.name, self.type = pa, name, t
+        self.n_batches = len(batches.arrays)
+        self.length = batches.lengths()
+        self.validity = None
+        if kind_of(pa, t) != "null":
+            runs = batches.runs(0, "validity", "bits")
+            if any(a.buffers()[0] is not None for a in batches.arrays):
+                self.validity = runs
+
+    def take_validity(self, pos, threads, pd):
+        """(validity buffer or None, null count) of the selected rows."""
+        if self.validity is None:
+            return None, 0
+        bits, zeros = _columns.take_bits(self.validity, *pos, threads, pd)
+        if zeros == 0:
+            return None, 0
+        return self.pa.py_buffer(bits), zeros
+
+
+class NullNode(Node):
+    def take(self, pos, threads, pd):
+        return self.pa.nulls(len(pos[1]), self.type)
+
+
+class FixedNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.width = t.bit_width // 8
+        self.values = batches.runs(1, "data", "values", self.width)
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        data = _columns.take_values(self.values, *pos, threads, pd)
+        return self.pa.Array.from_buffers(self.type, len(pos[1]),
+                                          [validity, self.pa.py_buffer(data)], nulls)
+
+
+class BoolNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.values = batches.runs(1, "data", "bits")
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        data, _ = _columns.take_bits(self.values, *pos, threads, pd)
+        return self.pa.Array.from_buffers(self.type, len(pos[1]),
+                                          [validity, self.pa.py_buffer(data)], nulls)
+
+
+def _offset_width(pa, t):
+    large = (pa.types.is_large_string(t) or pa.types.is_large_binary(t)
+             or pa.types.is_large_list(t))
+    return 8 if large else 4
+
+
+class VarwidthNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        width = _offset_width(pa, t)
+        self.offsets = batches.runs(1, "offsets", "offsets", width)
+        address, size = batches.buffer(2, "data")
+        self.data = _columns.Runs(name, "values", batches.owners, address, size, size, 1)
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        offsets, data = _columns.take_varwidth(self.offsets, self.data, *pos, threads, pd)
+        pa = self.pa
+        return pa.Array.from_buffers(self.type, len(pos[1]),
+                                     [validity, pa.py_buffer(offsets), pa.py_buffer(data)],
+                                     nulls)
+
+
+class ListNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.offsets = batches.runs(1, "offsets", "offsets", _offset_width(pa, t))
+        child_type = _entries(pa, t) if pa.types.is_map(t) else t.value_type
+        values = batches.child(f"{name}.{'entries' if pa.types.is_map(t) else 'item'}",
+                               lambda a: a.values)
+        self.child = build(pa, values.name, child_type, values)
+        self.extent = values.lengths()
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        offsets, bins, rows = _columns.take_children(self.offsets, self.extent, *pos, threads)
+        child = self.child.take((bins, rows, None), threads, pd)
+        return self.pa.Array.from_buffers(self.type, len(pos[1]),
+                                          [validity, self.pa.py_buffer(offsets)], nulls,
+                                          children=[child])
+
+
+class FixedSizeListNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.size = t.list_size
+        values = batches.child(f"{name}.item", lambda a: a.values)
+        short = np.flatnonzero(values.lengths() < self.length * self.size)
+        if len(short):
+            b = int(short[0])
+            raise ValueError(f"column {name!r} batch {b}: {values.lengths()[b]} values are too "
+                             f"few for {self.length[b]} lists of {self.size}")
+        self.child = build(pa, values.name, t.value_type, values)
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        bins, rows, origin = pos
+        local = rows - origin[bins] if origin is not None else rows
+        child_rows = (local[:, None] * self.size + np.arange(self.size)).ravel()
+        child = self.child.take((np.repeat(bins, self.size), child_rows, None), threads, pd)
+        return self.pa.Array.from_buffers(self.type, len(rows), [validity], nulls,
+                                          children=[child])
+
+
+class StructNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.children = []
+        for i in range(t.num_fields):
+            f = t.field(i)
+            sub = batches.child(f"{name}.{f.name}", lambda a, i=i: a.field(i))
+            short = np.flatnonzero(sub.lengths() < self.length)
+            if len(short):
+                b = int(short[0])
+                raise ValueError(f"column {sub.name!r} batch {b}: {sub.lengths()[b]} rows are "
+                                 f"too few for its struct's {self.length[b]}")
+            self.children.append(build(pa, sub.name, f.type, sub))
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        children = [c.take(pos, threads, pd) for c in self.children]
+        return self.pa.Array.from_buffers(self.type, len(pos[1]), [validity], nulls,
+                                          children=children)
+
+
+class DictionaryNode(Node):
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.indices = batches.runs(1, "indices", "values", t.index_type.bit_width // 8)
+        dictionaries = [a.dictionary for a in batches.arrays]
+        first = dictionaries[0] if dictionaries else pa.array([], t.value_type)
+        # An IPC file holds one dictionary per field (deltas are merged before
+        # any batch is read), so every batch shares it; anything else is
+        # served by pyarrow's take.
+        for d in dictionaries[1:]:
+            if d is not first and not _same_buffers(d, first) and not d.equals(first):
+                raise Unsupported(t)
+        self._source = first
+        self._copy = None
+
+    def dictionary(self):
+        # Copied on first use, so that no result reads the mapping.
+        if self._copy is None:
+            self._copy = self.pa.concat_arrays([self._source])
+            self._source = None
+        return self._copy
+
+    def take(self, pos, threads, pd):
+        validity, nulls = self.take_validity(pos, threads, pd)
+        data = _columns.take_values(self.indices, *pos, threads, pd)
+        return self.pa.DictionaryArray.from_buffers(
+            self.type, len(pos[1]), [validity, self.pa.py_buffer(data)], self.dictionary(), nulls)
+
+
+def _same_buffers(a, b):
+    return [x.address if x is not None else None for x in a.buffers()] == \
+        [x.address if x is not None else None for x in b.buffers()] and len(a) == len(b)
+
+
+NODES = {
+    "null": NullNode, "fixed": FixedNode, "bool": BoolNode, "varwidth": VarwidthNode,
+    "list": ListNode, "fixed_size_list": FixedSizeListNode, "struct": StructNode,
+    "dictionary": DictionaryNode,
+}

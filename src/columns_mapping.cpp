@@ -1,0 +1,65 @@
+// File mappings of the reader: read-only, 2 MiB-aligned, huge pages advised.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "tarnwick/columns"
+
+namespace tarnwick::columns {
+
+namespace {
+int64_t page_size() { return sysconf(_SC_PAGESIZE); }
+int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+}  // namespace
+
+int map_file(int fd, int64_t size, const uint8_t** base) {
+  *base = nullptr;
+  if (size <= 0) return 0;
+  // Over-reserve an inaccessible region, place the file at its first aligned
+  // address, and give back the slack on both sides.
+  const int64_t length = round_up(size, page_size());
+  const int64_t reserve = length + kMappingAlignment;
+  void* region = mmap(nullptr, static_cast<size_t>(reserve), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return errno;
+  const auto start = reinterpret_cast<uintptr_t>(region);
+  const uintptr_t aligned = round_up(static_cast<int64_t>(start), kMappingAlignment);
+  void* mapped = mmap(reinterpret_cast<void*>(aligned), static_cast<size_t>(size), PROT_READ,
+                      MAP_SHARED | MAP_FIXED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    const int error = errno;
+    munmap(region, static_cast<size_t>(reserve));
+    return error;
+  }
+  if (aligned > start) munmap(region, aligned - start);
+  const uintptr_t end = aligned + static_cast<uintptr_t>(length);
+  const uintptr_t reserve_end = start + static_cast<uintptr_t>(reserve);
+  if (reserve_end > end) munmap(reinterpret_cast<void*>(end), reserve_end - end);
+  // Advice only: a kernel without file huge pages keeps 4 KiB pages.
+  madvise(mapped, static_cast<size_t>(size), MADV_HUGEPAGE);
+  *base = static_cast<const uint8_t*>(mapped);
+  return 0;
+}
+
+void unmap_file(const uint8_t* base, int64_t size) {
+  if (base != nullptr && size > 0)
+    munmap(const_cast<uint8_t*>(base), static_cast<size_t>(round_up(size, page_size())));
+}
+
+int64_t resident_pages(const uint8_t* address, int64_t size) {
+  if (size <= 0) return 0;
+  const int64_t page = page_size();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t first = a / page * page;
+  const int64_t span = static_cast<int64_t>(a + size - first);
+  std::vector<unsigned char> vec(static_cast<size_t>(round_up(span, page) / page));
+  if (mincore(reinterpret_cast<void*>(first), static_cast<size_t>(span), vec.data()) != 0)
+    return -1;
+  int64_t n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+}  // namespace tarnwick::columns

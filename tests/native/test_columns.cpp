@@ -1,0 +1,180 @@
+// Column kernels against plain loops over hand-made runs.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "tarnwick/columns"
+
+namespace tc = tarnwick::columns;
+
+namespace {
+
+int64_t addr(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Three batches of 5, 0 and 7 rows: origins 0, 5, 5.
+struct Table {
+  std::vector<int64_t> starts{0, 5, 5, 12};
+  std::vector<int64_t> length{5, 0, 7};
+};
+
+}  // namespace
+
+TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
+  Table t;
+  std::vector<int64_t> rows{11, 0, 4, 5, 5, 6, 11, 3};
+  std::vector<int32_t> bins(rows.size());
+  tc::Refusal r;
+  ASSERT_EQ(tc::locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), 0, &r), 0);
+  EXPECT_EQ(bins, (std::vector<int32_t>{2, 0, 0, 2, 2, 2, 2, 0}));
+  rows[5] = 12;
+  rows[6] = -1;
+  EXPECT_EQ(tc::locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), 0, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 5);
+  EXPECT_EQ(r.reason, tc::kBadRow);
+}
+
+TEST(ColumnsLocate, LargeRandomSelectionMatchesSearch) {
+  std::mt19937_64 gen(7);
+  std::vector<int64_t> starts{0};
+  for (int b = 0; b < 3000; ++b) starts.push_back(starts.back() + int64_t(gen() % 400));
+  const int64_t total = starts.back();
+  std::vector<int64_t> rows(400000);
+  for (auto& x : rows) x = int64_t(gen() % uint64_t(total));
+  std::sort(rows.begin(), rows.begin() + 100000);  // a sorted stretch, then random rows
+  std::vector<int32_t> bins(rows.size());
+  tc::Refusal r;
+  ASSERT_EQ(tc::locate_rows(starts.data(), 3000, rows.data(), rows.size(), bins.data(), 0, &r), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int32_t b = bins[i];
+    ASSERT_TRUE(starts[b] <= rows[i] && rows[i] < starts[b + 1]) << i;
+  }
+}
+
+TEST(ColumnsFixed, EveryWidthCopiesItsElements) {
+  Table t;
+  for (int64_t width : {1, 2, 3, 4, 8, 16, 32}) {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<int64_t> address;
+    for (int64_t n : t.length) {
+      data.emplace_back(n * width);
+      std::iota(data.back().begin(), data.back().end(), uint8_t(data.size() * 50));
+      address.push_back(addr(data.back().data()));
+    }
+    const tc::Runs runs{address.data(), t.length.data(), 3};
+    std::vector<int64_t> rows{11, 0, 4, 5};
+    std::vector<int32_t> bins{2, 0, 0, 2};
+    const tc::Positions p{bins.data(), rows.data(), t.starts.data(), 4};
+    std::vector<uint8_t> out(4 * width);
+    tc::Refusal r;
+    ASSERT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), 0) << width;
+    for (int i = 0; i < 4; ++i) {
+      const int64_t b = bins[i], x = rows[i] - t.starts[b];
+      for (int64_t k = 0; k < width; ++k) ASSERT_EQ(out[i * width + k], data[b][x * width + k]);
+    }
+    bins[3] = 0;  // row 5 is not in batch 0
+    EXPECT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), tc::kRefusedPosition);
+    EXPECT_EQ(r.position, 3);
+    EXPECT_EQ(r.reason, tc::kBadRow);
+    bins[3] = 7;
+    EXPECT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), tc::kRefusedPosition);
+    EXPECT_EQ(r.reason, tc::kBadBin);
+  }
+}
+
+TEST(ColumnsBits, PacksBitsAtAnyOffsetAndCountsZeros) {
+  std::mt19937_64 gen(3);
+  // Batch 0: 100 bits from bit offset 3; batch 1: no bitmap; batch 2: 70 bits.
+  std::vector<uint8_t> b0(14), b2(9);
+  for (auto& v : b0) v = uint8_t(gen());
+  for (auto& v : b2) v = uint8_t(gen());
+  std::vector<int64_t> length{100, 40, 70};
+  std::vector<int64_t> address{addr(b0.data()) * 8 + 3, -1, addr(b2.data()) * 8};
+  const tc::Runs runs{address.data(), length.data(), 3};
+  std::vector<int64_t> rows;
+  std::vector<int32_t> bins;
+  for (int i = 0; i < 1000; ++i) {
+    const int b = int(gen() % 3);
+    bins.push_back(b);
+    rows.push_back(int64_t(gen() % uint64_t(length[b])));
+  }
+  const tc::Positions p{bins.data(), rows.data(), nullptr, int64_t(rows.size())};
+  std::vector<uint64_t> out((rows.size() + 63) / 64);
+  int64_t zeros = -1;
+  tc::Refusal r;
+  ASSERT_EQ(tc::gather_bits(runs, p, out.data(), &zeros, 0, -1, &r), 0);
+  int64_t expect_zeros = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int bit = 1;
+    if (bins[i] == 0) bit = (b0[(rows[i] + 3) / 8] >> ((rows[i] + 3) % 8)) & 1;
+    if (bins[i] == 2) bit = (b2[rows[i] / 8] >> (rows[i] % 8)) & 1;
+    expect_zeros += !bit;
+    ASSERT_EQ(int((out[i / 64] >> (i % 64)) & 1), bit) << i;
+  }
+  EXPECT_EQ(zeros, expect_zeros);
+}
+
+TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
+  // Two batches of strings; offsets of batch 1 start at 2 (a sliced array).
+  std::string d0 = "abcdefgh", d1 = "xyHELLOworld";
+  std::vector<int32_t> o0{0, 3, 3, 8}, o1{2, 7, 12};
+  std::vector<int64_t> length{3, 2}, starts{0, 3, 5};
+  std::vector<int64_t> oaddr{addr(o0.data()), addr(o1.data())};
+  std::vector<int64_t> daddr{addr(d0.data()), addr(d1.data())};
+  std::vector<int64_t> extent{int64_t(d0.size()), int64_t(d1.size())};
+  const tc::Runs offsets{oaddr.data(), length.data(), 2};
+  std::vector<int64_t> rows{4, 0, 1, 3, 2};
+  std::vector<int32_t> bins{1, 0, 0, 1, 0};
+  const tc::Positions p{bins.data(), rows.data(), starts.data(), 5};
+  std::vector<int32_t> out(6);
+  int64_t total = 0;
+  tc::Refusal r;
+  ASSERT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r), 0);
+  EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 8, 8, 13, 18}));
+  std::string values(total, '?');
+  ASSERT_EQ(tc::varwidth_copy(offsets, 4, extent.data(), daddr.data(), p, out.data(),
+                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+            0);
+  EXPECT_EQ(values, "worldabcHELLOdefgh");
+  std::vector<int32_t> child_bins(total);
+  std::vector<int64_t> child_rows(total);
+  ASSERT_EQ(tc::varwidth_expand(offsets, 4, extent.data(), p, out.data(), child_bins.data(),
+                                child_rows.data(), total, 0, &r),
+            0);
+  EXPECT_EQ(child_rows[0], 7);
+  EXPECT_EQ(child_bins[0], 1);
+  EXPECT_EQ(child_rows[17], 7);
+  EXPECT_EQ(child_bins[17], 0);
+
+  o0[2] = 1;  // row 1 of batch 0 now ends before it starts
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 2);
+  EXPECT_EQ(r.reason, tc::kOffsetsDecrease);
+  o0[2] = 3;
+  o1[2] = 13;  // past the data
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 0);
+  EXPECT_EQ(r.reason, tc::kOffsetsOutside);
+}
+
+TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
+  // One value of 2^30 bytes selected three times: the third end offset overflows.
+  std::vector<int32_t> o{0, 1 << 30};
+  std::vector<int64_t> length{1}, extent{int64_t(1) << 30};
+  std::vector<int64_t> oaddr{addr(o.data())};
+  const tc::Runs offsets{oaddr.data(), length.data(), 1};
+  std::vector<int64_t> rows{0, 0, 0};
+  std::vector<int32_t> bins{0, 0, 0};
+  const tc::Positions p{bins.data(), rows.data(), nullptr, 3};
+  std::vector<int32_t> out(4);
+  int64_t total = 0;
+  tc::Refusal r;
+  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), &total, 0, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 1);
+  EXPECT_EQ(r.reason, tc::kOffsetOverflow);
+}
