@@ -92,14 +92,7 @@ def files(tmp_path_factory):
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as c:
-        _install_standin(c)
         yield c
-
-
-def _install_standin(c):
-    import dask_standin
-    dask_standin.install()
-    c.run(dask_standin.install)
 
 
 @pytest.fixture(scope="module")
@@ -178,7 +171,7 @@ def test_slice_equals_pyarrow(ds, ref, start, stop, step):
     (lambda ds: ds.take([0.5]), TypeError, "integers"),
     (lambda ds: ds.take(pa.array([1, None])), ValueError, "nulls"),
     (lambda ds: ds.take([1], columns=["nope"]), KeyError, "nope"),
-    (lambda ds: ds.filter(np.ones(N - 1, bool)), ValueError, f"{N} entries"),
+    (lambda ds: ds.filter(np.ones(N - 1, bool)), ValueError, f"entries for {N} rows"),
     (lambda ds: ds.filter(np.ones(N, np.int8)), TypeError, "boolean"),
     (lambda ds: ds.slice(0, 10, 0), ValueError, "zero"),
 ])

@@ -28,7 +28,9 @@ import uuid
 import numpy as np
 
 from tarnwick.dask import _engine, _plan, _worker
-from tarnwick.dask._worker import FileChangedError
+from tarnwick.dask._engine import FileChangedError
+from tarnwick.reader import _indices, _mask
+from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Dataset", "FileChangedError", "ReadStats"]
 
@@ -176,7 +178,7 @@ class Dataset:
 
     # -- the road of a read ------------------------------------------------
     def _submit_take(self, indices, columns, threads, prefetch_distance):
-        rows = _as_rows(indices, self.num_rows)
+        rows = _as_rows(indices)
         plan = (_plan.plan_take(rows, self._starts, self._home, _engine.locate)
                 if len(rows) else _plan.Plan([], None, 0))
         return plan, self._send(plan, columns, threads, prefetch_distance), columns, threads
@@ -212,14 +214,14 @@ class Dataset:
         return self._assemble(plan, buffers, columns, threads)
 
     def _assemble(self, plan, buffers, columns, threads):
-        import pyarrow as pa
+        pa = pyarrow()
         if not buffers:
             return self._projected(columns).empty_table()
         if plan.perm is None:
             tables = [pa.ipc.open_file(b).read_all() for b in buffers]
             return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
-        pieces = _engine.open_pieces(buffers)
-        return pieces.take(plan.perm, threads=threads)
+        with _engine.open_pieces(buffers) as pieces:
+            return pieces.take(plan.perm, threads=threads)
 
     def _columns(self, columns):
         if columns is None:
@@ -232,7 +234,7 @@ class Dataset:
         return columns
 
     def _projected(self, columns):
-        import pyarrow as pa
+        pa = pyarrow()
         columns = self._columns(columns)
         if columns is None:
             return self.schema
@@ -280,32 +282,14 @@ class Dataset:
         self.close()
 
 
-def _as_rows(indices, num_rows):
-    """Indices as an int64 array, refusing non-integers and nulls.  The
+def _as_rows(indices):
+    """Indices as int64, refused as the in-process reader refuses them; the
     search for each row's file refuses rows outside the dataset."""
-    if hasattr(indices, "null_count"):  # a pyarrow array
-        if indices.null_count:
-            raise ValueError("indices contain nulls")
-        indices = indices.to_numpy(zero_copy_only=False)
-    rows = np.asarray(indices)
-    if rows.ndim != 1:
-        raise ValueError(f"indices must be one-dimensional, not {rows.ndim}-dimensional")
-    if len(rows) == 0:
-        return np.empty(0, dtype=np.int64)
-    if rows.dtype.kind not in "iu":
-        raise TypeError(f"indices must be integers, not {rows.dtype}")
-    if rows.dtype == np.uint64 and rows.max() > np.iinfo(np.int64).max:
-        raise IndexError(f"index {rows.max()} is out of bounds for a table of {num_rows} rows")
-    return np.ascontiguousarray(rows, dtype=np.int64)
+    return _indices(pyarrow(), indices)
 
 
 def _as_mask(mask, num_rows):
-    if hasattr(mask, "null_count"):  # a pyarrow array: nulls select nothing
-        mask = mask.fill_null(False).to_numpy(zero_copy_only=False)
-    mask = np.asarray(mask)
-    if mask.dtype != np.bool_:
-        raise TypeError(f"a mask must be boolean, not {mask.dtype}")
-    if mask.shape != (num_rows,):
-        raise ValueError(f"a mask over {num_rows} rows must have {num_rows} entries, "
-                         f"not {mask.shape}")
+    mask = _mask(pyarrow(), mask)
+    if len(mask) != num_rows:
+        raise ValueError(f"the mask holds {len(mask)} entries for {num_rows} rows")
     return mask

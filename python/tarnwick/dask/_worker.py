@@ -12,10 +12,7 @@ import threading
 import numpy as np
 
 from tarnwick.dask import _engine
-
-
-class FileChangedError(ValueError):
-    """A file of a dataset is no longer the one the dataset opened."""
+from tarnwick.dask._engine import FileChangedError
 
 
 _lock = threading.Lock()
@@ -87,16 +84,18 @@ def probe(paths):
 
 def _run_piece(reader, piece, columns, threads, prefetch_distance):
     kind, payload = piece.kind, piece.payload
-    knobs = dict(columns=columns, threads=threads, prefetch_distance=prefetch_distance)
+    knobs = dict(threads=threads, prefetch_distance=prefetch_distance)
     if kind == "take":
-        return reader.take(payload.astype(np.int64, copy=False), **knobs)
+        return reader.take(payload.astype(np.int64, copy=False), columns, **knobs)
     if kind == "mask":
         mask = np.unpackbits(payload, count=reader.num_rows).view(np.bool_)
-        return reader.filter(mask, **knobs)
+        return reader.filter(mask, columns, **knobs)
     start, stop, step = payload
     if step > 0:
-        return reader.slice(start, stop, step, columns=columns)
-    return reader.take(np.arange(start, stop, step, dtype=np.int64), **knobs)
+        return reader.slice(start, stop, step, columns, **knobs)
+    # A descending range may end below row 0, which slice rules would read
+    # as counting from the end.
+    return reader.take(np.arange(start, stop, step, dtype=np.int64), columns, **knobs)
 
 
 def _ipc_file(table):
@@ -139,6 +138,6 @@ def read_partition(handle, start, columns):
     import pandas as pd
     path, expect = handle
     reader = reader_for(path, expect)
-    df = arrow_to_pandas(reader.slice(0, reader.num_rows, 1, columns=columns))
+    df = arrow_to_pandas(reader.slice(0, reader.num_rows, 1, columns))
     df.index = pd.RangeIndex(start, start + len(df))
     return df
