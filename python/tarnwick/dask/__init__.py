@@ -197,7 +197,10 @@ class Dataset:
 
     def _finish(self, plan, futures, columns, threads):
         try:
-            done = self.client.gather(futures) if futures else []
+            # Straight from the workers: through the scheduler, every
+            # selected row would cross the network twice and load the one
+            # process every take already waits on.
+            done = self.client.gather(futures, direct=True) if futures else []
         except BaseException:
             self.client.cancel(futures)
             raise
