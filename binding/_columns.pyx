@@ -97,6 +97,12 @@ cdef class Mapping:
         cnp.set_array_base(arr, self)
         return arr
 
+    def advise_metadata(self, bint metadata):
+        """With True, page faults read single 4 KiB pages (no huge pages, no
+        read-around), so that reading a file's metadata reads none of its
+        batch bodies; False restores huge pages and read-around."""
+        tc.advise_metadata(self.base, self.size, metadata)
+
     def check_unchanged(self):
         """Raise FileChangedError when the file was truncated, written or
         replaced since it was mapped.  Two system calls: a take checks it

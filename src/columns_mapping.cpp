@@ -48,6 +48,15 @@ void unmap_file(const uint8_t* base, int64_t size) {
     munmap(const_cast<uint8_t*>(base), static_cast<size_t>(round_up(size, page_size())));
 }
 
+int advise_metadata(const uint8_t* base, int64_t size, bool metadata) {
+  if (base == nullptr || size <= 0) return 0;
+  void* p = const_cast<uint8_t*>(base);
+  const auto n = static_cast<size_t>(size);
+  const int huge = madvise(p, n, metadata ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
+  const int around = madvise(p, n, metadata ? MADV_RANDOM : MADV_NORMAL);
+  return huge == 0 && around == 0 ? 0 : errno;
+}
+
 int64_t resident_pages(const uint8_t* address, int64_t size) {
   if (size <= 0) return 0;
   const int64_t page = page_size();

@@ -24,8 +24,21 @@ pkg="$build/pkg/tarnwick"
 mkdir -p "$pkg"
 cp python/tarnwick/*.py "$pkg/"
 cp "$build"/_gather*.so "$pkg/"
+cp -r python/tarnwick/reader "$pkg/"
+cp "$build"/_columns*.so "$pkg/"
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 cd tests/python
 LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
   "$python" -m pytest -q -p no:cacheprovider \
   test_fuzz.py test_adversarial.py test_concurrency.py test_multirecord.py test_mask.py
+
+# The reader's differential suite and its corrupted-file fuzz, with pyarrow
+# loaded into the instrumented process.  pyarrow allocates through its own
+# jemalloc/mimalloc pools, which ASan does not see, and the sanitizer
+# runtime must come first in the link order of the process.
+if "$python" -c "import pyarrow" 2> /dev/null; then
+  LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0" \
+    "$python" -m pytest -q -p no:cacheprovider -W ignore::hypothesis.errors.HypothesisWarning \
+    reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py
+fi

@@ -6,9 +6,5 @@ caller-allocated NumPy array.  The kernels are reached through
 __version__ = "0.1.0"
 
 
-def open(path_or_paths, **options):
-    """Open Arrow IPC files for random row access (pyarrow needed): see
-    tarnwick.reader."""
-    from tarnwick.reader import open as open_reader
-
-    return open_reader(path_or_paths, **options)
+# The reader imports pyarrow only when a file is opened.
+from tarnwick.reader import open  # noqa: E402,F401

@@ -40,9 +40,14 @@ class _File:
         self.path = self.mapping.path
         if self.mapping.size == 0:
             raise ValueError(f"{self.path!r} is empty, not an Arrow IPC file")
-        reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.mapping.array())))
-        self.schema = reader.schema
-        self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        # Only metadata pages are read while opening: no read-around.
+        self.mapping.advise_metadata(True)
+        try:
+            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.mapping.array())))
+            self.schema = reader.schema
+            self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        finally:
+            self.mapping.advise_metadata(False)
 
 
 class Reader:
