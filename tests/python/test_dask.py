@@ -299,6 +299,18 @@ def test_plan_take_orders_pieces_back(by_file):
     assert all(home[p.file] == h for h, ps in plan.groups for p in ps)
 
 
+def test_import_without_dask_says_what_to_install():
+    """`import tarnwick` never needs dask; `import tarnwick.dask` without it
+    names the extra to install."""
+    import subprocess
+    import sys
+    code = ("import sys; sys.modules['distributed'] = None; import tarnwick\n"
+            "try:\n    import tarnwick.dask\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert "pip install 'tarnwick-gather[dask]'" in out
+
+
 def test_worker_death_mid_take(client, ds, ref):
     """A worker killed while it runs a take's task: the take completes on the
     surviving worker through Dask's rescheduling, or fails with a clear
