@@ -131,6 +131,10 @@ def run(args, rng):
                       f"out, {result_b / MiB:,.2f} MiB of rows back "
                       f"({result_b / batch:,.1f} B/row); {tasks:.1f} tasks over "
                       f"{statistics.mean(m.files for m in moved):.1f} files")
+                print(f"{batch:>10,} median latency: tarnwick.dask / in-process reader "
+                      f"{stats[0]['median_ms'] / stats[1]['median_ms']:.2f}x (target <= 2 at "
+                      f"65,536 rows); pyarrow.dataset / tarnwick.dask "
+                      f"{stats[2]['median_ms'] / stats[0]['median_ms']:.2f}x (target >= 3)")
                 rows_out.append(dict(
                     case=f"dask take {batch}", n=batch, ours_s=stats[0]["median_ms"] / 1e3,
                     p99_s=stats[0]["p99_ms"] / 1e3, rows_per_s=stats[0]["rows_per_s"],
