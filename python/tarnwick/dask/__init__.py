@@ -25,7 +25,9 @@ import os
 import threading
 import uuid
 
+import dask
 import numpy as np
+from dask.task_spec import Task
 
 from tarnwick.dask import _engine, _plan, _worker
 from tarnwick.dask._engine import FileChangedError
@@ -184,16 +186,24 @@ class Dataset:
         return plan, self._send(plan, columns, threads, prefetch_distance), columns, threads
 
     def _send(self, plan, columns, threads, prefetch_distance):
+        """Submit the plan's tasks as one graph, each restricted to its home
+        worker.  One graph is one message: the client batches its messages
+        to the scheduler every 10 ms, so tasks submitted one by one would
+        reach their workers up to 10 ms apart."""
+        if not plan.groups:
+            return []
         columns = self._columns(columns)
         tag = uuid.uuid4().hex
-        futures = []
-        for g, (home, pieces) in enumerate(plan.groups):
+        graph, home = {}, {}
+        for g, (worker, pieces) in enumerate(plan.groups):
+            key = f"tarnwick-read-{tag}-{g}"
             specs = [(self.paths[p.file], self._expect[p.file]) for p in pieces]
-            futures.append(self.client.submit(
-                _worker.read_pieces, specs, pieces, columns, threads, prefetch_distance,
-                key=f"tarnwick-read-{tag}-{g}", workers=[home], allow_other_workers=True,
-                pure=False))
-        return futures
+            graph[key] = Task(key, _worker.read_pieces, specs, pieces, columns, threads,
+                              prefetch_distance)
+            home[key] = [worker]
+        # Loose restrictions: a task whose home has died runs elsewhere.
+        with dask.annotate(workers=home.__getitem__, allow_other_workers=True):
+            return self.client.get(graph, list(graph), sync=False)
 
     def _finish(self, plan, futures, columns, threads):
         try:
