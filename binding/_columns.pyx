@@ -100,8 +100,11 @@ cdef class Mapping:
     def advise_metadata(self, bint metadata):
         """With True, page faults read single 4 KiB pages (no huge pages, no
         read-around), so that reading a file's metadata reads none of its
-        batch bodies; False restores huge pages and read-around."""
-        tc.advise_metadata(self.base, self.size, metadata)
+        batch bodies; False maps the file afresh at the same address, with
+        huge pages and read-around, for the gathers."""
+        cdef int error = tc.advise_metadata(self.fd, self.base, self.size, metadata)
+        if error != 0:
+            raise OSError(error, os.strerror(error), self.path)
 
     def check_unchanged(self):
         """Raise FileChangedError when the file was truncated, written or
@@ -241,18 +244,22 @@ cdef class Runs:
 # Positions and refusals.
 # ---------------------------------------------------------------------------
 
-cdef cnp.ndarray _vector(object arr, object dtype, str name):
-    if not isinstance(arr, cnp.ndarray) or arr.ndim != 1 or arr.dtype != dtype:
-        raise TypeError(f"{name} must be a 1-D {np.dtype(dtype)} array")
-    if not arr.flags.c_contiguous:
+cdef cnp.ndarray _vector(object arr, int typenum, str name):
+    # Exact type tests: a take of one row spends most of its time in checks.
+    if (not isinstance(arr, cnp.ndarray) or cnp.PyArray_NDIM(<cnp.ndarray>arr) != 1
+            or not cnp.PyArray_EquivTypenums(cnp.PyArray_TYPE(<cnp.ndarray>arr), typenum)
+            or not cnp.PyArray_ISNOTSWAPPED(<cnp.ndarray>arr)):
+        raise TypeError(f"{name} must be a 1-D {np.dtype(cnp.PyArray_TypeObjectFromType(typenum))} "
+                        "array")
+    if not cnp.PyArray_IS_C_CONTIGUOUS(<cnp.ndarray>arr):
         raise ValueError(f"{name} must be C-contiguous")
-    return arr
+    return <cnp.ndarray>arr
 
 
 cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin) except *:
     cdef tc.Positions p
-    cdef cnp.ndarray b = _vector(bins, np.int32, "bins")
-    cdef cnp.ndarray r = _vector(rows, np.int64, "rows")
+    cdef cnp.ndarray b = _vector(bins, cnp.NPY_INT32, "bins")
+    cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     if b.shape[0] != r.shape[0]:
         raise ValueError(f"bins ({b.shape[0]}) and rows ({r.shape[0]}) differ in length")
     p.bins = <const int32_t*>cnp.PyArray_DATA(b)
@@ -261,7 +268,7 @@ cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin)
     p.origin = NULL
     cdef cnp.ndarray o
     if origin is not None:
-        o = _vector(origin, np.int64, "origin")
+        o = _vector(origin, cnp.NPY_INT64, "origin")
         if o.shape[0] < runs.c.n_batches:
             raise ValueError(f"origin holds {o.shape[0]} entries for {runs.c.n_batches} batches")
         p.origin = <const int64_t*>cnp.PyArray_DATA(o)
@@ -315,8 +322,8 @@ def locate(starts not None, rows not None, int threads=0):
     Raises IndexError for the first row outside [0, starts[-1]), the way
     pyarrow's take refuses an index.
     """
-    cdef cnp.ndarray s = _vector(starts, np.int64, "starts")
-    cdef cnp.ndarray r = _vector(rows, np.int64, "rows")
+    cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
+    cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     cdef int64_t n_batches = s.shape[0] - 1
     if n_batches < 0:
         raise ValueError("starts must hold n_batches + 1 entries")
@@ -439,7 +446,7 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
     that batch's child array (int64).  extent[b] is the row count of batch
     b's child array; the child's own runs check every row again."""
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
-    cdef cnp.ndarray e = _vector(extent, np.int64, "extent")
+    cdef cnp.ndarray e = _vector(extent, cnp.NPY_INT64, "extent")
     if e.shape[0] < offsets.c.n_batches:
         raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
     cdef cnp.ndarray out = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e),

@@ -48,13 +48,17 @@ void unmap_file(const uint8_t* base, int64_t size) {
     munmap(const_cast<uint8_t*>(base), static_cast<size_t>(round_up(size, page_size())));
 }
 
-int advise_metadata(const uint8_t* base, int64_t size, bool metadata) {
+int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata) {
   if (base == nullptr || size <= 0) return 0;
   void* p = const_cast<uint8_t*>(base);
   const auto n = static_cast<size_t>(size);
-  const int huge = madvise(p, n, metadata ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
-  const int around = madvise(p, n, metadata ? MADV_RANDOM : MADV_NORMAL);
-  return huge == 0 && around == 0 ? 0 : errno;
+  if (metadata)
+    return madvise(p, n, MADV_NOHUGEPAGE) == 0 && madvise(p, n, MADV_RANDOM) == 0 ? 0 : errno;
+  // MAP_FIXED replaces the old mapping in one step; the new one starts with
+  // default advice (read-around on) and no page tables.
+  if (mmap(p, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return errno;
+  madvise(p, n, MADV_HUGEPAGE);
+  return 0;
 }
 
 int64_t resident_pages(const uint8_t* address, int64_t size) {

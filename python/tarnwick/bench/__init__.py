@@ -167,6 +167,8 @@ def main(argv=None):
           f"OpenMP max {_gather.max_threads()} threads, thread cap {args.threads or 'none'}")
     b = Bench(args)
     engine.run(b, args, rng)
+    from tarnwick.bench import reader
+    reader.run(b, args, rng)
 
     for missing in ("pyarrow", "polars"):
         if optional(missing) is None:

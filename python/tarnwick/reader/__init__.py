@@ -163,6 +163,9 @@ class Reader:
 
     def _take(self, rows, columns, threads, prefetch_distance):
         self._require_open()
+        # Local references: a close() from another thread cannot pull the
+        # layouts (and with them the mappings) from under this take.
+        nodes, fallback = self._nodes, self._fallback_table
         threads = self.threads if threads is None else threads
         pd = self.prefetch_distance if prefetch_distance is None else prefetch_distance
         selected = self._select(columns)
@@ -171,9 +174,9 @@ class Reader:
         pos = (bins, rows, self._starts)
         arrays = []
         for i in selected:
-            node = self._nodes[i]
+            node = nodes[i]
             if node is None:
-                arrays.append(self._fallback_table().column(i).take(self._pa.array(rows)))
+                arrays.append(fallback().column(i).take(self._pa.array(rows)))
             else:
                 arrays.append(node.take(pos, threads, pd))
         schema = self._pa.schema([self.schema.field(i) for i in selected],
@@ -198,9 +201,17 @@ class Reader:
         return out
 
     def _fallback_table(self):
-        if self._fallback is None:
-            self._fallback = self._pa.Table.from_batches(self._batches, self.schema)
-        return self._fallback
+        fallback = self._fallback
+        if fallback is None:
+            fallback = self._pa.Table.from_batches(self._require_batches(), self.schema)
+            self._fallback = fallback
+        return fallback
+
+    def _require_batches(self):
+        batches = self._batches
+        if batches is None:
+            raise ValueError("I/O operation on a closed reader")
+        return batches
 
 
 def _indices(pa, indices):

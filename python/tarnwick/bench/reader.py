@@ -1,0 +1,303 @@
+"""The real-file section: tarnwick.open against pyarrow and polars on Arrow
+IPC files that pyarrow wrote.
+
+Two files of --size rows (default 10^7) are written to a temporary folder
+in large sequential writes: one in ~60 batches, one in ~10,000.  Columns:
+int64, float64, int32, a nullable int64, a bool, short strings of mixed
+length and a struct {int32, float64}.  Peers, in the same run: pyarrow's
+Table.take / filter on the file memory-mapped by pyarrow, polars on
+read_ipc(memory_map=True), and pyarrow after combine_chunks() (the table
+copied into memory first, as a user might).  Every result of ours is
+checked against pyarrow's once.  Peak RSS growth of one take is measured in
+child processes, for ours and for pyarrow's take.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from tarnwick.bench import MiB, optional
+
+FIXED = ["i64", "f64", "i32"]
+STRINGS = ["s"]
+
+
+def make_table(pa, n, rng):
+    lengths = rng.integers(0, 13, n)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    chars = rng.integers(97, 123, int(offsets[-1]), dtype=np.uint8)
+    strings = pa.StringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(chars))
+    nulls = rng.random(n) < 0.1
+    return pa.table({
+        "i64": np.arange(n, dtype=np.int64) * 7,
+        "f64": rng.random(n),
+        "i32": rng.integers(-2**31, 2**31, n, dtype=np.int32),
+        "ni64": pa.array(rng.integers(0, 1 << 40, n), mask=nulls),
+        "b": rng.random(n) < 0.5,
+        "s": strings,
+        "st": pa.StructArray.from_arrays(
+            [pa.array(rng.integers(0, 1000, n, dtype=np.int32)), pa.array(rng.random(n))],
+            names=["x", "y"]),
+    })
+
+
+def write(pa, path, table, n_batches):
+    rows = max(1, -(-table.num_rows // n_batches))
+    with pa.ipc.new_file(path, table.schema) as w:
+        for batch in table.to_batches(max_chunksize=rows):
+            w.write_batch(batch)
+    return path
+
+
+def selections(n, k, rng):
+    return [
+        (f"{k:,} random rows", "take", rng.integers(0, n, k)),
+        (f"{k:,} sorted rows", "take", np.sort(rng.integers(0, n, k))),
+    ]
+
+
+def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
+    cases = selections(n, k, rng)
+    if k == n:
+        cases.append(("50% mask", "filter", rng.random(n) < 0.5))
+        cases.append(("step-3 slice", "slice", None))
+    for label, kind, sel in cases:
+        for group, cols in (("fixed", FIXED), ("strings", STRINGS), ("all", None)):
+            name = f"reader {kind} {group} {label}"
+            if not b.wanted(name):
+                continue
+            names = cols or table.column_names
+            out = {}
+
+            def mine(kind=kind, sel=sel, cols=cols, pd=-1, key="ours"):
+                if kind == "take":
+                    out[key] = ours.take(sel, columns=cols, prefetch_distance=pd)
+                elif kind == "filter":
+                    out[key] = ours.filter(sel, columns=cols, prefetch_distance=pd)
+                else:
+                    out[key] = ours.slice(0, n, 3, columns=cols, prefetch_distance=pd)
+
+            def arrow(t, key, kind=kind, sel=sel, names=names):
+                def go():
+                    tt = t.select(names)
+                    if kind == "take":
+                        out[key] = tt.take(sel)
+                    elif kind == "filter":
+                        out[key] = tt.filter(sel)
+                    else:
+                        out[key] = tt.take(np.arange(0, n, 3))
+                return go
+
+            peers = [("pyarrow take/filter, mmap", arrow(table, "pyarrow"))]
+            if pl is not None:
+                def polars(kind=kind, sel=sel, names=names):
+                    df = frame.select(names)
+                    if kind == "take":
+                        out["polars"] = df[sel]
+                    elif kind == "filter":
+                        out["polars"] = df.filter(pl.Series(sel))
+                    else:
+                        out["polars"] = df.gather_every(3)
+                peers.append(("polars, read_ipc", polars))
+            if combined is not None:
+                peers.append(("pyarrow after combine_chunks", arrow(combined, "combined")))
+            # What the engine's default look-ahead costs or gains here.
+            peers.append(("tarnwick, prefetch_distance=0",
+                          lambda mine=mine: mine(pd=0, key="no prefetch")))
+
+            def check():
+                got, want = out["ours"], out["pyarrow"]
+                if not out["no prefetch"].equals(got):
+                    raise AssertionError(f"{name}: the result depends on the look-ahead")
+                if not got.equals(want.combine_chunks(), check_metadata=True):
+                    raise AssertionError(f"{name}: ours differs from pyarrow's")
+                if "polars" in out and out["polars"].height != got.num_rows:
+                    raise AssertionError(f"{name}: polars selected another row count")
+
+            k_rows = len(sel) if kind == "take" else (int(sel.sum()) if kind == "filter"
+                                                      else len(range(0, n, 3)))
+            mine()
+            b.case(name, k_rows, out["ours"].nbytes, mine, peers, check)
+
+
+def read_polars(pl, path):
+    """polars' frame of the file, memory-mapped where this polars still
+    offers it (polars 2 dropped the switch and maps IPC files itself)."""
+    if pl is None:
+        return None
+    try:
+        return pl.read_ipc(path, memory_map=True)
+    except TypeError:
+        return pl.read_ipc(path)
+
+
+def load_with_huge_pages(path):
+    """Evicts the file from the page cache and reads it back through a 2 MiB-
+    aligned mapping, so that the page cache holds it in 2 MiB folios (a file
+    just written by small writes sits in 4 KiB ones)."""
+    from tarnwick import _columns
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    _columns.Mapping(path).array()[::4096].sum()
+
+
+def huge_page_share(address):
+    """The share of the mapping at address that 2 MiB pages map."""
+    try:
+        with open("/proc/self/smaps") as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return float("nan")
+    start = format(address, "x") + "-"
+    for i, line in enumerate(lines):
+        if line.startswith(start):
+            fields = {}
+            for x in lines[i + 1:]:
+                key, sep, value = x.partition(":")
+                if not sep or " " in key:  # the next mapping's header
+                    break
+                fields[key] = value
+            size = int(fields["Size"].split()[0])
+            pmd = int(fields.get("FilePmdMapped", "0 kB").split()[0])
+            return pmd / max(size, 1)
+    return float("nan")
+
+
+def per_call(fn, calls):
+    times = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def one_row_cases(b, pa, path, rng):
+    """Median time of a one-row take on the many-batch file."""
+    import tarnwick
+    name = "reader take 1 row, 10,000 batches"
+    if not b.wanted(name):
+        return
+    with tarnwick.open(path) as f, pa.memory_map(path) as source:
+        table = pa.ipc.open_file(source).read_all()
+        rows = rng.integers(0, f.num_rows, 2000)
+        it = iter(np.tile(rows, 50))
+        for label, cols in (("one column", ["i64"]), ("all columns", None)):
+            names = cols or table.column_names
+            ours = per_call(lambda: f.take([next(it)], columns=cols), 2000)
+            theirs = per_call(lambda: table.select(names).take([next(it)]), 300)
+            row = dict(case=f"{name}, {label}", n=1, ours_s=ours, peer="pyarrow take, mmap",
+                       peer_s=theirs, ns_per_element=ours * 1e9, gb_per_s=0.0,
+                       speedup=theirs / ours)
+            b.rows.append(row)
+            print(f"{row['case']:<48} ours {ours * 1e6:8.1f} us   pyarrow {theirs * 1e6:9.1f} us"
+                  f"   {row['speedup']:7.1f}x", flush=True)
+        del table
+
+
+RSS_CHILD = r"""
+import json, sys, numpy as np
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+which, path, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+import pyarrow as pa, tarnwick
+idx = np.random.default_rng(1).integers(0, 1 << 62, k)
+if which == "ours":
+    reader = tarnwick.open(path)
+    idx %= reader.num_rows
+    take = lambda: reader.take(idx)
+else:
+    table = pa.ipc.open_file(pa.memory_map(path)).read_all()
+    idx %= table.num_rows
+    take = lambda: table.take(idx)
+take()  # faults in the file pages the take reads: they are not the take's memory
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # resets the peak to the current resident size
+base = status("VmRSS")
+result = take()
+print(json.dumps(dict(growth=status("VmHWM") - base, result=result.nbytes)))
+"""
+
+
+def rss_cases(b, path, k):
+    """Peak RSS growth of one take, ours and pyarrow's, each in a child process."""
+    name = "reader peak RSS growth"
+    if not b.wanted(name):
+        return
+    got = {}
+    for which in ("ours", "pyarrow"):
+        run = subprocess.run([sys.executable, "-c", RSS_CHILD, which, path, str(k)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            print(f"note: the RSS child for {which} failed: {run.stderr[-500:]}")
+            return
+        got[which] = json.loads(run.stdout)
+    ours, theirs = got["ours"], got["pyarrow"]
+    bound = 1.5 * ours["result"] + 64 * MiB
+    print(f"{name} of a {k:,}-row take (all columns; result {ours['result'] / MiB:,.0f} MiB): "
+          f"ours {ours['growth'] / MiB:,.0f} MiB ({ours['growth'] / ours['result']:.2f}x the "
+          f"result; bound 1.5x + 64 MiB = {bound / MiB:,.0f} MiB), pyarrow "
+          f"{theirs['growth'] / MiB:,.0f} MiB ({theirs['growth'] / theirs['result']:.2f}x)")
+    # Bytes, not times: saved beside results.json rather than among its rows.
+    out = getattr(b.args, "out", None)
+    if out:
+        with open(os.path.join(out, "reader-memory.json"), "w") as f:
+            json.dump(dict(case=name, rows=k, ours=ours, pyarrow=theirs), f, indent=1)
+
+
+def run(b, args, rng):
+    """Writes both files, runs every reader case, and removes the files."""
+    pa = optional("pyarrow")
+    if pa is None:
+        print("\nnote: pyarrow is not installed; the real-file section was skipped "
+              "(pip install 'tarnwick-gather[bench]')")
+        return
+    import pyarrow.ipc  # noqa: F401
+
+    import tarnwick
+    pl = optional("polars")
+    n = max(args.size, 1000)
+    t0 = time.perf_counter()
+    with tempfile.TemporaryDirectory() as folder:
+        table = make_table(pa, n, rng)
+        few = write(pa, os.path.join(folder, "few.arrow"), table, 60)
+        many = write(pa, os.path.join(folder, "many.arrow"), table, min(10_000, n // 10))
+        del table
+        for path in (few, many):
+            load_with_huge_pages(path)
+        print(f"\nreal-file section: {n:,} rows, {os.path.getsize(few) / MiB:,.0f} MiB in 60 "
+              f"batches and {os.path.getsize(many) / MiB:,.0f} MiB in {min(10_000, n // 10):,} "
+              f"batches, written in {time.perf_counter() - t0:.0f} s; thread cap "
+              f"{args.threads or 'none'}")
+        b.header()
+        with tarnwick.open(few, threads=args.threads) as ours, pa.memory_map(few) as source:
+            mapped = pa.ipc.open_file(source).read_all()
+            combined = mapped.combine_chunks()
+            frame = read_polars(pl, few)
+            # Every peer reads pages already in memory.
+            for c in mapped.columns:
+                for chunk in c.chunks:
+                    for buf in chunk.buffers():
+                        if buf is not None:
+                            np.frombuffer(buf, np.uint8)[::4096].sum()
+            ours.take(np.arange(0, n, 64))
+            ours.slice(0, n, 512)
+            print(f"our mapping: {huge_page_share(ours._files[0].mapping.address):.0%} mapped by "
+                  "2 MiB pages after a warm-up take")
+            for k in sorted({max(1, n // 10), n}):
+                run_cases(b, pa, pl, ours, mapped, combined, frame, n, k, rng)
+            del mapped, combined, frame
+        one_row_cases(b, pa, many, rng)
+        rss_cases(b, few, max(1, n // 10))
