@@ -115,7 +115,6 @@ class Dataset:
         self.paths = paths
         self.schema = schema
         self._expect = expect
-        self._capable = capable
         self._home = _balance(expect, capable)
         self._starts = np.zeros(len(paths) + 1, dtype=np.int64)
         np.cumsum([e[2] for e in expect], out=self._starts[1:])
