@@ -17,3 +17,21 @@ def test_benchmark_smoke(tmp_path):
                  "gather_multirecord_mask 50%", "gather_multirecord_mask all-true"]:
         assert name in cases
     assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])
+
+
+def test_dask_section_smoke(tmp_path):
+    """The distributed section runs end to end at a tiny size, its results
+    checked against pyarrow's inside the run."""
+    import pytest
+    pytest.importorskip("distributed")
+    pytest.importorskip("pyarrow")
+    result = bench.main(["--dask", "--dask-rows", "40000", "--dask-count", "3",
+                         "--dask-batches", "64,512", "--tmp", str(tmp_path),
+                         "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "dask-results.json").read_text())
+    assert [row["case"] for row in saved["rows"]] == ["dask take 64", "dask take 512"]
+    assert saved["rows"] == result["rows"]
+    for row in saved["rows"]:
+        assert row["index_bytes"] == 4 * row["n"] and row["result_bytes"] > 0
+        assert set(row["peers"]) == {"tarnwick.open take (in-process)",
+                                     "pyarrow.dataset take (in-process)"}

@@ -3,6 +3,8 @@ otherwise write.
 
     python -m tarnwick.bench [--size N] [--store-mib M] [--threads T]
                              [--repeat R] [--only SUBSTRING] [--out DIR]
+    python -m tarnwick.bench --dask [--dask-rows N] [--dask-batches B,B]
+                             [--dask-count C] [--out DIR]
 
 Each section writes its own data to a temporary folder and maps it the way a
 reader would.  Each case runs ours and its peers interleaved, checks that
@@ -121,6 +123,21 @@ def chart(rows, path):
     return True
 
 
+def main_dask(args):
+    from tarnwick.bench import dask as section
+    args.dask_batches = [int(v) for v in args.dask_batches.split(",")]
+    t_start = time.perf_counter()
+    os.makedirs(args.out, exist_ok=True)
+    rows = section.run(args, np.random.default_rng(12345))
+    result = dict(machine=machine(), args=vars(args), rows=rows,
+                  seconds=time.perf_counter() - t_start)
+    path = os.path.join(args.out, "dask-results.json")
+    with open(path, "w") as f:
+        json.dump(result, f, indent=1)
+    print(f"\nwrote {path} in {result['seconds']:.0f} s")
+    return result
+
+
 def main(argv=None):
     from tarnwick.bench import engine
 
@@ -132,7 +149,16 @@ def main(argv=None):
     p.add_argument("--repeat", type=int, default=7, help="interleaved repetitions per case")
     p.add_argument("--only", default="", help="comma-separated substrings of case names")
     p.add_argument("--out", default="bench-results", help="folder for results.json and the chart")
+    p.add_argument("--dask", action="store_true",
+                   help="run the distributed section (a Dask LocalCluster) instead")
+    p.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dataset")
+    p.add_argument("--dask-files", type=int, default=8, help="files of the dataset")
+    p.add_argument("--dask-batches", default="4096,65536", help="rows per minibatch")
+    p.add_argument("--dask-count", type=int, default=200, help="minibatches per size")
+    p.add_argument("--tmp", default=None, help="folder for the generated data")
     args = p.parse_args(argv)
+    if args.dask:
+        return main_dask(args)
 
     rng = np.random.default_rng(12345)
     t_start = time.perf_counter()

@@ -1,0 +1,44 @@
+"""The in-process reader as the distributed layer uses it: opening a file on
+a worker, opening the pieces that came back as in-memory IPC files on the
+driver, and binning rows to files.  Every call into the reader goes through
+here."""
+import contextlib
+import os
+
+from tarnwick import _columns
+from tarnwick._columns import FileChangedError  # noqa: F401  (one class for every layer)
+from tarnwick.reader import Reader
+
+
+def open_file(path):
+    return Reader(path)
+
+
+@contextlib.contextmanager
+def open_pieces(buffers):
+    """The pieces, each an Arrow IPC file held in memory, as one reader for
+    the duration of a with block.
+
+    The reader maps files by path, so each piece is copied once into an
+    anonymous memory file (memfd) and opened through /proc/self/fd; the
+    descriptors stay open while the reader is used, since every take checks
+    that its files are still there."""
+    fds = []
+    try:
+        for i, buf in enumerate(buffers):
+            fd = os.memfd_create(f"tarnwick-piece-{i}", os.MFD_CLOEXEC)
+            fds.append(fd)
+            view = memoryview(buf)
+            while view:
+                view = view[os.write(fd, view):]
+        with Reader([f"/proc/self/fd/{fd}" for fd in fds]) as reader:
+            yield reader
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def locate(starts, rows):
+    """The file of each row (int32): bins[i] = f with starts[f] <= rows[i] <
+    starts[f + 1]; IndexError for a row outside the files."""
+    return _columns.locate(starts, rows)

@@ -1,0 +1,346 @@
+"""The reader on a Dask cluster: every read through a LocalCluster of worker
+processes against pyarrow's dataset reader over the same files, and the
+faults a cluster brings (unknown files, changed files, a worker that dies).
+
+One cluster serves the whole module; the worker-death test runs last since
+the nanny replaces the worker it kills."""
+import os
+import shutil
+import signal
+import time
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("distributed")
+pytest.importorskip("dask.dataframe")
+import pyarrow.dataset  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+
+import tarnwick.dask  # noqa: E402
+from tarnwick.dask import _plan  # noqa: E402
+
+ROWS_PER_FILE = [5000, 0, 7001, 3000]  # an empty file among them
+BATCH_ROWS = 1500
+
+
+def _table(n, seed):
+    """Every column type the reader serves, with nulls at every level."""
+    rng = np.random.default_rng(seed)
+    valid = rng.random(n) > 0.1
+
+    def nulls(values):
+        return [v if ok else None for v, ok in zip(values, valid)]
+
+    ints = rng.integers(-2**40, 2**40, n)
+    words = ["", "a", "tarnwick", "gather" * 5, "ü✓"]
+    strs = [words[i] + str(j) for i, j in zip(rng.integers(0, 5, n), ints % 1000)]
+    dictionary = pa.array(["red", "green", "blue"])
+    cols = {
+        "i8": pa.array(rng.integers(-128, 128, n, dtype=np.int8)),
+        "u16": pa.array(rng.integers(0, 1 << 16, n, dtype=np.uint16)),
+        "i32": pa.array(nulls(rng.integers(-2**31, 2**31, n).tolist()), pa.int32()),
+        "i64": pa.array(nulls(ints.tolist()), pa.int64()),
+        "u64": pa.array(rng.integers(0, 2**63, n, dtype=np.uint64)),
+        "f32": pa.array(rng.random(n, dtype=np.float32)),
+        "f64": pa.array(nulls(rng.random(n).tolist()), pa.float64()),
+        "flag": pa.array(nulls((ints % 3 == 0).tolist()), pa.bool_()),
+        "ts": pa.array(ints, pa.int64()).cast(pa.timestamp("us")),
+        "day": pa.array((ints % 20000).astype(np.int32), pa.int32()).cast(pa.date32()),
+        "s": pa.array(nulls(strs), pa.string()),
+        "ls": pa.array(strs, pa.large_string()),
+        "bin": pa.array(nulls([s.encode() for s in strs]), pa.binary()),
+        "fsb": pa.array([bytes([i % 256] * 3) for i in range(n)], pa.binary(3)),
+        "dec": pa.array(nulls([None if v is None else v for v in
+                               (pa.array(ints // 7).cast(pa.decimal128(20, 0)).to_pylist())]),
+                        pa.decimal128(20, 0)),
+        "cat": pa.DictionaryArray.from_arrays(
+            pa.array(nulls((ints % 3).tolist()), pa.int32()), dictionary),
+        "lst": pa.array(nulls([list(range(int(k % 4))) for k in ints]), pa.list_(pa.int32())),
+        "lls": pa.array([[w] * int(k % 3) for w, k in zip(strs, ints)], pa.large_list(pa.string())),
+        "fsl": pa.array([[int(k % 100), None] for k in ints], pa.list_(pa.int16(), 2)),
+        "st": pa.StructArray.from_arrays(
+            [pa.array(ints), pa.array(nulls(strs), pa.string())], names=["a", "b"],
+            mask=pa.array(~valid[::-1].copy())),
+    }
+    return pa.table(cols)
+
+
+def _write(path, table):
+    with pa.ipc.new_file(path, table.schema) as w:
+        if table.num_rows == 0:
+            w.write_table(table)
+        for at in range(0, table.num_rows, BATCH_ROWS):
+            w.write_table(table.slice(at, BATCH_ROWS))
+            if at == 0:
+                w.write_table(table.slice(0, 0))  # an empty batch
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("dask-files")
+    paths = []
+    for i, n in enumerate(ROWS_PER_FILE):
+        p = str(d / f"part-{i}.arrow")
+        _write(p, _table(n, seed=i))
+        paths.append(p)
+    return paths
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def ds(client, files):
+    return tarnwick.dask.open(files, client=client)
+
+
+@pytest.fixture(scope="module")
+def ref(files):
+    return pyarrow.dataset.dataset(files, format="ipc").to_table()
+
+
+def _same(got, want):
+    assert got.schema.equals(want.schema), (got.schema, want.schema)
+    assert got.equals(want)
+
+
+N = sum(ROWS_PER_FILE)
+STARTS = np.cumsum([0] + ROWS_PER_FILE)
+_rng = np.random.default_rng(7)
+TAKES = {
+    "random with repeats": _rng.integers(0, N, 4000),
+    "sorted": np.sort(_rng.integers(0, N, 3000)),
+    "descending": np.arange(N)[::-3],
+    "one row": np.array([N - 1]),
+    "inside one file": _rng.integers(STARTS[2], STARTS[3], 500),
+    "every row": np.arange(N),
+    "empty": np.array([], dtype=np.int64),
+    "int32 list": [int(v) for v in _rng.integers(0, N, 50).astype(np.int32)],
+    "uint16": _rng.integers(0, N, 100).astype(np.uint16) % np.uint16(min(N, 65535)),
+}
+
+
+@pytest.mark.parametrize("name", list(TAKES))
+def test_take_equals_pyarrow(ds, ref, name):
+    idx = TAKES[name]
+    _same(ds.take(idx), ref.take(pa.array(np.asarray(idx, dtype=np.int64))))
+
+
+@pytest.mark.parametrize("columns", [["s"], ["st", "i64", "cat"]])
+def test_take_columns(ds, ref, columns):
+    idx = TAKES["random with repeats"]
+    _same(ds.take(idx, columns=columns), ref.select(columns).take(idx))
+
+
+def test_take_async_prefetches_in_order(ds, ref):
+    batches = [np.random.default_rng(s).integers(0, N, 2000) for s in range(4)]
+    futures = [ds.take_async(b) for b in batches]  # all in flight at once
+    for b, f in zip(batches, futures):
+        _same(f.result(), ref.take(b))
+
+
+@pytest.mark.parametrize("kind", ["random", "sparse", "none", "arrow with nulls"])
+def test_filter_equals_pyarrow(ds, ref, kind):
+    rng = np.random.default_rng(3)
+    mask = {"random": rng.random(N) < 0.5, "sparse": rng.random(N) < 0.001,
+            "none": np.zeros(N, bool)}.get(kind)
+    if mask is None:
+        mask = pa.array([None if i % 7 == 0 else bool(i % 3) for i in range(N)], pa.bool_())
+    _same(ds.filter(mask), ref.filter(mask))
+    _same(ds.filter(mask, columns=["lst"]), ref.select(["lst"]).filter(mask))
+
+
+@pytest.mark.parametrize("start, stop, step", [
+    (None, None, 1), (100, 9000, 1), (4999, 5001, 1), (3, N, 7), (N - 1, None, -1),
+    (12000, 10, -5), (-40, -1, 3), (6000, 6000, 1), (N + 5, None, -2)])
+def test_slice_equals_pyarrow(ds, ref, start, stop, step):
+    want = ref.take(np.arange(N)[start:stop:step])
+    _same(ds.slice(start, stop, step), want)
+    _same(ds[start:stop:step], want)
+
+
+@pytest.mark.parametrize("call, exc, words", [
+    (lambda ds: ds.take([0, N]), IndexError, f"index {N} is out of bounds"),
+    (lambda ds: ds.take([-1]), IndexError, "index -1 is out of bounds"),
+    (lambda ds: ds.take([0.5]), TypeError, "integers"),
+    (lambda ds: ds.take(pa.array([1, None])), ValueError, "nulls"),
+    (lambda ds: ds.take([1], columns=["nope"]), KeyError, "nope"),
+    (lambda ds: ds.filter(np.ones(N - 1, bool)), ValueError, f"entries for {N} rows"),
+    (lambda ds: ds.filter(np.ones(N, np.int8)), TypeError, "boolean"),
+    (lambda ds: ds.slice(0, 10, 0), ValueError, "zero"),
+])
+def test_bad_arguments_refused_before_sending(ds, call, exc, words):
+    with pytest.raises(exc, match=words):
+        call(ds)
+
+
+def test_work_goes_to_the_data(ds, client):
+    """One task per worker holding touched files, never more than files
+    touched; only local row numbers go out, only selected rows come back."""
+    idx = TAKES["random with repeats"]
+    ds.take(idx)
+    s = ds.last_read
+    assert s.files == 3 and s.tasks == len({ds.homes[p] for p, n in zip(ds.paths, ROWS_PER_FILE) if n})
+    assert s.index_bytes == 4 * len(idx)  # uint32 local rows
+    whole = sum(os.path.getsize(p) for p in ds.paths)
+    assert 0 < s.result_bytes < whole
+    ds.take(TAKES["inside one file"])
+    assert (ds.last_read.tasks, ds.last_read.files) == (1, 1)
+    # Each file is held open by the worker that reads it, between tasks.
+    held = client.run(lambda: sorted(__import__("tarnwick.dask._worker")
+                                     .dask._worker._open))
+    for path, home in ds.homes.items():
+        assert path in held[home]
+
+
+def test_placement_balances_rows_over_workers(ds):
+    load = {}
+    for path, n in zip(ds.paths, ROWS_PER_FILE):
+        load[ds.homes[path]] = load.get(ds.homes[path], 0) + n
+    assert len(load) == 2 and max(load.values()) <= sum(ROWS_PER_FILE) - max(ROWS_PER_FILE) + 1
+
+
+def test_to_dask_dataframe(ds, ref):
+    ddf = ds.to_dask_dataframe()
+    assert ddf.npartitions == 3  # the empty file gives none
+    assert ddf.divisions == (0, STARTS[2], STARTS[3], N - 1)
+    got = ddf.compute()
+    assert list(got.index) == list(range(N))
+    _same(pa.Table.from_pandas(got, preserve_index=False).replace_schema_metadata(ref.schema.metadata), ref)
+    part = ds.to_dask_dataframe(columns=["i8"]).partitions[1].compute()
+    assert part.index[0] == STARTS[2] and part["i8"].tolist() == ref["i8"][STARTS[2]:STARTS[3]].to_pylist()
+
+
+def test_unknown_file_is_named(client, files, tmp_path):
+    missing = str(tmp_path / "no-such-part.arrow")
+    with pytest.raises(FileNotFoundError, match="no worker can open .*no-such-part.arrow"):
+        tarnwick.dask.open(files + [missing], client=client)
+    junk = tmp_path / "junk.arrow"
+    junk.write_bytes(b"not an arrow file")
+    with pytest.raises(FileNotFoundError, match="junk.arrow"):
+        tarnwick.dask.open([str(junk)], client=client)
+
+
+def test_different_schemas_refused(client, files, tmp_path):
+    other = str(tmp_path / "other.arrow")
+    _write(other, pa.table({"x": [1, 2]}))
+    with pytest.raises(ValueError, match="other.arrow has a schema"):
+        tarnwick.dask.open([files[0], other], client=client)
+
+
+@pytest.mark.parametrize("change", ["truncated", "rewritten", "replaced"])
+def test_changed_file_refused(client, files, tmp_path, change):
+    paths = [shutil.copy(p, tmp_path / os.path.basename(p)) for p in files]
+    paths = [str(p) for p in paths]
+    ds = tarnwick.dask.open(paths, client=client)
+    ds.take(TAKES["random with repeats"])  # both workers now hold their files open
+    victim = paths[2]
+    if change == "truncated":
+        os.truncate(victim, os.path.getsize(victim) // 2)
+    elif change == "rewritten":
+        _write(victim, _table(ROWS_PER_FILE[2], seed=99))
+    else:
+        tmp = victim + ".new"
+        _write(tmp, _table(ROWS_PER_FILE[2] + 1, seed=98))
+        os.replace(tmp, victim)
+    with pytest.raises(ValueError, match="part-2.arrow"):
+        ds.take(TAKES["random with repeats"])
+    # Files that did not change still serve reads.
+    ref = pyarrow.dataset.dataset(files, format="ipc").to_table()
+    idx = TAKES["inside one file"] % ROWS_PER_FILE[0]
+    _same(ds.take(idx), ref.take(idx))
+
+
+class _FakeClient:
+    """Probe results as if files were present on some workers only."""
+
+    def __init__(self, found):
+        self.found = found
+
+    def run(self, fn, paths):
+        return self.found
+
+
+def test_shards_on_some_workers_get_homes_there():
+    schema = pa.schema([("x", pa.int64())])
+    ok = lambda rows: ("ok", 100, 7, rows, schema)  # noqa: E731
+    no = ("error", "FileNotFoundError: [Errno 2]")
+    found = {"tcp://a": [ok(10), no, ok(30)], "tcp://b": [no, ok(20), ok(30)]}
+    ds = tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+    assert ds.homes["p0"] == "tcp://a" and ds.homes["p1"] == "tcp://b"
+    assert ds.num_rows == 60
+    found["tcp://a"][0] = no
+    with pytest.raises(FileNotFoundError, match="no worker can open p0"):
+        tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+    found["tcp://a"][0] = ok(10)
+    found["tcp://b"][2] = ("ok", 100, 8, 30, schema)  # another file at the same path
+    with pytest.raises(ValueError, match="workers see different files at p2"):
+        tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+
+
+@pytest.mark.parametrize("by_file", [False, True])
+def test_plan_take_orders_pieces_back(by_file):
+    """The plan alone: concatenating the pieces and applying perm gives the
+    caller's rows, with one task per home (or per file)."""
+    starts = np.array([0, 10, 10, 25, 40])
+    home = ["w0", "w1", "w0", "w1"]
+    rows = np.random.default_rng(1).integers(0, 40, 200)
+    plan = _plan.plan_take(rows, starts, home, lambda s, r: (np.searchsorted(s, r, "right") - 1)
+                           .astype(np.int32), by_file=by_file)
+    concat = np.concatenate([p.payload.astype(np.int64) + starts[p.file] for p in plan.pieces])
+    assert np.array_equal(concat[plan.perm], rows)
+    assert len(plan.groups) == (3 if by_file else 2)
+    assert all(home[p.file] == h for h, ps in plan.groups for p in ps)
+
+
+def test_import_without_dask_says_what_to_install():
+    """`import tarnwick` never needs dask; `import tarnwick.dask` without it
+    names the extra to install."""
+    import subprocess
+    import sys
+    code = ("import sys; sys.modules['distributed'] = None; import tarnwick\n"
+            "try:\n    import tarnwick.dask\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert "pip install 'tarnwick-gather[dask]'" in out
+
+
+def test_worker_death_mid_take(client, ds, ref):
+    """A worker killed while it runs a take's task: the take completes on the
+    surviving worker through Dask's rescheduling, or fails with a clear
+    exception; it never returns a partial or misordered table."""
+    from distributed import KilledWorker
+    pids = client.run(os.getpid)
+    idx = np.random.default_rng(5).integers(0, N, 600_000)
+    want = ref.take(idx)
+    for _ in range(5):
+        fut = ds.take_async(idx)
+        victim = None
+        deadline = time.monotonic() + 30
+        while victim is None and not fut.done() and time.monotonic() < deadline:
+            busy = [w for w, keys in client.processing().items()
+                    if any(str(k).startswith("tarnwick-read-") for k in keys)]
+            victim = busy[0] if busy else None
+            time.sleep(0.002)
+        if victim is None:  # finished before a task was seen running: try again
+            fut.result()
+            continue
+        os.kill(pids[victim], signal.SIGKILL)
+        try:
+            got = fut.result(timeout=120)
+        except KilledWorker:
+            pass
+        else:
+            _same(got, want)
+        break
+    else:
+        pytest.fail("no take was caught running on a worker")
+    # Reads go on after the loss; files follow the worker that now holds them.
+    client.wait_for_workers(2, timeout=60)
+    _same(ds.take(idx[:5000]), want.slice(0, 5000))
