@@ -132,7 +132,7 @@ TEST(Divider, ExactAgainstPlainDivision) {
                               std::numeric_limits<uint64_t>::max() - 1, uint64_t(1) << 63};
   for (int i = 0; i < 200; ++i) xs.push_back(rng());
   for (uint64_t d : divisors) {
-    const Divider div(d);
+    const detail::Divider div(d);
     for (uint64_t x : xs) ASSERT_EQ(div.divide(x), x / d) << x << " / " << d;
     for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(1000)}) {
       const uint64_t x = d * k;
