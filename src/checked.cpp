@@ -34,7 +34,7 @@ int gather_multirecord_withbins(const void* source, const int64_t* indices, void
                                 const int32_t* bins, int64_t n, const RecordLayout& layout,
                                 int itemsize, int thread_cap, int64_t prefetch_distance,
                                 Refusal* refusal) {
-  return d::gather_withbins(source, indices, output, bins, n, layout, d::BinBound{&layout},
+  return d::gather_withbins(source, indices, output, bins, n, layout, d::BinBound{layout},
                             itemsize, thread_cap, prefetch_distance, refusal);
 }
 
@@ -87,7 +87,7 @@ int gather_multirecord_uniform_withbins(const void* source, const int64_t* indic
                                         const UniformLayout& layout, int itemsize, int thread_cap,
                                         int64_t prefetch_distance, Refusal* refusal) {
   return d::gather_uniform_withbins(source, indices, output, bins, n, layout,
-                                    d::UniformBinBound{&layout}, itemsize, thread_cap,
+                                    d::UniformBinBound{layout}, itemsize, thread_cap,
                                     prefetch_distance, refusal);
 }
 
@@ -122,20 +122,27 @@ bool uniform_run_start(const UniformLayout& u, int64_t r, int64_t rows, int64_t*
 
 int validate_layout(const RecordLayout& layout, int64_t itemsize, int64_t source_bytes,
                     int64_t* record) {
-  const RecordLayout& L = layout;
+  // The fields as locals: *record may alias them, and it is stored on every
+  // record.
+  const int64_t* starts_rows = layout.starts_rows;
+  const int64_t* starts_bytes = layout.starts_bytes;
+  const int64_t* n_rows = layout.rows;
+  const int64_t n_records = layout.n_records, prefix = layout.prefix;
   *record = 0;
-  if (L.starts_rows[0] != 0) return kFirstStartNotZero;
-  for (int64_t r = 0; r < L.n_records; ++r) {
+  if (starts_rows[0] != 0) return kFirstStartNotZero;
+  for (int64_t r = 0; r < n_records; ++r) {
     *record = r;
-    const int64_t rows = L.rows[r];
+    const int64_t rows = n_rows[r];
     if (rows < 0) return kNegativeRows;
     int64_t next;
-    if (__builtin_add_overflow(L.starts_rows[r], rows, &next) || next != L.starts_rows[r + 1])
+    if (__builtin_add_overflow(starts_rows[r], rows, &next) || next != starts_rows[r + 1])
       return kStartsDisagree;
     if (rows == 0) continue;  // nothing of a zero-row record is ever read
-    int64_t first;
-    if (!run_start(L.starts_bytes[r], L.prefix, rows, &first) ||
-        !run_inside(first, rows, itemsize, source_bytes))
+    int64_t skip, first, span, end;
+    if (__builtin_mul_overflow(rows, prefix, &skip) ||
+        __builtin_add_overflow(starts_bytes[r], skip, &first) ||
+        __builtin_mul_overflow(rows, itemsize, &span) ||
+        __builtin_add_overflow(first, span, &end) || first < 0 || end > source_bytes)
       return kRunOutsideSource;
   }
   return kLayoutOk;
