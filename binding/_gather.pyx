@@ -12,7 +12,8 @@ Each function wraps one kernel: the single-record pair gather / gather_bytes
 unsorted kernels; the record-bin reuse and uniform-layout families; and the
 boolean-mask kernel.  The function docstrings state the caller contracts; the
 kernel design is documented in the kernel header include/tarnwick/gather and
-the measurements behind each kernel in the benchmark document.
+the measurements behind each kernel in the README's results, written by
+python -m tarnwick.bench (docs/bench-results.json).
 
 Contracts shared by every entry point:
 
@@ -36,211 +37,205 @@ Contracts shared by every entry point:
 """
 
 cimport numpy as cnp
-from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
+from libc.stdint cimport int32_t, int64_t, uint8_t
 from cpython.number cimport PyNumber_Check
 
 cimport tarnwick_gather as tw
+cimport tarnwick_checked as tc
 
 import numpy as np
 
 cnp.import_array()
 
 
+# Which kernel a call runs: selects the kernel inside a shared body and the
+# wording of the unsupported-size error.
+cdef enum Kernel:
+    KERNEL_INDEXED
+    KERNEL_BYTES
+    KERNEL_SEARCH
+    KERNEL_SEARCH_BINS
+    KERNEL_WITHBINS
+    KERNEL_RBASE
+    KERNEL_SORTED
+    KERNEL_STRIDED
+    KERNEL_UNIFORM
+    KERNEL_UNIFORM_BINS
+    KERNEL_UNIFORM_WITHBINS
+    KERNEL_MASK
+    KERNEL_RANGE
+
+include "checks.pxi"
+include "status.pxi"
+
+
 # ---------------------------------------------------------------------------
-# Shared validation helpers.  Each raises with the interpreter lock held and
-# before any kernel runs.
+# Shared bodies of the functions that differ only in the kernel they run.
 # ---------------------------------------------------------------------------
 
-cdef int _require_1d(tuple arrays, str message) except -1:
-    for a in arrays:
-        if not isinstance(a, cnp.ndarray):
-            raise TypeError(f"expected numpy.ndarray, got {type(a).__name__}")
-        if cnp.PyArray_NDIM(<cnp.ndarray>a) != 1:
-            raise ValueError(message)
-    return 0
-
-
-cdef int _require_int64(object arr, str name) except -1:
-    if arr.dtype != np.int64:
-        raise TypeError(f"{name} must be int64; got {str(arr.dtype)}.")
-    return 0
-
-
-cdef int _require_int32(object arr, str name) except -1:
-    if arr.dtype != np.int32:
-        raise TypeError(f"{name} must be int32; got {str(arr.dtype)}.")
-    return 0
-
-
-cdef int _require_output_len(cnp.ndarray output, int64_t expected, str name) except -1:
-    cdef int64_t got = cnp.PyArray_DIM(output, 0)
-    if got != expected:
-        raise ValueError(f"output length {got} does not match {name} length {expected}.")
-    return 0
-
-
-cdef int _require_record_arrays(object rsr, object rsb, object nrr) except -1:
-    if rsr.dtype != np.int64 or rsb.dtype != np.int64 or nrr.dtype != np.int64:
-        raise TypeError("record index arrays must be int64.")
-    return 0
-
-
-cdef int64_t _len0(cnp.ndarray arr) except -1:
-    # shape[0], with Python's own error for a 0-d array rather than a read
-    # past its (empty) shape.
-    if cnp.PyArray_NDIM(arr) == 0:
-        raise IndexError("tuple index out of range")
-    return cnp.PyArray_DIM(arr, 0)
-
-
-cdef int _require_record_lengths(cnp.ndarray rsr, cnp.ndarray rsb, cnp.ndarray nrr) except -1:
-    cdef int64_t n_records = _len0(rsb)
-    if _len0(nrr) != n_records:
-        raise ValueError("n_rows_per_record length must match record count.")
-    if _len0(rsr) != n_records + 1:
-        raise ValueError("record_starts_rows length must be n_records + 1.")
-    return 0
-
-
-# The checks below go beyond the argument contract: they keep every read and
-# write inside the arrays the caller handed over.
-
-cdef int _require_plain(cnp.ndarray arr, str name) except -1:
-    if arr.dtype.hasobject:
-        raise TypeError(
-            f"{name} dtype {str(arr.dtype)} holds object references; "
-            "only plain data can be copied by the kernels.")
-    return 0
-
-
-cdef int _require_writeable(cnp.ndarray arr, str name) except -1:
-    if not cnp.PyArray_ISWRITEABLE(arr):
-        raise ValueError(f"{name} is read-only; pass a writeable array.")
-    return 0
-
-
-cdef int _require_plain_io(cnp.ndarray source, cnp.ndarray output) except -1:
-    # What every kernel reads and writes must be plain data, and the output
-    # must be writeable.
-    _require_plain(source, "source")
-    _require_plain(output, "output")
-    _require_writeable(output, "output")
-    return 0
-
-
-cdef int _require_kernel_size(int itemsize, bint long_message) except -1:
-    if itemsize != 1 and itemsize != 2 and itemsize != 4 and itemsize != 8:
-        _raise_status(tw.kUnsupportedSize, itemsize, long_message)
-    return 0
-
-
-cdef int _require_bins_fit(int64_t n_records) except -1:
-    if n_records > 2147483647:
-        raise ValueError(
-            f"a store of {n_records} records does not fit 32-bit record bins.")
-    return 0
-
-
-cdef inline const int64_t* _i64(cnp.ndarray arr) noexcept nogil:
-    return <const int64_t*>cnp.PyArray_DATA(arr)
-
-
-cdef inline int64_t _prefetch(Py_ssize_t prefetch_distance) noexcept:
-    return prefetch_distance if prefetch_distance >= 0 else tw.kDefaultPrefetchDistance
-
-
-cdef int64_t _require_layout(cnp.ndarray source, cnp.ndarray rsr, cnp.ndarray rsb,
-                             cnp.ndarray nrr, int64_t col_prefix_bytes,
-                             int64_t itemsize) except -1:
-    # The record layout must agree with itself and keep the column inside
-    # source.  Returns the store's row count.
-    cdef int64_t n_records = cnp.PyArray_DIM(rsb, 0)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t r = 0
-    cdef const int64_t* starts = _i64(rsr)
-    cdef const int64_t* rows = _i64(nrr)
-    cdef int fault
+cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
+                      cnp.ndarray output, object bins, const tc.RecordLayout& layout,
+                      int itemsize, int thread_cap, Py_ssize_t prefetch_distance) except -1:
+    # The kernel call of the four index-driven multi-record functions, on
+    # arrays and a layout that have passed every check.
+    cdef const void* src = cnp.PyArray_DATA(source)
+    cdef const int64_t* idx = _i64(indices)
+    cdef void* out = cnp.PyArray_DATA(output)
+    cdef int32_t* bins_data = NULL
+    if bins is not None:
+        bins_data = <int32_t*>cnp.PyArray_DATA(bins)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
     with nogil:
-        fault = tw.validate_layout(starts, _i64(rsb), rows, n_records, col_prefix_bytes,
-                                itemsize, nbytes, &r)
-    if fault == tw.kFirstStartNotZero:
-        raise ValueError(f"record_starts_rows must start at 0; got {starts[0]}.")
-    if fault == tw.kNegativeRows:
-        raise ValueError(f"n_rows_per_record[{r}] is negative ({rows[r]}).")
-    if fault == tw.kStartsDisagree:
+        if kernel == KERNEL_SORTED:
+            status = tc.gather_multirecord_sorted(src, idx, out, n, layout, itemsize, thread_cap,
+                                                  pd, &refusal)
+        elif kernel == KERNEL_WITHBINS:
+            status = tc.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
+                                                    itemsize, thread_cap, pd, &refusal)
+        else:  # KERNEL_SEARCH (no bins) and KERNEL_SEARCH_BINS
+            status = tc.gather_multirecord(src, idx, out, bins_data, n, layout, itemsize,
+                                           thread_cap, pd, &refusal)
+    return _check_status(status, &refusal, itemsize, kernel)
+
+
+cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
+                      cnp.ndarray output, cnp.ndarray record_starts_rows,
+                      cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
+                      int64_t col_prefix_bytes, int thread_cap,
+                      Py_ssize_t prefetch_distance) except -1:
+    # gather_multirecord (KERNEL_SEARCH) and gather_multirecord_sorted
+    # (KERNEL_SORTED): one validation, then the searching or the walking kernel.
+    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "indices, output, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    _require_output_len(output, n, "indices")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    _require_kernel_size(itemsize, kernel)
+    _require_plain_io(source, output)
+    cdef tc.RecordLayout layout
+    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+                        n_rows_per_record, col_prefix_bytes, itemsize)
+    return _run_records(kernel, source, indices, output, None, layout, itemsize, thread_cap,
+                        prefetch_distance)
+
+
+cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
+                      cnp.ndarray output, cnp.ndarray bins, cnp.ndarray record_starts_rows,
+                      cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
+                      int64_t col_prefix_bytes, int thread_cap,
+                      Py_ssize_t prefetch_distance) except -1:
+    # gather_multirecord_bins (KERNEL_SEARCH_BINS) and _withbins
+    # (KERNEL_WITHBINS): one validation, then the bins-writing or bins-reading
+    # kernel.
+    _require_1d((indices, output, bins, record_starts_rows, record_starts_bytes,
+                 n_rows_per_record), "indices, output, bins, and index arrays must be 1D.")
+    _require_int64(indices, "indices")
+    _require_int32(bins, "bins")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    cdef int64_t n_output = cnp.PyArray_DIM(output, 0)
+    cdef int64_t n_bins = cnp.PyArray_DIM(bins, 0)
+    if n_output != n or n_bins != n:
         raise ValueError(
-            f"record_starts_rows disagrees with n_rows_per_record at record {r}: "
-            f"{starts[r]} + {rows[r]} != {starts[r + 1]}.")
-    if fault == tw.kRunOutsideSource:
-        raise ValueError(
-            f"record {r} places column bytes outside the source of {nbytes} bytes.")
-    return starts[n_records]
+            f"output/bins lengths ({n_output}/{n_bins}) must match indices length {n}.")
+    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("bins", bins))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    _require_kernel_size(itemsize, kernel)
+    _require_plain_io(source, output)
+    _require_bins_fit(cnp.PyArray_DIM(record_starts_bytes, 0))
+    if kernel == KERNEL_SEARCH_BINS:
+        _require_writeable(bins, "bins")
+    cdef tc.RecordLayout layout
+    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+                        n_rows_per_record, col_prefix_bytes, itemsize)
+    return _run_records(kernel, source, indices, output, bins, layout, itemsize, thread_cap,
+                        prefetch_distance)
 
 
-cdef int _require_uniform(cnp.ndarray source, int64_t rows_per_record,
-                          int64_t record_stride_bytes, int64_t first_body_offset,
-                          int64_t n_records, int64_t last_record_rows,
-                          int64_t col_prefix_bytes, int64_t itemsize) except -1:
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    if not tw.validate_uniform(rows_per_record, record_stride_bytes, first_body_offset,
-                            n_records, last_record_rows, col_prefix_bytes, itemsize,
-                            nbytes):
-        raise ValueError(
-            "uniform layout places column bytes outside the source of "
-            f"{nbytes} bytes (or overflows 64-bit arithmetic).")
-    return 0
-
-
-# One path from a kernel status to the exception a function's contract
-# names.  Out-of-range refusals are diagnosed by the caller first, since only
-# it knows what the selector meant.
-cdef int _raise_status(int status, int itemsize, bint long_message) except -1:
-    if status == tw.kUnsupportedSize:
-        if long_message:
-            raise TypeError(
-                f"Unsupported element size: {itemsize} bytes. "
-                "The C++ kernel handles 1, 2, 4, and 8 byte elements.")
-        raise TypeError(f"unsupported itemsize {itemsize}.")
-    if status == tw.kCountMismatch:
-        raise ValueError("output length does not match the mask's selected count.")
-    if status == tw.kNoMemory:
-        raise MemoryError("the mask kernel could not allocate its count table.")
-    raise SystemError(f"gather kernel returned unexpected status {status}.")
-
-
-cdef int _raise_bad_index(cnp.ndarray indices, int64_t size, bint rows) except -1:
-    # The first index outside [0, size), in position order; size counts the
-    # source's elements, or the store's rows.
-    cdef const int64_t* idx = _i64(indices)
-    cdef int64_t i, n = cnp.PyArray_DIM(indices, 0)
-    for i in range(n):
-        if idx[i] < 0 or idx[i] >= size:
-            if rows:
-                raise IndexError(
-                    f"index {idx[i]} is out of bounds for a store of {size} rows")
-            raise IndexError(f"index {idx[i]} is out of bounds for axis 0 with size {size}")
-    return 0
-
-
-cdef int _raise_bad_bin(cnp.ndarray indices, cnp.ndarray bins, const int64_t* starts,
-                        int64_t n_records) except -1:
-    # The first bin outside [0, n_records), or not the record of its row.
-    cdef const int64_t* idx = _i64(indices)
-    cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
-    cdef int64_t i, n = cnp.PyArray_DIM(indices, 0)
-    for i in range(n):
-        if b[i] < 0 or b[i] >= n_records:
-            raise IndexError(
-                f"bin {b[i]} at position {i} is out of bounds for {n_records} records")
-        if not (starts[b[i]] <= idx[i] < starts[b[i] + 1]):
-            raise ValueError(
-                f"bin {b[i]} at position {i} does not hold row {idx[i]}: record "
-                f"{b[i]} holds rows [{starts[b[i]]}, {starts[b[i] + 1]}).")
-    return 0
+cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
+                         cnp.ndarray output, object bins, int64_t rows_per_record,
+                         int64_t record_stride_bytes, int64_t first_body_offset,
+                         int64_t n_records, int64_t last_record_rows, int64_t col_prefix_bytes,
+                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
+    # The three uniform functions: KERNEL_UNIFORM (bins is None),
+    # KERNEL_UNIFORM_BINS and KERNEL_UNIFORM_WITHBINS.
+    cdef cnp.ndarray b = bins
+    if kernel == KERNEL_UNIFORM:
+        _require_1d((indices, output), "indices and output must be 1D.")
+        _require_int64(indices, "indices")
+    else:
+        _require_1d((indices, output, b), "indices, output, and bins must be 1D.")
+        _require_int64(indices, "indices")
+        _require_int32(b, "bins")
+    _require_uniform_scalars(rows_per_record, n_records, last_record_rows)
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    if kernel == KERNEL_UNIFORM:
+        _require_output_len(output, n, "indices")
+    elif cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(b, 0) != n:
+        raise ValueError("output and bins lengths must match indices length.")
+    if n == 0:
+        return 0
+    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    cdef int32_t* bins_data = NULL
+    if kernel == KERNEL_UNIFORM:
+        _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
+    else:
+        _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                               ("bins", b)))
+        _require_bins_fit(n_records)
+        if kernel == KERNEL_UNIFORM_BINS:
+            _require_writeable(b, "bins")
+        bins_data = <int32_t*>cnp.PyArray_DATA(b)
+    _require_kernel_size(itemsize, kernel)
+    _require_plain_io(source, output)
+    cdef tc.UniformLayout layout
+    _take_uniform_layout(&layout, source, rows_per_record, record_stride_bytes,
+                         first_body_offset, n_records, last_record_rows, col_prefix_bytes,
+                         itemsize)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        if kernel == KERNEL_UNIFORM_WITHBINS:
+            status = tc.gather_multirecord_uniform_withbins(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
+                n, layout, itemsize, thread_cap, pd, &refusal)
+        else:
+            status = tc.gather_multirecord_uniform(
+                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
+                n, layout, itemsize, thread_cap, pd, &refusal)
+    return _check_status(status, &refusal, itemsize, kernel)
 
 
 # ---------------------------------------------------------------------------
-# Thread control.
+# The module's 21 functions.  The module creates them in the order they are
+# defined here, which is its specified creation order: max_threads,
+# bind_threads_to_cpus, thread_count_for, default_prefetch_distance,
+# _require_c_contiguous, gather, gather_into, gather_bytes,
+# gather_multirecord_bins, gather_multirecord_withbins,
+# gather_multirecord_sorted, gather_multirecord_strided,
+# gather_multirecord_uniform, gather_multirecord_uniform_bins,
+# gather_multirecord_uniform_withbins, gather_multirecord_withbins_rbase,
+# gather_multirecord_mask, copy_multirecord_range, gather_multirecord,
+# build_flags, resolve_thread_count.  Keep new code out of this sequence
+# unless it is a cdef function.
 # ---------------------------------------------------------------------------
 
 def max_threads() -> int:
@@ -278,16 +273,6 @@ def bind_threads_to_cpus(cnp.ndarray cpus not None) -> int:
     return pinned
 
 
-cdef object _int_object(object value, str name):
-    # Exact ints pass; other numbers go through int(); anything else is refused.
-    if type(value) is int:
-        return value
-    if not PyNumber_Check(value):
-        raise TypeError(
-            f"{name} must be an integer; got {type(value).__name__}.")
-    return int(value)
-
-
 def thread_count_for(Py_ssize_t n_indices, int cap) -> int:
     """Return the thread count the kernels would use for n_indices elements
     and the cap; for tests and diagnostics, mirroring resolve_thread_count."""
@@ -323,10 +308,6 @@ def _require_c_contiguous(pairs):
                 f"{str(name)} must be C-contiguous; pass np.ascontiguousarray({str(name)}).")
 
 
-# ---------------------------------------------------------------------------
-# Single-record gathers.
-# ---------------------------------------------------------------------------
-
 def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
            cnp.ndarray output not None, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
     """Compute output[i] = source[indices[i]].
@@ -358,15 +339,13 @@ def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
     _require_plain_io(source, output)
     cdef int64_t pd = _prefetch(prefetch_distance)
     cdef int64_t n_source = cnp.PyArray_DIM(source, 0)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
-        status = tw.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                cnp.PyArray_DATA(output), n, itemsize, thread_cap, pd,
-                                n_source)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, n_source, False)
-        _raise_status(status, itemsize, True)
+        status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
+                                   cnp.PyArray_DATA(output), n, n_source, itemsize, thread_cap,
+                                   pd, &refusal)
+    _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
 
 
 def gather_into(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -417,151 +396,13 @@ def gather_bytes(cnp.ndarray source not None, cnp.ndarray byte_offsets not None,
     _require_plain_io(source, output)
     cdef int64_t pd = _prefetch(prefetch_distance)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t max_offset = nbytes - itemsize
-    cdef int status
-    if max_offset < 0:
-        status = tw.kOutOfRange if itemsize in (1, 2, 4, 8) else tw.kUnsupportedSize
-    else:
-        with nogil:
-            status = tw.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                  cnp.PyArray_DATA(output), n, itemsize, thread_cap, pd,
-                                  max_offset)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_offset(byte_offsets, nbytes, itemsize)
-        _raise_status(status, itemsize, True)
-
-
-cdef int _raise_bad_offset(cnp.ndarray byte_offsets, int64_t nbytes, int itemsize) except -1:
-    cdef const int64_t* off = _i64(byte_offsets)
-    cdef int64_t i, n = cnp.PyArray_DIM(byte_offsets, 0)
-    for i in range(n):
-        if off[i] < 0 or off[i] > nbytes - itemsize:
-            raise IndexError(
-                f"byte offset {off[i]} is out of bounds: {itemsize} bytes from it do not "
-                f"fit a source of {nbytes} bytes")
-    return 0
-
-
-# ---------------------------------------------------------------------------
-# Multi-record gathers.  The record layout (record_starts_rows,
-# record_starts_bytes, n_rows_per_record, col_prefix_bytes and the element
-# size) is checked against itself and against the size of source before a
-# kernel reads through it.
-# ---------------------------------------------------------------------------
-
-cdef int _require_rows_exist(cnp.ndarray indices, int64_t total) except -1:
-    # A store without rows has nothing to gather; the kernels need one record.
-    if total == 0:
-        _raise_bad_index(indices, 0, True)
-    return 0
-
-
-cdef int _gather_bins_like(str which, cnp.ndarray source, cnp.ndarray indices,
-                           cnp.ndarray output, cnp.ndarray bins,
-                           cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                           cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
-                           int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # The shared body of gather_multirecord_bins and _withbins: one validation,
-    # then the bins-writing or bins-reading kernel.
-    _require_1d((indices, output, bins, record_starts_rows, record_starts_bytes,
-                 n_rows_per_record), "indices, output, bins, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_int32(bins, "bins")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    cdef int64_t n_output = cnp.PyArray_DIM(output, 0)
-    cdef int64_t n_bins = cnp.PyArray_DIM(bins, 0)
-    if n_output != n or n_bins != n:
-        raise ValueError(
-            f"output/bins lengths ({n_output}/{n_bins}) must match indices length {n}.")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if n == 0:
-        return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("bins", bins), ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
-    _require_kernel_size(itemsize, False)
-    _require_plain_io(source, output)
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    _require_bins_fit(n_records)
-    cdef bint writes_bins = which == "bins"
-    if writes_bins:
-        _require_writeable(bins, "bins")
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
-    _require_rows_exist(indices, total)
-    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
-        if writes_bins:
-            status = tw.gather_multirecord(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-                <int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_starts_rows),
-                _i64(record_starts_bytes), _i64(n_rows_per_record), n_records,
-                col_prefix_bytes, itemsize, thread_cap, pd)
-        else:
-            status = tw.gather_multirecord_withbins(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-                <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_starts_rows),
-                _i64(record_starts_bytes), _i64(n_rows_per_record), n_records,
-                col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, total, True)
-            _raise_bad_bin(indices, bins, _i64(record_starts_rows), n_records)
-        _raise_status(status, itemsize, False)
-    return 0
-
-
-cdef int _gather_rows_like(bint walk, cnp.ndarray source, cnp.ndarray indices,
-                           cnp.ndarray output, cnp.ndarray record_starts_rows,
-                           cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
-                           int64_t col_prefix_bytes, int thread_cap,
-                           Py_ssize_t prefetch_distance) except -1:
-    # The shared body of gather_multirecord and gather_multirecord_sorted:
-    # one validation, then the searching or the walking kernel.
-    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "indices, output, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if n == 0:
-        return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
-    # The unsorted gather names the element size in the long form.
-    _require_kernel_size(itemsize, not walk)
-    _require_plain_io(source, output)
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
-    _require_rows_exist(indices, total)
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int status
-    with nogil:
-        if walk:
-            status = tw.gather_multirecord_sorted(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), n,
-                _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-                n_records, col_prefix_bytes, itemsize, thread_cap, pd)
-        else:
-            status = tw.gather_multirecord(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), NULL, n,
-                _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-                n_records, col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, total, True)
-        _raise_status(status, itemsize, not walk)
-    return 0
+        status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
+                                 cnp.PyArray_DATA(output), n, nbytes, itemsize, thread_cap, pd,
+                                 &refusal)
+    _check_status(status, &refusal, itemsize, KERNEL_BYTES)
 
 
 def gather_multirecord_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -580,9 +421,9 @@ def gather_multirecord_bins(cnp.ndarray source not None, cnp.ndarray indices not
     layout checks are those of gather_multirecord.  After an IndexError the
     output and bins may be partly written.
     """
-    _gather_bins_like("bins", source, indices, output, bins, record_starts_rows,
-                      record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
-                      prefetch_distance)
+    _gather_bins(KERNEL_SEARCH_BINS, source, indices, output, bins, record_starts_rows,
+                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                 prefetch_distance)
 
 
 def gather_multirecord_withbins(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -602,9 +443,9 @@ def gather_multirecord_withbins(cnp.ndarray source not None, cnp.ndarray indices
     hold its row raises ValueError; both are found inside the gather, so the
     output may then be partly written.
     """
-    _gather_bins_like("withbins", source, indices, output, bins, record_starts_rows,
-                      record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
-                      prefetch_distance)
+    _gather_bins(KERNEL_WITHBINS, source, indices, output, bins, record_starts_rows,
+                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                 prefetch_distance)
 
 
 def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -624,8 +465,9 @@ def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices n
     like gather_multirecord; the walk itself is documented in the kernel
     header.
     """
-    _gather_rows_like(True, source, indices, output, record_starts_rows, record_starts_bytes,
-                      n_rows_per_record, col_prefix_bytes, thread_cap, prefetch_distance)
+    _gather_rows(KERNEL_SORTED, source, indices, output, record_starts_rows,
+                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                 prefetch_distance)
 
 
 def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output not None,
@@ -657,120 +499,23 @@ def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output n
     if n_out == 0:
         return None
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
-    _require_kernel_size(itemsize, False)
+    _require_c_contiguous((("source", source), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    _require_kernel_size(itemsize, KERNEL_STRIDED)
     _require_plain_io(source, output)
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
-    # Rows move monotonically, so the first and the last bound every row.
-    cdef int64_t last = start + (n_out - 1) * step
-    for row in (start, last):
-        if row < 0 or row >= total:
-            raise IndexError(f"slice row {row} is out of bounds for a store of {total} rows")
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
+    cdef tc.RecordLayout layout
+    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+                                             record_starts_bytes, n_rows_per_record,
+                                             col_prefix_bytes, itemsize)
+    _require_slice_rows(start, start + (n_out - 1) * step, total)
     cdef int64_t pd = _prefetch(prefetch_distance)
     cdef int status
     with nogil:
-        status = tw.tarnwick_gather_multirecord_strided(
-            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, step, n_out,
-            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-            n_records, col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        _raise_status(status, itemsize, False)
-
-
-cdef int _require_uniform_scalars(int64_t rows_per_record, int64_t n_records,
-                                  int64_t last_record_rows) except -1:
-    if rows_per_record < 1:
-        raise ValueError("rows_per_record must be positive.")
-    if n_records < 1:
-        raise ValueError("n_records must be positive.")
-    if last_record_rows < 1 or last_record_rows > rows_per_record:
-        raise ValueError("last_record_rows must be in [1, rows_per_record].")
-    return 0
-
-
-cdef int _gather_uniform_like(str which, cnp.ndarray source, cnp.ndarray indices,
-                              cnp.ndarray output, object bins, int64_t rows_per_record,
-                              int64_t record_stride_bytes, int64_t first_body_offset,
-                              int64_t n_records, int64_t last_record_rows,
-                              int64_t col_prefix_bytes, int thread_cap,
-                              Py_ssize_t prefetch_distance) except -1:
-    # The shared body of the three uniform functions; bins is None for the
-    # plain gather.
-    cdef cnp.ndarray b = bins
-    if b is None:
-        _require_1d((indices, output), "indices and output must be 1D.")
-        _require_int64(indices, "indices")
-    else:
-        _require_1d((indices, output, b), "indices, output, and bins must be 1D.")
-        _require_int64(indices, "indices")
-        _require_int32(b, "bins")
-    _require_uniform_scalars(rows_per_record, n_records, last_record_rows)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    if b is None:
-        _require_output_len(output, n, "indices")
-    elif cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(b, 0) != n:
-        raise ValueError("output and bins lengths must match indices length.")
-    if n == 0:
-        return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    if b is None:
-        _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
-    else:
-        _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                               ("bins", b)))
-        _require_bins_fit(n_records)
-        if which == "bins":
-            _require_writeable(b, "bins")
-    _require_kernel_size(itemsize, False)
-    _require_plain_io(source, output)
-    _require_uniform(source, rows_per_record, record_stride_bytes, first_body_offset,
-                     n_records, last_record_rows, col_prefix_bytes, itemsize)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int32_t* bins_data = NULL
-    if b is not None:
-        bins_data = <int32_t*>cnp.PyArray_DATA(b)
-    cdef bint reads_bins = which == "withbins"
-    cdef int status
-    with nogil:
-        if reads_bins:
-            status = tw.gather_multirecord_uniform_withbins(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, rows_per_record, record_stride_bytes, first_body_offset, n_records,
-                last_record_rows, col_prefix_bytes, itemsize, thread_cap, pd)
-        else:
-            status = tw.gather_multirecord_uniform(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, rows_per_record, record_stride_bytes, first_body_offset, n_records,
-                last_record_rows, col_prefix_bytes, itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_index(indices, (n_records - 1) * rows_per_record + last_record_rows,
-                             True)
-            _raise_bad_uniform_bin(indices, b, rows_per_record, n_records, last_record_rows)
-        _raise_status(status, itemsize, False)
-    return 0
-
-
-cdef int _raise_bad_uniform_bin(cnp.ndarray indices, cnp.ndarray bins, int64_t R,
-                                int64_t N, int64_t L) except -1:
-    cdef const int64_t* idx = _i64(indices)
-    cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
-    cdef int64_t i, lo, rows, n = cnp.PyArray_DIM(indices, 0)
-    for i in range(n):
-        if b[i] < 0 or b[i] >= N:
-            raise IndexError(f"bin {b[i]} at position {i} is out of bounds for {N} records")
-        lo = b[i] * R
-        rows = L if b[i] == N - 1 else R
-        if not (lo <= idx[i] < lo + rows):
-            raise ValueError(
-                f"bin {b[i]} at position {i} does not hold row {idx[i]}: record {b[i]} "
-                f"holds rows [{lo}, {lo + rows}).")
-    return 0
+        status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
+                                               cnp.PyArray_DATA(output), start, step, n_out,
+                                               layout, itemsize, thread_cap, pd)
+    _check_status(status, NULL, itemsize, KERNEL_STRIDED)
 
 
 def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -792,9 +537,9 @@ def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices 
     store's row count (IndexError, found inside the gather, so the output may
     then be partly written).
     """
-    _gather_uniform_like("plain", source, indices, output, None, rows_per_record,
-                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                         col_prefix_bytes, thread_cap, prefetch_distance)
+    _gather_uniform(KERNEL_UNIFORM, source, indices, output, None, rows_per_record,
+                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                    col_prefix_bytes, thread_cap, prefetch_distance)
 
 
 def gather_multirecord_uniform_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -810,9 +555,9 @@ def gather_multirecord_uniform_bins(cnp.ndarray source not None, cnp.ndarray ind
     indices) for the further columns; n_records must fit 32 bits.  After an
     IndexError the output and bins may be partly written.
     """
-    _gather_uniform_like("bins", source, indices, output, bins, rows_per_record,
-                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                         col_prefix_bytes, thread_cap, prefetch_distance)
+    _gather_uniform(KERNEL_UNIFORM_BINS, source, indices, output, bins, rows_per_record,
+                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                    col_prefix_bytes, thread_cap, prefetch_distance)
 
 
 def gather_multirecord_uniform_withbins(cnp.ndarray source not None,
@@ -831,9 +576,9 @@ def gather_multirecord_uniform_withbins(cnp.ndarray source not None,
     found inside the gather, so the output may then be partly written.
     Otherwise as gather_multirecord_uniform_bins.
     """
-    _gather_uniform_like("withbins", source, indices, output, bins, rows_per_record,
-                         record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                         col_prefix_bytes, thread_cap, prefetch_distance)
+    _gather_uniform(KERNEL_UNIFORM_WITHBINS, source, indices, output, bins, rows_per_record,
+                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
+                    col_prefix_bytes, thread_cap, prefetch_distance)
 
 
 def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -868,42 +613,18 @@ def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray i
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
                            ("bins", bins), ("record_base", record_base)))
-    _require_kernel_size(itemsize, False)
+    _require_kernel_size(itemsize, KERNEL_RBASE)
     _require_plain_io(source, output)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t max_offset = nbytes - itemsize
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int status = tw.kOutOfRange
-    if max_offset >= 0:
-        with nogil:
-            status = tw.gather_multirecord_withbins_rbase(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-                <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases,
-                itemsize, thread_cap, pd, max_offset)
-    if status != tw.kOk:
-        if status == tw.kOutOfRange:
-            _raise_bad_rbase(indices, bins, record_base, nbytes, itemsize)
-        _raise_status(status, itemsize, False)
-
-
-cdef int _raise_bad_rbase(cnp.ndarray indices, cnp.ndarray bins, cnp.ndarray record_base,
-                          int64_t nbytes, int itemsize) except -1:
-    cdef const int64_t* idx = _i64(indices)
-    cdef const int32_t* b = <const int32_t*>cnp.PyArray_DATA(bins)
-    cdef const int64_t* base = _i64(record_base)
-    cdef int64_t i, n = cnp.PyArray_DIM(indices, 0), n_bases = cnp.PyArray_DIM(record_base, 0)
-    cdef int64_t offset
-    for i in range(n):
-        if b[i] < 0 or b[i] >= n_bases:
-            raise IndexError(
-                f"bin {b[i]} at position {i} is out of bounds for record_base of "
-                f"{n_bases} entries")
-        offset = <int64_t>(<uint64_t>base[b[i]] + <uint64_t>idx[i] * <uint64_t>itemsize)
-        if offset < 0 or offset > nbytes - itemsize:
-            raise IndexError(
-                f"record_base[{b[i]}] + {idx[i]} * {itemsize} at position {i} reads outside "
-                f"the source of {nbytes} bytes")
-    return 0
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_multirecord_withbins_rbase(
+            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
+            <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
+            itemsize, thread_cap, pd, &refusal)
+    _check_status(status, &refusal, itemsize, KERNEL_RBASE)
 
 
 def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not None,
@@ -929,10 +650,9 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
         raise TypeError(f"mask must be bool; got {str(mask.dtype)}.")
     _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
     _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    _require_c_contiguous((("source", source), ("mask", mask), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
+    _require_c_contiguous((("source", source), ("mask", mask), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
     # The kernel reads the record arrays as flat runs of n_records (+ 1)
     # entries; only 1-D arrays are known to hold them.
     _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
@@ -952,19 +672,17 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
         return None
     cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    _require_kernel_size(itemsize, False)
+    _require_kernel_size(itemsize, KERNEL_MASK)
     _require_plain_io(source, output)
-    _require_layout(source, record_starts_rows, record_starts_bytes, n_rows_per_record,
-                    col_prefix_bytes, itemsize)
+    cdef tc.RecordLayout layout
+    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+                        n_rows_per_record, col_prefix_bytes, itemsize)
     cdef int status
     with nogil:
-        status = tw.tarnwick_gather_multirecord_mask(
+        status = tc.gather_multirecord_mask(
             cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, _i64(record_starts_rows),
-            _i64(record_starts_bytes), _i64(n_rows_per_record), n_records, col_prefix_bytes,
-            itemsize, thread_cap, pd)
-    if status != tw.kOk:
-        _raise_status(status, itemsize, False)
+            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap)
+    _check_status(status, NULL, itemsize, KERNEL_MASK)
 
 
 def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not None,
@@ -993,15 +711,16 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
     _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
     if start >= stop:
         return None
-    _require_c_contiguous((("source", source), ("output", output),
-                           ("record_starts_rows", record_starts_rows),
-                           ("record_starts_bytes", record_starts_bytes),
-                           ("n_rows_per_record", n_rows_per_record)))
+    _require_c_contiguous((("source", source), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
     if itemsize < 1:
         raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
     _require_plain_io(source, output)
-    cdef int64_t total = _require_layout(source, record_starts_rows, record_starts_bytes,
-                                         n_rows_per_record, col_prefix_bytes, itemsize)
+    cdef tc.RecordLayout layout
+    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+                                             record_starts_bytes, n_rows_per_record,
+                                             col_prefix_bytes, itemsize)
     cdef int64_t first = max(start, 0)
     cdef int64_t count = max(min(stop, total) - first, 0)
     cdef int64_t room = cnp.PyArray_NBYTES(output)
@@ -1009,12 +728,9 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
         raise ValueError(
             f"output of {room} bytes is too short for rows [{first}, {first + count}) "
             f"of {itemsize} bytes each.")
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
     with nogil:
-        tw.tarnwick_copy_multirecord_range(
-            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, stop,
-            _i64(record_starts_rows), _i64(record_starts_bytes), _i64(n_rows_per_record),
-            n_records, col_prefix_bytes, itemsize)
+        tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start,
+                                  stop, layout, itemsize)
 
 
 def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -1038,13 +754,10 @@ def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None
     store raises IndexError, found inside the gather, so the output may then
     be partly written.
     """
-    _gather_rows_like(False, source, indices, output, record_starts_rows, record_starts_bytes,
-                      n_rows_per_record, col_prefix_bytes, thread_cap, prefetch_distance)
+    _gather_rows(KERNEL_SEARCH, source, indices, output, record_starts_rows,
+                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+                 prefetch_distance)
 
-
-# ---------------------------------------------------------------------------
-# Build information and thread-count resolution.
-# ---------------------------------------------------------------------------
 
 def build_flags() -> set:
     """Return the names of the optimisation toggles the extension was

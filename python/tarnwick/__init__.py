@@ -3,6 +3,7 @@ selected elements of one column out of a large byte buffer into a
 caller-allocated NumPy array.  The kernels are reached through
 ``tarnwick._gather``."""
 
+# The package's one version: pyproject.toml reads it from here.
 __version__ = "0.1.0"
 
 

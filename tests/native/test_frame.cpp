@@ -121,6 +121,34 @@ TEST(Dispatch, UnsupportedSizesWriteNothing) {
   EXPECT_EQ(tarnwick_gather_indexed(src, idx, out, 0, 8, 0, 8), 0);
 }
 
+TEST(Runners, KeepTheFirstRefusalByRankThenPosition) {
+  // Four shares: the first refuses a bin at its start (rank 1), the others a
+  // value at their end (rank 0).  The second share's refusal comes first.
+  with_max_threads(4, [] {
+    const int64_t n = int64_t(4) << 20;
+    for (int pass = 0; pass < 2; ++pass) {
+      detail::Refusal first;
+      auto body = [&](detail::Range s) {
+        detail::Refusal r;
+        if (s.begin == 0)
+          r = {s.begin, detail::kBinOutOfRange, 1, 5, 0, 0, 9};
+        else if (s.begin < s.end)
+          r = {s.end - 1, detail::kRowOutOfRange, 0, s.end - 1, 0, 0, 9};
+        return r;
+      };
+      const int status = pass == 0 ? detail::run_static(n, 0, body, &first)
+                                   : detail::run_chunked(n, 0, body, &first);
+      EXPECT_EQ(status, kOutOfRange);
+      EXPECT_EQ(first.reason, detail::kRowOutOfRange);
+      EXPECT_EQ(first.position, detail::static_share(n, 4, 1).end - 1);
+    }
+  });
+  // A bool body: true finishes the share, false stops it without a diagnosis.
+  EXPECT_EQ(detail::run_static(10, 0, [](detail::Range) { return true; }), kOk);
+  EXPECT_EQ(detail::run_static(10, 0, [](detail::Range) { return false; }), kOutOfRange);
+  EXPECT_EQ(detail::run_chunked(10, 0, [](detail::Range) { return false; }), kOutOfRange);
+}
+
 TEST(Divider, ExactAgainstPlainDivision) {
   std::mt19937_64 rng(7);
   std::vector<uint64_t> divisors = {1, 2, 3, 5, 7, 4096, 1000000, 641, 6700417,
@@ -132,7 +160,7 @@ TEST(Divider, ExactAgainstPlainDivision) {
                               std::numeric_limits<uint64_t>::max() - 1, uint64_t(1) << 63};
   for (int i = 0; i < 200; ++i) xs.push_back(rng());
   for (uint64_t d : divisors) {
-    const Divider div(d);
+    const detail::Divider div(d);
     for (uint64_t x : xs) ASSERT_EQ(div.divide(x), x / d) << x << " / " << d;
     for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(1000)}) {
       const uint64_t x = d * k;

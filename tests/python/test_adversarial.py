@@ -196,3 +196,63 @@ def test_unsorted_rows_on_the_sorted_route_give_correct_output(small):
     out = Guarded(len(idx), np.int32)
     _gather.gather_multirecord_sorted(small.source, idx, out.array, *small.layout(1))
     assert same_bytes(out.array, small.columns[1].values[idx]) and out.intact()
+
+
+# -- the first refusal, whatever thread meets it first ------------------------------
+
+BIG = 2 * 262144  # two thread shares where two threads are available
+
+
+def _first_refusal_cases(s):
+    rsr, rsb, nrr, p = s.layout(1)
+    rows = np.random.default_rng(3).integers(0, s.total, BIG)
+    rows.sort()
+    early, late = BIG // 2 - 10, BIG // 2 + 10  # the end of share 0, the start of share 1
+    out = np.empty(BIG, np.int32)
+    bins = s.record_of(rows).astype(np.int32)
+
+    def bad(a, value_early, value_late):
+        a = a.copy()
+        a[early], a[late] = value_early, value_late
+        return a
+
+    src = np.arange(100, dtype=np.int32)
+    small = rows % 100
+    U = (3, 12, 0, 4, 3, 0)  # 4 records of 3 rows, 12 bytes apart
+    uni = np.zeros(48, np.uint8)
+    return [
+        (lambda: _gather.gather(src, bad(small, 100, -1), out),
+         IndexError, "index 100 is out of bounds for axis 0 with size 100"),
+        (lambda: _gather.gather_bytes(src, bad(small * 4, 397, -1), out),
+         IndexError, "byte offset 397 is out of bounds"),
+        (lambda: _gather.gather_multirecord(s.source, bad(rows, s.total, -1), out, rsr, rsb, nrr, p),
+         IndexError, f"index {s.total} is out of bounds for a store of {s.total} rows"),
+        (lambda: _gather.gather_multirecord_bins(s.source, bad(rows, -5, s.total), out,
+                                                 np.empty(BIG, np.int32), rsr, rsb, nrr, p),
+         IndexError, "index -5 is out of bounds"),
+        (lambda: _gather.gather_multirecord_sorted(s.source, bad(rows, s.total, s.total + 1), out,
+                                                   rsr, rsb, nrr, p),
+         IndexError, f"index {s.total} is out of bounds"),
+        (lambda: _gather.gather_multirecord_withbins(s.source, rows, out, bad(bins, 9, -1),
+                                                     rsr, rsb, nrr, p),
+         IndexError, f"bin 9 at position {early} is out of bounds for 4 records"),
+        # A row outside the store outranks an earlier bin that does not fit.
+        (lambda: _gather.gather_multirecord_withbins(s.source, bad(rows, rows[early], -3), out,
+                                                     bad(bins, 1, bins[late]), rsr, rsb, nrr, p),
+         IndexError, "index -3 is out of bounds"),
+        (lambda: _gather.gather_multirecord_withbins_rbase(s.source, rows, out, bad(bins, 7, -1),
+                                                           s.record_base(1)),
+         IndexError, f"bin 7 at position {early} is out of bounds for record_base"),
+        (lambda: _gather.gather_multirecord_uniform(uni, bad(rows, 12, -1), out, *U),
+         IndexError, "index 12 is out of bounds for a store of 12 rows"),
+        (lambda: _gather.gather_multirecord_uniform_withbins(
+            uni, rows, out, bad((rows // 3).astype(np.int32), 0, -1), *U),
+         ValueError, f"bin 0 at position {early} does not hold row"),
+    ]
+
+
+def test_the_first_refusal_is_reported_whatever_the_schedule(small):
+    for call, exc, message in _first_refusal_cases(small):
+        for _ in range(3):
+            with pytest.raises(exc, match=message.replace("[", r"\[")):
+                call()

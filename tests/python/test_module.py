@@ -240,3 +240,20 @@ def test_one_shared_object_exports_the_native_interface():
             "tarnwick_gather_multirecord_uniform_withbins", "tarnwick_gather_multirecord_mask"}
         assert "_ZN8tarnwick20resolve_thread_countEli" in symbols
         assert any(s.startswith("_ZN8tarnwick22copy_multirecord_range") for s in symbols)
+
+
+def test_type_stub_lists_every_function_as_the_module_defines_it():
+    import ast
+    import pathlib
+
+    folder = pathlib.Path(_gather.__file__).parent
+    assert (folder / "py.typed").exists()
+    tree = ast.parse((folder / "_gather.pyi").read_text())
+    stubs = {f.name: f for f in tree.body if isinstance(f, ast.FunctionDef)}
+    assert list(stubs) == CREATION_ORDER
+    for name, f in stubs.items():
+        args = f.args.args
+        defaults = [None] * (len(args) - len(f.args.defaults)) + f.args.defaults
+        params = tuple(a.arg if d is None else f"{a.arg}={ast.literal_eval(d)}"
+                       for a, d in zip(args, defaults))
+        assert params == SIGNATURES[name], name

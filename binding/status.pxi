@@ -1,0 +1,53 @@
+# Kernel statuses and refusals to exceptions, included into _gather.pyx: the
+# one place where what a kernel answered becomes the exception and message a
+# function's contract names.
+
+cdef int _check_status(int status, const tc.Refusal* refusal, int itemsize,
+                       Kernel kernel) except -1:
+    # Returns 0 for kOk; raises for anything else.
+    if status == tw.kOk:
+        return 0
+    if status == tw.kUnsupportedSize:
+        # The single-record gathers and the unsorted multi-record gather name
+        # the element size in the long form.
+        if kernel == KERNEL_INDEXED or kernel == KERNEL_BYTES or kernel == KERNEL_SEARCH:
+            raise TypeError(
+                f"Unsupported element size: {itemsize} bytes. "
+                "The C++ kernel handles 1, 2, 4, and 8 byte elements.")
+        raise TypeError(f"unsupported itemsize {itemsize}.")
+    if status == tw.kCountMismatch:
+        raise ValueError("output length does not match the mask's selected count.")
+    if status == tw.kNoMemory:
+        raise MemoryError("the mask kernel could not allocate its count table.")
+    if status == tw.kOutOfRange and refusal != NULL:
+        _raise_refusal(refusal[0], itemsize)
+    raise SystemError(f"gather kernel returned unexpected status {status}.")
+
+
+cdef int _raise_refusal(const tc.Refusal& r, int itemsize) except -1:
+    # The refused position, reason and values come from the kernel that
+    # refused them; nothing is read from the inputs again.
+    if r.reason == tc.kIndexOutOfRange:
+        raise IndexError(f"index {r.value} is out of bounds for axis 0 with size {r.limit}")
+    if r.reason == tc.kRowOutOfRange:
+        raise IndexError(f"index {r.value} is out of bounds for a store of {r.limit} rows")
+    if r.reason == tc.kOffsetOutOfRange:
+        raise IndexError(
+            f"byte offset {r.value} is out of bounds: {itemsize} bytes from it do not "
+            f"fit a source of {r.limit} bytes")
+    if r.reason == tc.kBinOutOfRange:
+        raise IndexError(
+            f"bin {r.value} at position {r.position} is out of bounds for {r.limit} records")
+    if r.reason == tc.kBinMissesRow:
+        raise ValueError(
+            f"bin {r.bin} at position {r.position} does not hold row {r.value}: record "
+            f"{r.bin} holds rows [{r.first}, {r.limit}).")
+    if r.reason == tc.kBinWithoutBase:
+        raise IndexError(
+            f"bin {r.value} at position {r.position} is out of bounds for record_base of "
+            f"{r.limit} entries")
+    if r.reason == tc.kBaseOutsideSource:
+        raise IndexError(
+            f"record_base[{r.bin}] + {r.value} * {itemsize} at position {r.position} reads "
+            f"outside the source of {r.limit} bytes")
+    raise SystemError(f"gather kernel refused position {r.position} for reason {r.reason}.")

@@ -1,0 +1,89 @@
+# The kernel library's interface to the binding (include/tarnwick/checked):
+# layouts as structs, bounded gathers that report their first refusal, and
+# the layout validators.
+from libc.stdint cimport int32_t, int64_t, uint8_t
+
+cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
+    cdef struct RecordLayout:
+        const int64_t* starts_rows
+        const int64_t* starts_bytes
+        const int64_t* rows
+        int64_t n_records
+        int64_t prefix
+
+    cdef struct UniformLayout:
+        int64_t rows_per_record
+        int64_t record_stride_bytes
+        int64_t first_body_offset
+        int64_t n_records
+        int64_t last_record_rows
+        int64_t col_prefix_bytes
+
+    cdef enum Reason:
+        kNoReason
+        kIndexOutOfRange
+        kOffsetOutOfRange
+        kRowOutOfRange
+        kBinOutOfRange
+        kBinMissesRow
+        kBinWithoutBase
+        kBaseOutsideSource
+
+    cdef struct Refusal:
+        int64_t position
+        int32_t reason
+        int32_t rank
+        int64_t value
+        int64_t bin
+        int64_t first
+        int64_t limit
+
+cdef extern from "tarnwick/checked" namespace "tarnwick::checked" nogil:
+    int gather_indexed(const void* source, const int64_t* indices, void* output, int64_t n,
+                       int64_t n_source, int itemsize, int thread_cap,
+                       int64_t prefetch_distance, Refusal* refusal)
+    int gather_bytes(const void* source, const int64_t* byte_offsets, void* output, int64_t n,
+                     int64_t source_bytes, int itemsize, int thread_cap,
+                     int64_t prefetch_distance, Refusal* refusal)
+    int gather_multirecord(const void* source, const int64_t* indices, void* output,
+                           int32_t* bins, int64_t n, const RecordLayout& layout, int itemsize,
+                           int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int gather_multirecord_withbins(const void* source, const int64_t* indices, void* output,
+                                    const int32_t* bins, int64_t n,
+                                    const RecordLayout& layout, int itemsize, int thread_cap,
+                                    int64_t prefetch_distance, Refusal* refusal)
+    int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
+                                          void* output, const int32_t* bins, int64_t n,
+                                          const int64_t* record_base, int64_t n_bases,
+                                          int64_t source_bytes, int itemsize, int thread_cap,
+                                          int64_t prefetch_distance, Refusal* refusal)
+    int gather_multirecord_sorted(const void* source, const int64_t* indices, void* output,
+                                  int64_t n, const RecordLayout& layout, int itemsize,
+                                  int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int gather_multirecord_strided(const void* source, void* output, int64_t start,
+                                   int64_t step, int64_t n_out, const RecordLayout& layout,
+                                   int itemsize, int thread_cap, int64_t prefetch_distance)
+    int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output,
+                                int64_t n_rows, int64_t n_out, const RecordLayout& layout,
+                                int itemsize, int thread_cap)
+    void copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
+                                const RecordLayout& layout, int64_t itemsize)
+    int gather_multirecord_uniform(const void* source, const int64_t* indices, void* output,
+                                   int32_t* bins, int64_t n, const UniformLayout& layout,
+                                   int itemsize, int thread_cap, int64_t prefetch_distance,
+                                   Refusal* refusal)
+    int gather_multirecord_uniform_withbins(const void* source, const int64_t* indices,
+                                            void* output, const int32_t* bins, int64_t n,
+                                            const UniformLayout& layout, int itemsize,
+                                            int thread_cap, int64_t prefetch_distance,
+                                            Refusal* refusal)
+
+    cdef enum LayoutFault:
+        kLayoutOk
+        kFirstStartNotZero
+        kNegativeRows
+        kStartsDisagree
+        kRunOutsideSource
+    int validate_layout(const RecordLayout& layout, int64_t itemsize, int64_t source_bytes,
+                        int64_t* record)
+    bint validate_uniform(const UniformLayout& layout, int64_t itemsize, int64_t source_bytes)

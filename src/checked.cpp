@@ -1,0 +1,171 @@
+// The binding's interface: bounded instances of the gathers, the layout-taking
+// entry points of the walks, the mask gather and the range copy, and the
+// layout validators.
+#include "tarnwick/checked"
+
+namespace tarnwick::checked {
+
+namespace d = tarnwick::detail;
+
+int gather_indexed(const void* source, const int64_t* indices, void* output, int64_t n,
+                   int64_t n_source, int itemsize, int thread_cap, int64_t prefetch_distance,
+                   Refusal* refusal) {
+  return d::gather_single<d::kElementIndex>(source, indices, output, n, d::IndexBound{n_source},
+                                            itemsize, thread_cap, prefetch_distance, refusal);
+}
+
+int gather_bytes(const void* source, const int64_t* byte_offsets, void* output, int64_t n,
+                 int64_t source_bytes, int itemsize, int thread_cap, int64_t prefetch_distance,
+                 Refusal* refusal) {
+  return d::gather_single<d::kByteOffset>(source, byte_offsets, output, n,
+                                          d::OffsetBound{source_bytes}, itemsize, thread_cap,
+                                          prefetch_distance, refusal);
+}
+
+int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
+                       int64_t n, const RecordLayout& layout, int itemsize, int thread_cap,
+                       int64_t prefetch_distance, Refusal* refusal) {
+  return d::gather_multirecord(source, indices, output, bins, n, layout,
+                               d::RowBound{layout.total_rows()}, itemsize, thread_cap,
+                               prefetch_distance, refusal);
+}
+
+int gather_multirecord_withbins(const void* source, const int64_t* indices, void* output,
+                                const int32_t* bins, int64_t n, const RecordLayout& layout,
+                                int itemsize, int thread_cap, int64_t prefetch_distance,
+                                Refusal* refusal) {
+  return d::gather_withbins(source, indices, output, bins, n, layout, d::BinBound{layout},
+                            itemsize, thread_cap, prefetch_distance, refusal);
+}
+
+int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices, void* output,
+                                      const int32_t* bins, int64_t n, const int64_t* record_base,
+                                      int64_t n_bases, int64_t source_bytes, int itemsize,
+                                      int thread_cap, int64_t prefetch_distance,
+                                      Refusal* refusal) {
+  return d::gather_withbins_rbase(source, indices, output, bins, n, record_base,
+                                  d::BaseBound{record_base, n_bases, {source_bytes}}, itemsize,
+                                  thread_cap, prefetch_distance, refusal);
+}
+
+int gather_multirecord_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
+                              const RecordLayout& layout, int itemsize, int thread_cap,
+                              int64_t prefetch_distance, Refusal* refusal) {
+  return d::gather_sorted(source, indices, output, n, layout, d::RowBound{layout.total_rows()},
+                          itemsize, thread_cap, prefetch_distance, refusal);
+}
+
+int gather_multirecord_strided(const void* source, void* output, int64_t start, int64_t step,
+                               int64_t n_out, const RecordLayout& layout, int itemsize,
+                               int thread_cap, int64_t prefetch_distance) {
+  return d::gather_strided(source, output, start, step, n_out, layout, itemsize, thread_cap,
+                           prefetch_distance);
+}
+
+int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
+                            int64_t n_out, const RecordLayout& layout, int itemsize,
+                            int thread_cap) {
+  return d::gather_mask(source, mask, output, n_rows, n_out, layout, itemsize, thread_cap);
+}
+
+void copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
+                            const RecordLayout& layout, int64_t itemsize) {
+  d::copy_range(source, output, start, stop, layout, itemsize);
+}
+
+int gather_multirecord_uniform(const void* source, const int64_t* indices, void* output,
+                               int32_t* bins, int64_t n, const UniformLayout& layout,
+                               int itemsize, int thread_cap, int64_t prefetch_distance,
+                               Refusal* refusal) {
+  return d::gather_uniform(source, indices, output, bins, n, layout,
+                           d::RowBound{layout.total_rows()}, itemsize, thread_cap,
+                           prefetch_distance, refusal);
+}
+
+int gather_multirecord_uniform_withbins(const void* source, const int64_t* indices, void* output,
+                                        const int32_t* bins, int64_t n,
+                                        const UniformLayout& layout, int itemsize, int thread_cap,
+                                        int64_t prefetch_distance, Refusal* refusal) {
+  return d::gather_uniform_withbins(source, indices, output, bins, n, layout,
+                                    d::UniformBinBound{layout}, itemsize, thread_cap,
+                                    prefetch_distance, refusal);
+}
+
+// ---------------------------------------------------------------------------
+// Validators.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// [first, first + rows * E) inside [0, source_bytes), in checked arithmetic.
+bool run_inside(int64_t first, int64_t rows, int64_t itemsize, int64_t source_bytes) {
+  int64_t span, end;
+  return first >= 0 && !__builtin_mul_overflow(rows, itemsize, &span) &&
+         !__builtin_add_overflow(first, span, &end) && end <= source_bytes;
+}
+
+// body + P * rows, in checked arithmetic: where a record's column run starts.
+bool run_start(int64_t body, int64_t P, int64_t rows, int64_t* first) {
+  int64_t skip;
+  return !__builtin_mul_overflow(P, rows, &skip) && !__builtin_add_overflow(body, skip, first);
+}
+
+// F + r * S + P * rows, in checked arithmetic.
+bool uniform_run_start(const UniformLayout& u, int64_t r, int64_t rows, int64_t* first) {
+  int64_t step, body;
+  return !__builtin_mul_overflow(r, u.record_stride_bytes, &step) &&
+         !__builtin_add_overflow(u.first_body_offset, step, &body) &&
+         run_start(body, u.col_prefix_bytes, rows, first);
+}
+
+}  // namespace
+
+int validate_layout(const RecordLayout& layout, int64_t itemsize, int64_t source_bytes,
+                    int64_t* record) {
+  // The fields as locals: *record may alias them, and it is stored on every
+  // record.
+  const int64_t* starts_rows = layout.starts_rows;
+  const int64_t* starts_bytes = layout.starts_bytes;
+  const int64_t* n_rows = layout.rows;
+  const int64_t n_records = layout.n_records, prefix = layout.prefix;
+  *record = 0;
+  if (starts_rows[0] != 0) return kFirstStartNotZero;
+  for (int64_t r = 0; r < n_records; ++r) {
+    *record = r;
+    const int64_t rows = n_rows[r];
+    if (rows < 0) return kNegativeRows;
+    int64_t next;
+    if (__builtin_add_overflow(starts_rows[r], rows, &next) || next != starts_rows[r + 1])
+      return kStartsDisagree;
+    if (rows == 0) continue;  // nothing of a zero-row record is ever read
+    int64_t skip, first, span, end;
+    if (__builtin_mul_overflow(rows, prefix, &skip) ||
+        __builtin_add_overflow(starts_bytes[r], skip, &first) ||
+        __builtin_mul_overflow(rows, itemsize, &span) ||
+        __builtin_add_overflow(first, span, &end) || first < 0 || end > source_bytes)
+      return kRunOutsideSource;
+  }
+  return kLayoutOk;
+}
+
+bool validate_uniform(const UniformLayout& u, int64_t itemsize, int64_t source_bytes) {
+  const int64_t R = u.rows_per_record, N = u.n_records, L = u.last_record_rows;
+  int64_t last_start, total, first;
+  if (__builtin_mul_overflow(R, N - 1, &last_start) ||
+      __builtin_add_overflow(last_start, L, &total))
+    return false;
+  // Full records lie at F + r * S for r in [0, N - 2]: affine in r, so the
+  // two end records bound all of them.
+  if (N >= 2) {
+    for (int64_t r : {int64_t(0), N - 2})
+      if (!uniform_run_start(u, r, R, &first) || !run_inside(first, R, itemsize, source_bytes))
+        return false;
+  }
+  if (!uniform_run_start(u, N - 1, L, &first) || !run_inside(first, L, itemsize, source_bytes))
+    return false;
+  // The kernel also forms R * (N - 1) * E on the way; it must not overflow.
+  int64_t scaled;
+  return !__builtin_mul_overflow(last_start, itemsize, &scaled);
+}
+
+}  // namespace tarnwick::checked
