@@ -40,5 +40,8 @@ def open_pieces(buffers):
 
 def locate(starts, rows):
     """The file of each row (int32): bins[i] = f with starts[f] <= rows[i] <
-    starts[f + 1]; IndexError for a row outside the files."""
+    starts[f + 1]; IndexError for a row outside the files.  starts is a
+    _columns.RowStarts, or the array of the files' row starts."""
+    if not isinstance(starts, _columns.RowStarts):
+        starts = _columns.RowStarts(starts)
     return _columns.locate(starts, rows)
