@@ -334,10 +334,14 @@ cdef int _require_bins_fit(int64_t n_records) except -1:
 
 cdef int _require_slice_rows(int64_t first, int64_t last, int64_t total) except -1:
     # Slice rows move monotonically, so the first and the last bound every row.
-    for row in (first, last):
-        if row < 0 or row >= total:
-            raise IndexError(f"slice row {row} is out of bounds for a store of {total} rows")
-    return 0
+    # It runs after the guard, so it creates no Python object unless it
+    # raises: no collection, and no finalizer, runs before the kernel.
+    cdef int64_t row = first
+    if 0 <= first < total:
+        row = last
+        if 0 <= last < total:
+            return 0
+    raise IndexError(f"slice row {row} is out of bounds for a store of {total} rows")
 
 
 cdef int64_t _store_rows(cnp.ndarray rsr, int64_t n_records) except? -1:
