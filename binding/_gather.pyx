@@ -33,7 +33,12 @@ Contracts shared by every entry point:
   default_prefetch_distance() returns.
 - No Python input reads or writes outside the arrays it was given:
   selectors, record layouts and bins are checked, and a value that would
-  leave an array raises IndexError or ValueError instead.
+  leave an array raises IndexError or ValueError instead.  An array a call
+  writes (output, bins) must not share memory with any other array of the
+  call (ValueError before anything is written).
+- The arrays must not be modified while a call runs (the kernels run with
+  the interpreter lock released): another thread's writes can then at most
+  change the values produced, never the memory a kernel touches.
 """
 
 cimport numpy as cnp

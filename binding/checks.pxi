@@ -143,29 +143,21 @@ cdef inline const int64_t* _i64(cnp.ndarray arr) noexcept nogil:
 # ---------------------------------------------------------------------------
 # The checks below go beyond the argument contract: they keep every read and
 # write inside the arrays the caller handed over.  They run after all the
-# specified checks, in one order in every function:
-#
-#   1. the element size: one the kernels handle (TypeError), or for the
-#      range copy an itemsize of at least 1 (ValueError);
-#   2. the guard, read from the arrays' C structures: dtypes (TypeError),
-#      C-contiguity, then the lengths and element sizes the kernel is handed
-#      (ValueError);
-#   3. plain data in source and output (TypeError);
-#   4. a writeable output, and writeable bins where the kernel fills them
-#      (ValueError);
-#   5. no array the call writes sharing bytes with another of its arrays
-#      (ValueError);
-#   6. the values: record bins that fit 32 bits, the record or uniform
-#      layout (ValueError), the rows of a slice or range (IndexError), the
-#      range's room in output (ValueError).
+# specified checks, in one order in every function (docs/architecture.md,
+# "The order of the checks"): the element size, then _require_sound on the
+# arrays' C structures (dtypes and element sizes, C-contiguity, lengths,
+# plain data, writeable outputs, no written array sharing bytes with
+# another), then the values (bins that fit 32 bits, the layout, slice or
+# range rows, the range's room in output).
 #
 # The specified checks read attributes, which an ndarray subclass may
 # override and which run Python code (a rebound _require_c_contiguous or np
-# among it).  From step 2 on nothing reads a Python attribute or runs Python
-# code until the kernel returns, so what the guard saw is what the kernel is
-# handed.  The guard raises the specified checks' own messages, naming the
-# real dtype; a disagreement can change which message a call gets, never
-# what the kernel touches.
+# among it).  From _require_sound on nothing reads a Python attribute, runs
+# Python code or creates a Python object (except to raise) until the kernel
+# returns, so what the guard saw is what the kernel is handed.  The guard
+# raises the specified checks' own messages, naming the real dtype; a
+# disagreement can change which message a call gets, never what the kernel
+# touches.
 # ---------------------------------------------------------------------------
 
 # What the kernel does with an array, and so what the guard requires of it.
