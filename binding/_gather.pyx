@@ -130,10 +130,7 @@ cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
                                           n_rows_per_record))
     _require_kernel_size(itemsize, kernel)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, indices, "indices", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     cdef tc.RecordLayout layout
@@ -173,10 +170,7 @@ cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
                                           n_rows_per_record))
     _require_kernel_size(itemsize, kernel)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, indices, "indices", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     _operand(&ops, bins, "bins", ROLE_INT32, kernel == KERNEL_SEARCH_BINS, n, 0)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
@@ -219,10 +213,7 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
                                ("bins", b)))
     _require_kernel_size(itemsize, kernel)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, indices, "indices", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     cdef int32_t* bins_data = NULL
     if kernel != KERNEL_UNIFORM:
         _operand(&ops, b, "bins", ROLE_INT32, kernel == KERNEL_UNIFORM_BINS, n, 0)
@@ -264,10 +255,7 @@ cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray ou
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
     _require_kernel_size(itemsize, KERNEL_INDEXED)
     cdef Operands ops
-    _begin(&ops, True)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, indices, "indices", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, True)
     _require_sound(&ops)
     # The source's length in elements of the size the guard confirmed, which
     # is len(source) for the 1-D source the checks saw.
@@ -296,10 +284,8 @@ cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarr
                            ("output", output)))
     _require_kernel_size(itemsize, KERNEL_BYTES)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, byte_offsets, "byte_offsets", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, byte_offsets, "byte_offsets", ROLE_INT64, n, output, n, itemsize,
+              False)
     _require_sound(&ops)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
     cdef int64_t pd = _prefetch(prefetch_distance)
@@ -334,10 +320,7 @@ cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray outp
                            ("bins", bins), ("record_base", record_base)))
     _require_kernel_size(itemsize, KERNEL_RBASE)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, indices, "indices", ROLE_INT64, False, n, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n, itemsize)
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     _operand(&ops, bins, "bins", ROLE_INT32, False, n, 0)
     _operand(&ops, record_base, "record_base", ROLE_INT64, False, n_bases, 0)
     _require_sound(&ops)
@@ -376,9 +359,7 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
                                           n_rows_per_record))
     _require_kernel_size(itemsize, KERNEL_STRIDED)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n_out, itemsize)
+    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     cdef tc.RecordLayout layout
@@ -431,10 +412,7 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     cdef int itemsize = output.dtype.itemsize
     _require_kernel_size(itemsize, KERNEL_MASK)
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, mask, "mask", ROLE_BOOL, False, n_rows, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, n_out, itemsize)
+    _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     cdef tc.RecordLayout layout
@@ -466,9 +444,7 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
     if itemsize < 1:
         raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
     cdef Operands ops
-    _begin(&ops, False)
-    _operand(&ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    _operand(&ops, output, "output", ROLE_OUTPUT, True, -1, 0)
+    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     cdef tc.RecordLayout layout

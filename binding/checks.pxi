@@ -204,6 +204,19 @@ cdef inline void _operand(Operands* ops, cnp.ndarray arr, const char* name, Role
     ops.n += 1
 
 
+cdef inline void _begin_io(Operands* ops, cnp.ndarray source, object selector,
+                           const char* selector_name, Role selector_role, int64_t n_selected,
+                           cnp.ndarray output, int64_t n_output, int64_t itemsize,
+                           bint like_source) noexcept:
+    # The arrays every gather starts with, in parameter order: source, the
+    # selector (None for a slice or range), output.
+    _begin(ops, like_source)
+    _operand(ops, source, "source", ROLE_SOURCE, False, -1, 0)
+    if selector is not None:
+        _operand(ops, <cnp.ndarray>selector, selector_name, selector_role, False, n_selected, 0)
+    _operand(ops, output, "output", ROLE_OUTPUT, True, n_output, itemsize)
+
+
 cdef inline void _record_operands(Operands* ops, cnp.ndarray rsr, cnp.ndarray rsb,
                                   cnp.ndarray nrr, int64_t n_records) noexcept:
     _operand(ops, rsr, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
