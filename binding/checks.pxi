@@ -282,7 +282,9 @@ cdef inline bint _shares_bytes(cnp.ndarray a, cnp.ndarray b) noexcept:
 
 
 cdef int _require_sound(Operands* ops) except -1:
-    # Steps 2 to 5 of the added checks (above), over the call's arrays.
+    # The guard, over the call's arrays: dtypes and element sizes, contiguity,
+    # lengths, plain data, writeable outputs, then no written array sharing
+    # bytes with another.
     cdef int i, j
     cdef Operand* op
     cdef cnp.ndarray arr
