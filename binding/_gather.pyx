@@ -827,12 +827,13 @@ def copy_multirecord_range(source, output, long long start, long long stop, reco
     binary search inside the kernel.  source is the whole-file uint8 memory
     map, used only as the raw byte base.  output is 1-D, of length
     stop - start, with the column's dtype in native byte order (the copy is
-    raw and does not swap bytes); it receives the rows of the range that
-    exist, and must have room for them (ValueError otherwise, nothing
-    written).  An empty range does nothing.  The three record arrays are 1-D
-    int64 of lengths n_records + 1, n_records, n_records; col_prefix_bytes is
-    the summed element size of the preceding columns and itemsize (at least
-    1) the column's element size.
+    raw and does not swap bytes).  Every row of the range must exist
+    (IndexError otherwise) and output must have room for them (ValueError
+    otherwise), both refused before anything is written.  An empty range
+    does nothing.  The three record arrays are 1-D int64 of lengths
+    n_records + 1, n_records, n_records; col_prefix_bytes is the summed
+    element size of the preceding columns and itemsize (at least 1) the
+    column's element size.
     """
     _copy_range(_array(source, "source"), _array(output, "output"), start, stop,
                 _array(record_starts_rows, "record_starts_rows"),
