@@ -8,6 +8,8 @@ namespace d = tarnwick::detail;
 
 namespace {
 
+bool scan_records(const RecordLayout& L, int64_t itemsize, int64_t i, Refusal* refusal);
+
 // A row whose record the search found but does not hold it: record_starts_rows
 // is out of order somewhere, which only a damaged record can cause while the
 // first start is 0.  Names the first damaged record of the whole layout
@@ -16,17 +18,29 @@ namespace {
 // refusal stays as it is.
 int diagnose(int status, const RecordLayout& L, int64_t itemsize, Refusal* refusal) {
   if (status != kOutOfRange || !refusal || refusal->reason != d::kRecordMissesRow) return status;
+  scan_records(L, itemsize, refusal->position, refusal);
+  return status;
+}
+
+// Checks every record in order; false, with *refusal naming the first
+// damaged one at position i, if there is one.
+bool scan_records(const RecordLayout& L, int64_t itemsize, int64_t i, Refusal* refusal) {
   d::RecordEntries e;
   d::RecordRun run;
   for (int64_t r = 0; r < L.n_records; ++r) {
     const d::Reason why = d::read_run(L, r, itemsize, &e, &run);
     if (why != d::kNoReason) {
-      *refusal = d::record_refusal(refusal->position, r, why, e, 0, L.source_bytes);
-      break;
+      if (refusal) *refusal = d::record_refusal(i, r, why, e, 0, L.source_bytes);
+      return false;
     }
   }
-  return status;
+  return true;
 }
+
+// A call of at least one element per record checks every record first,
+// at a cost below the call's own, and then runs the per-element loop with
+// the lighter bound; a smaller call checks each record where it uses it.
+bool scan_first(int64_t n, const RecordLayout& L) { return n >= L.n_records; }
 
 }  // namespace
 
@@ -48,6 +62,12 @@ int gather_bytes(const void* source, const int64_t* byte_offsets, void* output, 
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
                        int64_t n, const RecordLayout& layout, int itemsize, int thread_cap,
                        int64_t prefetch_distance, Refusal* refusal) {
+  if (scan_first(n, layout)) {
+    if (!scan_records(layout, itemsize, 0, refusal)) return kOutOfRange;
+    return d::gather_multirecord(source, indices, output, bins, n, layout,
+                                 d::ScannedBound{{layout.total_rows()}}, itemsize, thread_cap,
+                                 prefetch_distance, refusal);
+  }
   return diagnose(d::gather_multirecord(source, indices, output, bins, n, layout,
                                         d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
                                         prefetch_distance, refusal),
@@ -58,6 +78,12 @@ int gather_multirecord_withbins(const void* source, const int64_t* indices, void
                                 const int32_t* bins, int64_t n, const RecordLayout& layout,
                                 int itemsize, int thread_cap, int64_t prefetch_distance,
                                 Refusal* refusal) {
+  if (scan_first(n, layout)) {
+    if (!scan_records(layout, itemsize, 0, refusal)) return kOutOfRange;
+    return d::gather_withbins(source, indices, output, bins, n, layout,
+                              d::ScannedBinBound{{layout.total_rows()}}, itemsize, thread_cap,
+                              prefetch_distance, refusal);
+  }
   return d::gather_withbins(source, indices, output, bins, n, layout,
                             d::BinBound{layout.total_rows()}, itemsize, thread_cap,
                             prefetch_distance, refusal);

@@ -319,6 +319,15 @@ def test_corrupt_layouts_raise_value_error_and_write_nothing(rng, what):
         (out, lambda: _gather.gather_multirecord_withbins(store.source, idx, out, bins, *layout)),
         (whole, lambda: _gather.copy_multirecord_range(store.source, whole, 0, 9, *layout, 8)),
     ]
+    # A call of at least one index per record checks every record first.
+    many = np.tile(idx, 2)
+    out6, bins6 = np.full(6, 7, np.int64), np.tile(bins, 2)
+    calls += [
+        (out6, lambda: _gather.gather_multirecord(store.source, many, out6, *layout)),
+        (out6, lambda: _gather.gather_multirecord_bins(store.source, many, out6, bins6, *layout)),
+        (out6, lambda: _gather.gather_multirecord_withbins(store.source, many, out6, bins6,
+                                                           *layout)),
+    ]
     for written, call in calls:
         with pytest.raises(ValueError, match="record"):
             call()
