@@ -762,8 +762,9 @@ def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None
     record_starts_rows must start at 0 (ValueError otherwise, nothing
     written).  Each record a call uses must agree with the next record's
     start and keep the column inside source; a damaged one raises
-    ValueError naming the record.  Only the records a call uses are checked,
-    so a call costs what it reads, whatever the store's record count.
+    ValueError naming the record.  A call of fewer indices than records
+    checks only the records it uses; a larger one checks every record first.
+    Either way a call costs what it reads, whatever the store's record count.
     indices is 1-D int64, each in [0, total rows), not necessarily sorted;
     output is 1-D, of len(indices) elements, the column's dtype in native
     byte order.  An index outside the store raises IndexError.  Both are
