@@ -368,12 +368,13 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
                                              col_prefix_bytes, itemsize)
     _require_slice_rows(start, start + (n_out - 1) * step, total)
     cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
         status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
                                                cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, itemsize, thread_cap, pd)
-    return _check_status(status, NULL, itemsize, KERNEL_STRIDED)
+                                               layout, itemsize, thread_cap, pd, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
 
 
 cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
@@ -418,12 +419,13 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     cdef tc.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
         status = tc.gather_multirecord_mask(
             cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap)
-    return _check_status(status, NULL, itemsize, KERNEL_MASK)
+            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_MASK)
 
 
 cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
@@ -459,10 +461,13 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
         raise ValueError(
             f"output of {room} bytes is too short for rows [{start}, {stop}) "
             f"of {itemsize} bytes each.")
+    cdef tc.Refusal refusal
+    cdef int status
     with nogil:
-        tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start,
-                                  stop, layout, itemsize)
-    return 0
+        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
+                                           start, stop, layout, itemsize, room // itemsize,
+                                           &refusal)
+    return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
@@ -679,9 +684,11 @@ def gather_multirecord_sorted(source, indices, output, record_starts_rows, recor
     sortedness test ensures it): each thread then searches once and walks
     forward through the records.  The function does not test the order; an
     unsorted selector costs a search wherever a row lies before the current
-    record, and still gives the right output.  In everything else it behaves
-    like gather_multirecord; the walk itself is documented in the kernel
-    header.
+    record, and still gives the right output.  The first and the last index
+    and their records are checked before anything is written, so for a
+    sorted selector an index outside the store raises IndexError with the
+    output untouched.  In everything else it behaves like
+    gather_multirecord; the walk itself is documented in the kernel header.
     """
     _gather_rows(KERNEL_SORTED, _array(source, "source"), _array(indices, "indices"),
                  _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
@@ -701,9 +708,10 @@ def gather_multirecord_strided(source, output, long long start, long long stop, 
     them; step must not be zero, output must be exactly as long as that
     range, and every visited row must exist (the reader obtains the triple
     from slice.indices, so they do; a first or last row outside the store
-    raises IndexError before anything is written).  The dtype must be in
-    native byte order because the kernel copies raw values.  In everything
-    else it behaves like gather_multirecord.
+    raises IndexError before anything is written, and so does a damaged
+    record between them, with ValueError).  The dtype must be in native byte
+    order because the kernel copies raw values.  In everything else it
+    behaves like gather_multirecord.
     """
     _gather_strided(_array(source, "source"), _array(output, "output"), start, stop, step,
                     _array(record_starts_rows, "record_starts_rows"),
@@ -807,8 +815,10 @@ def gather_multirecord_mask(source, mask, output, record_starts_rows, record_sta
     counts again to fix each thread's output offset and raises, writing
     nothing, if the caller's size disagrees.  Any non-zero mask byte counts
     as true.  The column's dtype must be in native byte order.  The other
-    parameters and errors are those of gather_multirecord_sorted;
-    prefetch_distance has no effect on this kernel.
+    parameters and errors are those of gather_multirecord_sorted, except
+    that a damaged record holding a selected row is found inside the gather,
+    so the output may then be partly written; prefetch_distance has no
+    effect on this kernel.
     """
     _gather_mask(_array(source, "source"), _array(mask, "mask"), _array(output, "output"),
                  _array(record_starts_rows, "record_starts_rows"),
@@ -829,11 +839,11 @@ def copy_multirecord_range(source, output, long long start, long long stop, reco
     stop - start, with the column's dtype in native byte order (the copy is
     raw and does not swap bytes).  Every row of the range must exist
     (IndexError otherwise) and output must have room for them (ValueError
-    otherwise), both refused before anything is written.  An empty range
-    does nothing.  The three record arrays are 1-D int64 of lengths
-    n_records + 1, n_records, n_records; col_prefix_bytes is the summed
-    element size of the preceding columns and itemsize (at least 1) the
-    column's element size.
+    otherwise); a damaged record the range crosses raises ValueError naming
+    it; all before anything is written.  An empty range does nothing.  The
+    three record arrays are 1-D int64 of lengths n_records + 1, n_records,
+    n_records; col_prefix_bytes is the summed element size of the preceding
+    columns and itemsize (at least 1) the column's element size.
     """
     _copy_range(_array(source, "source"), _array(output, "output"), start, stop,
                 _array(record_starts_rows, "record_starts_rows"),
@@ -853,12 +863,16 @@ def gather_multirecord(source, indices, output, record_starts_rows, record_start
     last), record_starts_bytes the byte offset of each record body in source,
     n_rows_per_record each record's row count; col_prefix_bytes is the
     summed element size of the columns before this one in a record body.
-    The layout must agree with itself and keep the column inside source
-    (ValueError otherwise, nothing written).  indices is 1-D int64, each in
-    [0, total rows), not necessarily sorted; output is 1-D, of len(indices)
-    elements, the column's dtype in native byte order.  An index outside the
-    store raises IndexError, found inside the gather, so the output may then
-    be partly written.
+    record_starts_rows must start at 0 (ValueError otherwise, nothing
+    written).  Each record a call uses must agree with the next record's
+    start and keep the column inside source; a damaged one raises
+    ValueError naming the record.  A call of fewer indices than records
+    checks only the records it uses; a larger one checks every record first.
+    Either way a call costs what it reads, whatever the store's record count.
+    indices is 1-D int64, each in [0, total rows), not necessarily sorted;
+    output is 1-D, of len(indices) elements, the column's dtype in native
+    byte order.  An index outside the store raises IndexError.  Both are
+    found inside the gather, so the output may then be partly written.
     """
     _gather_rows(KERNEL_SEARCH, _array(source, "source"), _array(indices, "indices"),
                  _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
