@@ -58,20 +58,19 @@ def open(paths, client=None):
 
     `paths` (one path or a list) are paths as the workers see them: one
     shared filesystem, or files present on some workers only.  Every worker
-    is asked which files it can open; each file is then read by one of those
-    (its home), chosen to balance rows across workers.  `client` defaults to
-    the current Dask client.  Raises FileNotFoundError naming a file that no
-    worker can open, and ValueError for files whose schemas differ or that
-    workers see in different versions."""
+    is asked, by a task that runs there, which files it can open; each file
+    is then read by one of those (its home), chosen to balance rows across
+    workers.  `client` defaults to the current Dask client.  Raises
+    FileNotFoundError naming a file that no worker can open, and ValueError
+    for files whose schemas differ or that workers see in different
+    versions."""
     if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         paths = [paths]
     paths = [os.fsdecode(os.fspath(p)) for p in paths]
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
-    found = client.run(_worker.probe, paths)
-    if not found:
-        raise RuntimeError("the Dask cluster has no workers")
+    found = _probe(client, paths)
     workers = sorted(found)
     expect, capable, schema = [], [], None
     for i, path in enumerate(paths):
@@ -92,6 +91,44 @@ def open(paths, client=None):
         expect.append((size, mtime_ns, num_rows))
         capable.append([w for w in workers if w in ok])
     return Dataset(client, paths, expect, capable, schema)
+
+
+# How often a wait for a probe looks whether its worker is still there: a
+# worker that leaves before it answers would otherwise keep open() waiting
+# for good, since its probe may run nowhere else.
+_PROBE_POLL_S = 1.0
+
+
+def _probe(client, paths):
+    """{worker: what it found for each path (see _worker.probe)}, from one
+    probe task per worker restricted to that worker, so each file is opened
+    and cached on the workers that will later be sent its reads.  A worker
+    that leaves the cluster before it answers is left out; one whose probe
+    fails as a whole (say, without tarnwick installed) can open no file."""
+    workers = sorted(client.nthreads())
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers")
+    pending = {w: client.submit(_worker.probe, paths, workers=[w], allow_other_workers=False,
+                                pure=False)
+               for w in workers}
+    found = {}
+    try:
+        for w, fut in pending.items():
+            while True:
+                try:
+                    found[w] = fut.result(timeout=_PROBE_POLL_S)
+                except distributed.TimeoutError:
+                    if w in client.nthreads():
+                        continue
+                except Exception as e:
+                    found[w] = [("error", f"{type(e).__name__}: {e}")] * len(paths)
+                break
+    finally:
+        client.cancel([f for f in pending.values() if not f.done()])
+    if not found:
+        raise RuntimeError("every worker of the Dask cluster left before it could be asked "
+                           "which files it can open")
+    return found
 
 
 def _balance(expect, capable):
