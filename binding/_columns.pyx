@@ -1,15 +1,16 @@
 # cython: language_level=3, binding=True, annotation_typing=False, embedsignature=False
 # distutils: language = c++
-"""Column kernels and file mappings of the tarnwick reader.
+"""Column kernels and file sources of the tarnwick reader.
 
-The reader (tarnwick.reader) maps Arrow IPC files with `Mapping`, describes
-each buffer of each column as per-batch `Runs` validated against the
-mappings once, and serves takes through the functions below: `locate` finds
-each selected row's batch once per take (over `RowStarts`, checked once), and `take_values`, `take_bits`,
-`take_varwidth` and `take_children` gather one buffer each into new NumPy
-arrays.
+The reader (tarnwick.reader) maps Arrow IPC files with `Mapping` (or reads
+them in place from memory with `Memory`), describes each buffer of each
+column as per-batch `Runs` validated against those sources once, and serves
+takes through the functions below: `locate` finds each selected row's batch
+once per take (over `RowStarts`, checked once), and `take_values`,
+`take_bits`, `take_varwidth` and `take_children` gather one buffer each into
+new NumPy arrays.
 
-No input reaches outside the mappings or the outputs: runs are checked when
+No input reaches outside the sources or the outputs: runs are checked when
 they are built, and every bin, row and offset a kernel reads is checked as
 it is read.  A refusal raises IndexError (a row outside the table or its
 batch) or ValueError (a damaged file: the message names the column and the
@@ -18,6 +19,7 @@ batch).
 
 cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_MAX
+from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
 
 cimport tarnwick_columns as tc
@@ -35,27 +37,68 @@ class FileChangedError(ValueError):
 
 
 # ---------------------------------------------------------------------------
-# Mappings.
+# Sources: the bytes of one IPC file, mapped or in memory.
 # ---------------------------------------------------------------------------
 
-cdef class Mapping:
-    """A whole file mapped read-only at a 2 MiB-aligned address, with huge
-    pages advised.
+cdef class Source:
+    """The bytes of one Arrow IPC file, which runs may point into: a file
+    mapping (`Mapping`) or a buffer in memory (`Memory`).
 
-    `array()` views it as a read-only uint8 array whose base is the mapping:
-    the file stays mapped until the last such array and the mapping object
-    itself are gone.  The file stays open for `check_unchanged`.
+    `array()` views them as a read-only uint8 array whose base is the source:
+    the bytes stay valid until the last such array and the source itself
+    are gone.
     """
     cdef const uint8_t* base
     cdef int64_t size
+
+    def __cinit__(self, *args, **kwargs):
+        self.base = NULL
+        self.size = 0
+
+    @property
+    def address(self):
+        """The first byte, as an integer address (0 when empty)."""
+        return <uintptr_t>self.base
+
+    @property
+    def size(self):
+        return self.size
+
+    def array(self):
+        """All bytes as a read-only 1-D uint8 array based on this source."""
+        cdef cnp.npy_intp dims[1]
+        if self.size == 0:
+            empty = np.empty(0, np.uint8)
+            empty.flags.writeable = False
+            return empty
+        dims[0] = <cnp.npy_intp>self.size
+        cdef cnp.ndarray arr = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_UINT8,
+                                                             <void*>self.base)
+        cnp.PyArray_CLEARFLAGS(arr, cnp.NPY_ARRAY_WRITEABLE)
+        cnp.set_array_base(arr, self)
+        return arr
+
+    def advise_metadata(self, bint metadata):
+        """Page-cache advice for reading metadata (see Mapping); nothing to
+        do for bytes already in memory."""
+
+    def check_unchanged(self):
+        """Raise FileChangedError when the bytes can no longer be read as
+        they were opened; bytes in memory are held by reference and cannot
+        be truncated or replaced."""
+
+
+cdef class Mapping(Source):
+    """A whole file mapped read-only at a 2 MiB-aligned address, with huge
+    pages advised.  The file stays mapped until the last array of `array()`
+    and the mapping itself are gone, and stays open for `check_unchanged`.
+    """
     cdef int fd
     cdef readonly object path
     cdef tuple identity
 
     def __cinit__(self, path):
         self.fd = -1
-        self.base = NULL
-        self.size = 0
         self.path = os.fspath(path)
         self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         st = os.fstat(self.fd)
@@ -73,29 +116,6 @@ cdef class Mapping:
         tc.unmap_file(self.base, self.size)
         if self.fd >= 0:
             c_close(self.fd)
-
-    @property
-    def address(self):
-        """The mapping's first byte, as an integer address (0 for an empty file)."""
-        return <uintptr_t>self.base
-
-    @property
-    def size(self):
-        return self.size
-
-    def array(self):
-        """The whole file as a read-only 1-D uint8 array based on this mapping."""
-        cdef cnp.npy_intp dims[1]
-        if self.size == 0:
-            empty = np.empty(0, np.uint8)
-            empty.flags.writeable = False
-            return empty
-        dims[0] = <cnp.npy_intp>self.size
-        cdef cnp.ndarray arr = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_UINT8,
-                                                             <void*>self.base)
-        cnp.PyArray_CLEARFLAGS(arr, cnp.NPY_ARRAY_WRITEABLE)
-        cnp.set_array_base(arr, self)
-        return arr
 
     def advise_metadata(self, bint metadata):
         """With True, page faults read single 4 KiB pages (no huge pages, no
@@ -134,6 +154,27 @@ cdef class Mapping:
         if offset < 0 or n < 0 or offset > self.size or n > self.size - offset:
             raise ValueError(f"range [{offset}, {offset} + {n}) is outside the {self.size}-byte file")
         return tc.resident_pages(self.base + offset, n)
+
+
+cdef class Memory(Source):
+    """The bytes of any object with the buffer protocol (bytes, bytearray,
+    memoryview, pyarrow.Buffer, a NumPy array), held by reference: the
+    object's buffer stays exported, so it can be neither freed nor resized,
+    for as long as the source or an array of `array()` lives.  They must
+    hold one contiguous block; any alignment is served."""
+    cdef Py_buffer view
+    cdef bint held
+
+    def __cinit__(self, obj):
+        self.held = False
+        PyObject_GetBuffer(obj, &self.view, PyBUF_SIMPLE)
+        self.held = True
+        self.base = <const uint8_t*>self.view.buf
+        self.size = self.view.len
+
+    def __dealloc__(self):
+        if self.held:
+            PyBuffer_Release(&self.view)
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +239,7 @@ cdef class Runs:
         cdef const int64_t[:] bv = bits
         cdef Py_ssize_t b
         cdef int64_t need, lo, hi
-        cdef Mapping m
+        cdef Source m
         for b in range(nb):
             where = f"column {name!r} batch {b}: {kind} buffer"
             if nv[b] < 0:
@@ -217,9 +258,9 @@ cdef class Runs:
                 raise ValueError(f"{where} of {sv[b]} bytes is too short for {nv[b]} "
                                  f"elements ({need} bytes needed)")
             owner = owners[b]
-            if not isinstance(owner, Mapping):
+            if not isinstance(owner, Source):
                 raise ValueError(f"{where} is not in a file mapping")
-            m = <Mapping>owner
+            m = <Source>owner
             lo = <int64_t><uintptr_t>m.base
             hi = lo + m.size
             if av[b] < lo or av[b] > hi or need > hi - av[b]:

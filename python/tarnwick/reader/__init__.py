@@ -12,6 +12,7 @@ gather kernels of tarnwick._columns copy the selected rows of every column
 into new buffers.  Columns of types the kernels do not serve are taken by
 pyarrow (with a UserWarning when the file is opened).
 """
+import os
 import warnings
 
 import numpy as np
@@ -24,51 +25,77 @@ from tarnwick.reader._arrow import pyarrow
 __all__ = ["open", "Reader", "FileChangedError"]
 
 
-def open(path_or_paths, *, threads=0, prefetch_distance=-1):
+def open(source, *, threads=0, prefetch_distance=-1):
     """Open one Arrow IPC file, or several with one schema as one table
-    (rows numbered across them in order).  threads and prefetch_distance are
-    the defaults of every take (0: the OpenMP maximum; -1: the engine's
-    default look-ahead)."""
-    return Reader(path_or_paths, threads=threads, prefetch_distance=prefetch_distance)
+    (rows numbered across them in order).  A file is a path (str or
+    os.PathLike), which is mapped, or an object holding a whole IPC file in
+    memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
+    buffer), which is read in place and kept by reference; a list may mix
+    both.  threads and prefetch_distance are the defaults of every take (0:
+    the OpenMP maximum; -1: the engine's default look-ahead)."""
+    return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
+
+
+def _is_path(source):
+    return isinstance(source, (str, os.PathLike))
+
+
+def _is_memory(source):
+    try:
+        memoryview(source).release()
+    except TypeError:
+        return False
+    return True
 
 
 class _File:
-    """One mapped file: its mapping, pyarrow's reader over it and its batches."""
+    """One IPC file: its bytes (a mapping, or memory held by reference),
+    pyarrow's reader over them and its batches."""
 
-    def __init__(self, pa, path):
-        self.mapping = _columns.Mapping(path)
-        self.path = self.mapping.path
-        if self.mapping.size == 0:
-            raise ValueError(f"{self.path!r} is empty, not an Arrow IPC file")
+    def __init__(self, pa, source, k):
+        if _is_path(source):
+            self.source = _columns.Mapping(source)
+            self.path = self.source.path
+            self.name = repr(self.path)
+        else:
+            self.source = _columns.Memory(source)
+            self.path = None
+            self.name = f"in-memory file {k}"
+        if self.source.size == 0:
+            raise ValueError(f"{self.name} is empty, not an Arrow IPC file")
         # Only metadata pages are read while opening: no read-around.
-        self.mapping.advise_metadata(True)
+        self.source.advise_metadata(True)
         try:
-            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.mapping.array())))
+            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
             self.schema = reader.schema
             self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        except pa.ArrowInvalid as e:
+            if self.path is None and bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
+                raise ValueError(f"{self.name} does not start like an Arrow IPC file; paths "
+                                 "are passed as str or os.PathLike, not bytes") from e
+            raise
         finally:
-            self.mapping.advise_metadata(False)
+            self.source.advise_metadata(False)
 
 
 class Reader:
     """A table of one or more mapped Arrow IPC files.  Use it as a context
     manager, or call close(); results never depend on it staying open."""
 
-    def __init__(self, path_or_paths, *, threads=0, prefetch_distance=-1):
+    def __init__(self, source, *, threads=0, prefetch_distance=-1):
         pa = self._pa = pyarrow()
-        paths = [path_or_paths] if isinstance(path_or_paths, (str, bytes)) or hasattr(
-            path_or_paths, "__fspath__") else list(path_or_paths)
-        if not paths:
+        sources = [source] if _is_path(source) or _is_memory(source) else list(source)
+        if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = threads, prefetch_distance
-        self._files = [_File(pa, p) for p in paths]
+        self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
         self.schema = self._files[0].schema
         for f in self._files[1:]:
             if not f.schema.equals(self.schema):
-                raise ValueError(f"{f.path!r} has schema {f.schema}, not the schema of "
-                                 f"{self._files[0].path!r}: {self.schema}")
+                raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
+                                 f"{self._files[0].name}: {self.schema}")
         self._batches = [b for f in self._files for b in f.batches]
-        owners = [f.mapping for f in self._files for _ in f.batches]
+        owners = [f.source for f in self._files for _ in f.batches]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
@@ -100,6 +127,7 @@ class Reader:
 
     @property
     def paths(self):
+        """Each file's path, None for a file held in memory."""
         return [f.path for f in self._require_open()]
 
     def __repr__(self):
@@ -125,11 +153,13 @@ class Reader:
         return self._files
 
     def check_unchanged(self):
-        """Raise FileChangedError if any file was truncated, modified or
-        replaced since it was opened.  Every take checks this first: reading
-        a truncated mapping would kill the process."""
+        """Raise FileChangedError if any mapped file was truncated, modified
+        or replaced since it was opened.  Every take checks this first:
+        reading a truncated mapping would kill the process.  Files held in
+        memory cannot change size; their bytes must not be written while
+        the reader is open."""
         for f in self._require_open():
-            f.mapping.check_unchanged()
+            f.source.check_unchanged()
 
     # -- selections ----------------------------------------------------------
 

@@ -88,7 +88,7 @@ class Batches:
             m = self.owners[b]
             if not m.address <= buf.address <= m.address + m.size - buf.size:
                 raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
-                                 f"inside the file mapping; {COMPRESSED_HINT}")
+                                 f"inside the file; {COMPRESSED_HINT}")
             address[b], size[b] = buf.address, buf.size
         return address, size
 
@@ -284,6 +284,10 @@ class DictionaryNode(Node):
                 raise Unsupported(t)
         self._source = first
         self._copy = None
+        # A file in memory is copied from now: nothing to fault in, and a
+        # later write to the caller's buffer cannot reach pyarrow's copy.
+        if any(isinstance(o, _columns.Memory) for o in batches.owners):
+            self.dictionary()
 
     def dictionary(self):
         # Copied on first use, so that no result reads the mapping.
