@@ -19,6 +19,27 @@ struct Table {
   std::vector<int64_t> length{5, 0, 7};
 };
 
+// The batches of rows (no jobs): bins only.
+int locate_rows(const int64_t* starts, int64_t n_batches, const int64_t* rows, int64_t n,
+                int32_t* bins, tc::Refusal* r) {
+  return tc::take_rows({starts, n_batches}, rows, n, nullptr, 0, bins, 0, -1, r);
+}
+
+// One job at caller-resolved positions.
+int take_one(tc::Job& job, const tc::Positions& p, int64_t n_batches, tc::Refusal* r) {
+  std::vector<int32_t> bins(p.n);
+  return tc::take_positions(p, n_batches, &job, 1, bins.data(), 0, -1, r);
+}
+
+tc::Job fixed_job(const tc::Runs& runs, int64_t width, void* out) {
+  return {tc::kFixedJob, int32_t(width), runs, nullptr, out, nullptr, 0};
+}
+
+tc::Job offsets_job(const tc::Runs& runs, int width, const int64_t* extent, void* out,
+                    int64_t* starts) {
+  return {tc::kOffsetsJob, width, runs, extent, out, starts, 0};
+}
+
 }  // namespace
 
 TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
@@ -26,11 +47,11 @@ TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
   std::vector<int64_t> rows{11, 0, 4, 5, 5, 6, 11, 3};
   std::vector<int32_t> bins(rows.size());
   tc::Refusal r;
-  ASSERT_EQ(tc::locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), 0, &r), 0);
+  ASSERT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r), 0);
   EXPECT_EQ(bins, (std::vector<int32_t>{2, 0, 0, 2, 2, 2, 2, 0}));
   rows[5] = 12;
   rows[6] = -1;
-  EXPECT_EQ(tc::locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), 0, &r),
+  EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 5);
   EXPECT_EQ(r.reason, tc::kBadRow);
@@ -46,7 +67,7 @@ TEST(ColumnsLocate, LargeRandomSelectionMatchesSearch) {
   std::sort(rows.begin(), rows.begin() + 100000);  // a sorted stretch, then random rows
   std::vector<int32_t> bins(rows.size());
   tc::Refusal r;
-  ASSERT_EQ(tc::locate_rows(starts.data(), 3000, rows.data(), rows.size(), bins.data(), 0, &r), 0);
+  ASSERT_EQ(locate_rows(starts.data(), 3000, rows.data(), rows.size(), bins.data(), &r), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
     const int32_t b = bins[i];
     ASSERT_TRUE(starts[b] <= rows[i] && rows[i] < starts[b + 1]) << i;
@@ -69,17 +90,18 @@ TEST(ColumnsFixed, EveryWidthCopiesItsElements) {
     const tc::Positions p{bins.data(), rows.data(), t.starts.data(), 4};
     std::vector<uint8_t> out(4 * width);
     tc::Refusal r;
-    ASSERT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), 0) << width;
+    tc::Job job = fixed_job(runs, width, out.data());
+    ASSERT_EQ(take_one(job, p, 3, &r), 0) << width;
     for (int i = 0; i < 4; ++i) {
       const int64_t b = bins[i], x = rows[i] - t.starts[b];
       for (int64_t k = 0; k < width; ++k) ASSERT_EQ(out[i * width + k], data[b][x * width + k]);
     }
     bins[3] = 0;  // row 5 is not in batch 0
-    EXPECT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
     EXPECT_EQ(r.position, 3);
     EXPECT_EQ(r.reason, tc::kBadRow);
     bins[3] = 7;
-    EXPECT_EQ(tc::gather_fixed(runs, p, width, out.data(), 0, -1, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
     EXPECT_EQ(r.reason, tc::kBadBin);
   }
 }
@@ -102,9 +124,10 @@ TEST(ColumnsBits, PacksBitsAtAnyOffsetAndCountsZeros) {
   }
   const tc::Positions p{bins.data(), rows.data(), nullptr, int64_t(rows.size())};
   std::vector<uint64_t> out((rows.size() + 63) / 64);
-  int64_t zeros = -1;
   tc::Refusal r;
-  ASSERT_EQ(tc::gather_bits(runs, p, out.data(), &zeros, 0, -1, &r), 0);
+  tc::Job job{tc::kBitsJob, 0, runs, nullptr, out.data(), nullptr, -1};
+  ASSERT_EQ(take_one(job, p, 3, &r), 0);
+  const int64_t zeros = job.count;
   int64_t expect_zeros = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     int bit = 1;
@@ -130,21 +153,20 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   const tc::Positions p{bins.data(), rows.data(), origin.data(), 5};
   std::vector<int32_t> out(6);
   std::vector<int64_t> starts(5);
-  int64_t total = 0;
   tc::Refusal r;
-  ASSERT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
-                                 0, &r),
-            0);
+  tc::Job job = offsets_job(offsets, 4, extent.data(), out.data(), starts.data());
+  ASSERT_EQ(take_one(job, p, 2, &r), 0);
+  const int64_t total = job.count;
   EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 8, 8, 13, 18}));
   EXPECT_EQ(starts, (std::vector<int64_t>{7, 0, 3, 2, 3}));
   std::string values(total, '?');
-  ASSERT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p, starts.data(), out.data(),
+  ASSERT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
                               reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
             0);
   EXPECT_EQ(values, "worldabcHELLOdefgh");
   std::vector<int32_t> child_bins(total);
   std::vector<int64_t> child_rows(total);
-  ASSERT_EQ(tc::varwidth_expand(2, 4, extent.data(), p, starts.data(), out.data(),
+  ASSERT_EQ(tc::varwidth_expand(2, 4, extent.data(), p.bins, p.n, starts.data(), out.data(),
                                 child_bins.data(), child_rows.data(), total, 0, &r),
             0);
   EXPECT_EQ(child_rows[0], 7);
@@ -153,29 +175,25 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(child_bins[17], 0);
 
   starts[1] = 6;  // a start whose value would run past batch 0's data
-  EXPECT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p, starts.data(), out.data(),
+  EXPECT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
                               reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
   starts[1] = 0;
   out[3] = 20;  // output offsets past the output
-  EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p, starts.data(), out.data(),
+  EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p.bins, p.n, starts.data(), out.data(),
                                 child_bins.data(), child_rows.data(), total, 0, &r),
             tc::kRefusedPosition);
   EXPECT_EQ(r.reason, tc::kOutputMismatch);
 
   o0[2] = 1;  // row 1 of batch 0 now ends before it starts
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
-                                 0, &r),
-            tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
   EXPECT_EQ(r.position, 2);
   EXPECT_EQ(r.reason, tc::kOffsetsDecrease);
   o0[2] = 3;
   o1[2] = 13;  // past the data
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
-                                 0, &r),
-            tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
   EXPECT_EQ(r.position, 0);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
 }
@@ -191,11 +209,9 @@ TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
   const tc::Positions p{bins.data(), rows.data(), nullptr, 3};
   std::vector<int32_t> out(4);
   std::vector<int64_t> starts(3);
-  int64_t total = 0;
   tc::Refusal r;
-  EXPECT_EQ(tc::varwidth_offsets(offsets, 4, extent.data(), p, out.data(), starts.data(), &total,
-                                 0, &r),
-            tc::kRefusedPosition);
+  tc::Job job = offsets_job(offsets, 4, extent.data(), out.data(), starts.data());
+  EXPECT_EQ(take_one(job, p, 1, &r), tc::kRefusedPosition);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetOverflow);
 }
