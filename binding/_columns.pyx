@@ -4,11 +4,14 @@
 
 The reader (tarnwick.reader) maps Arrow IPC files with `Mapping` (or reads
 them in place from memory with `Memory`), describes each buffer of each
-column as per-batch `Runs` validated against those sources once, and serves
-takes through the functions below: `locate` finds each selected row's batch
-once per take (over `RowStarts`, checked once), and `take_values`,
+column as per-batch `Runs` validated against those sources once, and each
+column as a tree of `Node`s over those runs.  `Columns` takes, slices and
+filters many columns at once: one kernel call fills every buffer of every
+column at a level of nesting, and the result reaches pyarrow as one
+RecordBatch through the Arrow C data interface.  `locate` finds each
+selected row's batch (over `RowStarts`, checked once); `take_values`,
 `take_bits`, `take_varwidth` and `take_children` gather one buffer each into
-new NumPy arrays.
+new NumPy arrays at positions a caller resolved.
 
 No input reaches outside the sources or the outputs: runs are checked when
 they are built, and every bin, row and offset a kernel reads is checked as
@@ -560,3 +563,7 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
                                     &refusal)
     _raise_refusal(status, refusal, offsets.name, "child array", offsets.width)
     return out, child_bins, child_rows
+
+
+include "arrow_export.pxi"
+include "take_tree.pxi"

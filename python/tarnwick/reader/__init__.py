@@ -111,6 +111,8 @@ class Reader:
                     stacklevel=3)
                 self._nodes.append(None)
         self._fallback = None
+        self._plans = {}  # served column indices -> their _columns.Columns
+        self._allocate = layout.pool_allocator(pa)
 
     # -- facts ---------------------------------------------------------------
 
@@ -139,7 +141,7 @@ class Reader:
     def close(self):
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
-        self._files = self._batches = self._nodes = self._fallback = None
+        self._files = self._batches = self._nodes = self._fallback = self._plans = None
 
     def __enter__(self):
         return self
@@ -167,22 +169,28 @@ class Reader:
         """The rows at indices (integers in [0, num_rows)), in that order, as
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
-        return self._take(_indices(self._pa, indices), columns, threads, prefetch_distance)
+        rows = _indices(self._pa, indices)
+        t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
+                      lambda: rows)
+        # pyarrow's take of a table without columns has no rows.
+        return t if t.num_columns else t.slice(0, 0)
 
     def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
         """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
         of num_rows entries; nulls drop their row) is true."""
-        mask = _mask(self._pa, mask)
+        mask = np.ascontiguousarray(_mask(self._pa, mask))
         if len(mask) != self.num_rows:
             raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
-        return self._take(np.flatnonzero(mask), columns, threads, prefetch_distance)
+        return self._run(columns, threads, prefetch_distance, lambda c, k: c.filter(mask, *k),
+                         lambda: np.flatnonzero(mask))
 
     def slice(self, start=None, stop=None, step=1, columns=None, *, threads=None,
               prefetch_distance=None):
         """Rows start:stop:step, with Python's slice rules."""
         r = range(self.num_rows)[slice(start, stop, step)]
-        rows = np.arange(r.start, r.stop, r.step, dtype=np.int64)
-        return self._take(rows, columns, threads, prefetch_distance)
+        return self._run(columns, threads, prefetch_distance,
+                         lambda c, k: c.slice(r.start, r.step, len(r), *k),
+                         lambda: np.arange(r.start, r.stop, r.step, dtype=np.int64))
 
     def __getitem__(self, key):
         if isinstance(key, slice):
@@ -192,24 +200,37 @@ class Reader:
             return self.filter(a)
         return self.take(a)
 
-    def _take(self, rows, columns, threads, prefetch_distance):
+    def _run(self, columns, threads, prefetch_distance, select, rows):
+        """select(columns, knobs) runs the selection on the served columns;
+        rows() lists its rows for the columns pyarrow takes."""
         self._require_open()
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
         nodes, fallback = self._nodes, self._fallback_table
-        threads = self.threads if threads is None else threads
-        pd = self.prefetch_distance if prefetch_distance is None else prefetch_distance
+        knobs = (self.threads if threads is None else threads,
+                 self.prefetch_distance if prefetch_distance is None else prefetch_distance,
+                 self._allocate)
         selected = self._select(columns)
+        served = tuple(i for i in selected if nodes[i] is not None)
+        plan = self._plans.get(served)
+        if plan is None:
+            fields = [self.schema.field(i) for i in served]
+            plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
+                                    self._pa.schema(fields, metadata=self.schema.metadata))
+            self._plans[served] = plan
         self.check_unchanged()
-        bins = _columns.locate(self._row_starts, rows, threads)
-        pos = (bins, rows, self._starts)
-        arrays = []
+        batch = select(plan, knobs)
+        if len(served) == len(selected):
+            return self._pa.Table.from_batches([batch])
+        # Columns of types the kernels do not serve: pyarrow's take.
+        taken = self._pa.array(rows())
+        arrays, k = [], 0
         for i in selected:
-            node = nodes[i]
-            if node is None:
-                arrays.append(fallback().column(i).take(self._pa.array(rows)))
+            if nodes[i] is None:
+                arrays.append(fallback().column(i).take(taken))
             else:
-                arrays.append(node.take(pos, threads, pd))
+                arrays.append(batch.column(k))
+                k += 1
         schema = self._pa.schema([self.schema.field(i) for i in selected],
                                  metadata=self.schema.metadata)
         return self._pa.Table.from_arrays(arrays, schema=schema)
