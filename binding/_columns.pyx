@@ -24,6 +24,7 @@ cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_MAX
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
+from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
 
 cimport tarnwick_columns as tc
 
@@ -98,7 +99,9 @@ cdef class Mapping(Source):
     """
     cdef int fd
     cdef readonly object path
+    cdef bytes encoded_path
     cdef tuple identity
+    cdef struct_stat opened
 
     def __cinit__(self, path):
         self.fd = -1
@@ -109,6 +112,9 @@ cdef class Mapping(Source):
             raise ValueError(f"{self.path!r} is not a regular file")
         self.size = st.st_size
         self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        self.encoded_path = os.fsencode(self.path)
+        if c_fstat(self.fd, &self.opened) != 0:
+            raise OSError("fstat failed", self.path)
         cdef const uint8_t* base = NULL
         cdef int error = tc.map_file(self.fd, self.size, &base)
         if error != 0:
@@ -134,6 +140,17 @@ cdef class Mapping(Source):
         replaced since it was mapped.  Two system calls: a take checks it
         before reading, since reading a truncated mapping would kill the
         process."""
+        # The common case in C: Python's stat results cost microseconds, a
+        # large share of a one-row take.
+        cdef struct_stat now_fd, now_path
+        if (c_fstat(self.fd, &now_fd) == 0 and c_stat(self.encoded_path, &now_path) == 0
+                and now_fd.st_dev == self.opened.st_dev and now_fd.st_ino == self.opened.st_ino
+                and now_fd.st_size == self.opened.st_size
+                and now_fd.st_mtim.tv_sec == self.opened.st_mtim.tv_sec
+                and now_fd.st_mtim.tv_nsec == self.opened.st_mtim.tv_nsec
+                and now_path.st_dev == self.opened.st_dev
+                and now_path.st_ino == self.opened.st_ino):
+            return
         st = os.fstat(self.fd)
         now = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
         if now != self.identity:

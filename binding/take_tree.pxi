@@ -157,6 +157,15 @@ cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
     return n * width
 
 
+cdef cnp.ndarray _block(object allocate, int64_t nbytes):
+    # Small blocks from NumPy: a call of the caller's allocator costs about
+    # a microsecond from here (measured), a large share of a one-row take,
+    # and malloc reuses small blocks as well as a pool does.
+    if nbytes <= 65536:
+        return np.empty(nbytes, np.uint8)
+    return _output(allocate, nbytes)
+
+
 cdef inline int64_t _aligned(int64_t nbytes) noexcept:
     return (nbytes + BUFFER_ALIGNMENT - 1) // BUFFER_ALIGNMENT * BUFFER_ALIGNMENT
 
@@ -256,7 +265,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             job_nodes.append(node)
         validity_job.push_back(vj)
         value_job.push_back(wj)
-    cdef cnp.ndarray block = _output(tk.allocate, max(nbytes, BUFFER_ALIGNMENT))
+    cdef cnp.ndarray block = _block(tk.allocate, max(nbytes, BUFFER_ALIGNMENT))
     tk.keep.append(block)
     cdef uint8_t* base = <uint8_t*>cnp.PyArray_DATA(block)
     # Scratch of the offsets jobs: each selected value's start.
@@ -310,7 +319,7 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     cdef Runs offsets = node.values
     if node.kind == NODE_VARWIDTH:
         total = jobs[wj].count
-        data = _output(tk.allocate, max(total, 1))
+        data = _block(tk.allocate, max(total, 1))
         tk.keep.append(data)
         with nogil:
             status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width,

@@ -111,7 +111,9 @@ class Reader:
                     stacklevel=3)
                 self._nodes.append(None)
         self._fallback = None
-        self._plans = {}  # served column indices -> their _columns.Columns
+        # A selection of columns (None: all) -> (their indices, whether the
+        # kernels serve them all, the _columns.Columns of those served).
+        self._plans = {}
         self._allocate = layout.pool_allocator(pa)
 
     # -- facts ---------------------------------------------------------------
@@ -203,31 +205,34 @@ class Reader:
     def _run(self, columns, threads, prefetch_distance, select, rows):
         """select(columns, knobs) runs the selection on the served columns;
         rows() lists its rows for the columns pyarrow takes."""
-        self._require_open()
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
-        nodes, fallback = self._nodes, self._fallback_table
+        nodes, plans = self._nodes, self._plans
+        if nodes is None:
+            raise ValueError("I/O operation on a closed reader")
         knobs = (self.threads if threads is None else threads,
                  self.prefetch_distance if prefetch_distance is None else prefetch_distance,
                  self._allocate)
-        selected = self._select(columns)
-        served = tuple(i for i in selected if nodes[i] is not None)
-        plan = self._plans.get(served)
-        if plan is None:
+        key = None if columns is None else tuple(columns)
+        entry = plans.get(key)
+        if entry is None:
+            selected = self._select(columns)
+            served = tuple(i for i in selected if nodes[i] is not None)
             fields = [self.schema.field(i) for i in served]
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
                                     self._pa.schema(fields, metadata=self.schema.metadata))
-            self._plans[served] = plan
+            entry = plans[key] = (selected, len(served) == len(selected), plan)
+        selected, all_served, plan = entry
         self.check_unchanged()
         batch = select(plan, knobs)
-        if len(served) == len(selected):
+        if all_served:
             return self._pa.Table.from_batches([batch])
         # Columns of types the kernels do not serve: pyarrow's take.
         taken = self._pa.array(rows())
         arrays, k = [], 0
         for i in selected:
             if nodes[i] is None:
-                arrays.append(fallback().column(i).take(taken))
+                arrays.append(self._fallback_table().column(i).take(taken))
             else:
                 arrays.append(batch.column(k))
                 k += 1
@@ -267,6 +272,9 @@ class Reader:
 
 
 def _indices(pa, indices):
+    if (type(indices) is np.ndarray and indices.dtype == np.int64 and indices.ndim == 1
+            and indices.flags.c_contiguous):
+        return indices
     if isinstance(indices, (pa.Array, pa.ChunkedArray)):
         if indices.null_count:
             raise ValueError("indices hold nulls; the reader takes only valid indices")
