@@ -3,15 +3,6 @@
 
 namespace tarnwick::columns {
 
-namespace {
-// The engine runner's status as a column status.
-int reported(int status, const Refusal& first, Refusal* refusal) {
-  if (status == kOk) return kColumnsOk;
-  if (refusal) *refusal = first;
-  return kRefusedPosition;
-}
-}  // namespace
-
 int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
                   const int64_t* data, const int32_t* bins, int64_t n, const int64_t* starts,
                   const void* out_offsets, uint8_t* out_data, int64_t out_size, int thread_cap,
@@ -27,8 +18,7 @@ int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
         [&](detail::Range s) { return detail::copy_values_share<O>(v, data, out_data, n, s, pd); },
         &first);
   });
-  if (status == kUnsupportedSize) return status;
-  return reported(status, first, refusal);
+  return status == kUnsupportedSize ? status : detail::report(first, refusal);
 }
 
 int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
@@ -45,8 +35,7 @@ int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
         [&](detail::Range s) { return detail::expand_children_share<O>(v, child_bins, child_rows, s); },
         &first);
   });
-  if (status == kUnsupportedSize) return status;
-  return reported(status, first, refusal);
+  return status == kUnsupportedSize ? status : detail::report(first, refusal);
 }
 
 }  // namespace tarnwick::columns

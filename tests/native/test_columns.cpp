@@ -215,3 +215,128 @@ TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetOverflow);
 }
+
+namespace {
+
+// A table of many batches with an int64 column (value = table row), a
+// bitmap (bit = row % 3 != 0) and 32-bit offsets (value length = row % 5),
+// and the rows each selection kind should produce.
+struct WideTable {
+  std::vector<int64_t> starts{0};
+  std::vector<std::vector<int64_t>> values;
+  std::vector<std::vector<uint8_t>> bits;
+  std::vector<std::vector<int32_t>> offsets;
+  std::vector<int64_t> value_addr, bit_addr, offset_addr, length, extent;
+
+  explicit WideTable(int64_t n_batches) {
+    std::mt19937_64 rng(5);
+    for (int64_t b = 0; b < n_batches; ++b) {
+      const int64_t rows = int64_t(rng() % 3000), lo = starts.back();
+      starts.push_back(lo + rows);
+      values.emplace_back(rows);
+      bits.emplace_back((rows + 7) / 8 + 1, 0);
+      offsets.emplace_back(rows + 1, 0);
+      for (int64_t x = 0; x < rows; ++x) {
+        values[b][x] = lo + x;
+        if ((lo + x) % 3 != 0) bits[b][x >> 3] |= uint8_t(1 << (x & 7));
+        offsets[b][x + 1] = offsets[b][x] + int32_t((lo + x) % 5);
+      }
+      length.push_back(rows);
+      extent.push_back(offsets[b][rows]);
+    }
+    for (int64_t b = 0; b < n_batches; ++b) {
+      value_addr.push_back(addr(values[b].data()));
+      bit_addr.push_back(addr(bits[b].data()) * 8);
+      offset_addr.push_back(addr(offsets[b].data()));
+    }
+  }
+
+  tc::Batches batches() const { return {starts.data(), int64_t(length.size())}; }
+};
+
+// Runs every job of the fused walk over `rows` (the rows the selection
+// should produce) and compares with the plain loop.
+template <class Call>
+void expect_fused(const WideTable& t, const std::vector<int64_t>& rows, Call&& call) {
+  const int64_t n = int64_t(rows.size()), nb = int64_t(t.length.size());
+  std::vector<int64_t> vals(n), starts(n);
+  std::vector<uint64_t> words((n + 63) / 64 + 1, ~uint64_t(0));
+  std::vector<int32_t> offs(n + 1, -1), bins(n);
+  tc::Job jobs[3] = {
+      {tc::kFixedJob, 8, {t.value_addr.data(), t.length.data(), nb}, nullptr, vals.data(),
+       nullptr, 0},
+      {tc::kBitsJob, 0, {t.bit_addr.data(), t.length.data(), nb}, nullptr, words.data(),
+       nullptr, 0},
+      {tc::kOffsetsJob, 4, {t.offset_addr.data(), t.length.data(), nb}, t.extent.data(),
+       offs.data(), starts.data(), 0}};
+  tc::Refusal r;
+  ASSERT_EQ(call(jobs, bins.data(), &r), tc::kColumnsOk);
+  int64_t zeros = 0, total = 0;
+  ASSERT_EQ(offs[0], 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t row = rows[i];
+    ASSERT_EQ(vals[i], row) << i;
+    ASSERT_TRUE(t.starts[bins[i]] <= row && row < t.starts[bins[i] + 1]) << i;
+    const bool bit = (words[i >> 6] >> (i & 63)) & 1;
+    ASSERT_EQ(bit, row % 3 != 0) << i;
+    zeros += !bit;
+    total += row % 5;
+    ASSERT_EQ(offs[i + 1], total) << i;
+  }
+  EXPECT_EQ(jobs[1].count, zeros);
+  EXPECT_EQ(jobs[2].count, total);
+}
+
+}  // namespace
+
+// Above the parallel threshold on two threads: shares meet inside batches
+// and inside bitmap words, and every share's offsets build on the last.
+TEST(ColumnsFused, EverySelectionKindFillsEveryJobAcrossThreads) {
+  const WideTable t(400);
+  const int64_t rows = t.starts.back();
+  std::mt19937_64 rng(9);
+  std::vector<int64_t> taken(700000);
+  for (auto& x : taken) x = int64_t(rng() % uint64_t(rows));
+  expect_fused(t, taken, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
+    return tc::take_rows(t.batches(), taken.data(), int64_t(taken.size()), j, 3, bins, 2, -1, r);
+  });
+  for (int64_t step : {int64_t(1), int64_t(2), int64_t(-3)}) {
+    const int64_t start = step > 0 ? 17 : rows - 2;
+    std::vector<int64_t> sliced;
+    for (int64_t x = start; x >= 0 && x < rows; x += step) sliced.push_back(x);
+    expect_fused(t, sliced, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
+      return tc::take_slice(t.batches(), start, step, int64_t(sliced.size()), j, 3, bins, 2,
+                            -1, r);
+    });
+  }
+  std::vector<uint8_t> mask(rows);
+  std::vector<int64_t> kept;
+  for (int64_t x = 0; x < rows; ++x) {
+    mask[x] = uint8_t(rng() % 4 == 0 ? 0 : 1 + rng() % 200);  // any non-zero byte selects
+    if (mask[x]) kept.push_back(x);
+  }
+  std::vector<int64_t> counts((rows + tc::kMaskBlock - 1) / tc::kMaskBlock);
+  ASSERT_EQ(tc::count_mask(mask.data(), rows, counts.data(), 2), int64_t(kept.size()));
+  expect_fused(t, kept, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
+    return tc::take_mask(t.batches(), mask.data(), counts.data(), int64_t(kept.size()), j, 3,
+                         bins, 2, -1, r);
+  });
+}
+
+// A mask that lost selected rows after they were counted is refused, and
+// nothing is read past it.
+TEST(ColumnsFused, AMaskChangedSinceItWasCountedIsRefused) {
+  const WideTable t(3);
+  const int64_t rows = t.starts.back();
+  std::vector<uint8_t> mask(rows, 1);
+  std::vector<int64_t> counts((rows + tc::kMaskBlock - 1) / tc::kMaskBlock);
+  const int64_t n = tc::count_mask(mask.data(), rows, counts.data(), 1);
+  std::fill(mask.end() - 10, mask.end(), 0);
+  std::vector<int32_t> bins(n);
+  tc::Refusal r;
+  ASSERT_EQ(tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1,
+                          -1, &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.reason, tc::kSelectionChanged);
+  EXPECT_EQ(r.position, n - 10);
+}
