@@ -191,6 +191,8 @@ cdef class _Take:
     cdef int64_t pd
     cdef object allocate
     cdef int64_t dictionaries_used
+    cdef list types
+    cdef object array_class
 
     def __dealloc__(self):
         if self.arena != NULL:
@@ -367,6 +369,10 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         _level(tk, members, child)
     elif node.kind == NODE_DICTIONARY:
         d = node.dictionary()
+        t = tk.types[k - 1].value_type
+        if not (isinstance(d, tk.array_class) and d.type.equals(t)):
+            raise TypeError(f"the dictionary of node {node.name!r} must be a pyarrow array "
+                            f"of {t}")
         a.dictionary = &tk.arena.dictionaries[tk.dictionaries_used]
         tk.dictionaries_used += 1
         d._export_to_c(<uintptr_t>a.dictionary)
@@ -387,6 +393,8 @@ cdef class Columns:
     cdef int64_t n_arrays, n_child_slots, n_dictionaries
     cdef readonly object schema
     cdef object import_batch
+    cdef list types  # every array's type but the root's, in preorder
+    cdef object array_class
 
     def __cinit__(self, RowStarts starts not None, nodes, schema):
         import pyarrow
@@ -394,17 +402,20 @@ cdef class Columns:
         if len(self.nodes) != len(schema):
             raise ValueError(f"{len(self.nodes)} nodes for {len(schema)} fields")
         self.n_arrays, self.n_child_slots = 1, len(self.nodes)
+        self.types = []
         cdef Node node
-        for x in self.nodes:
+        for i, x in enumerate(self.nodes):
             if not isinstance(x, Node):
                 raise TypeError("nodes must be Node objects")
             node = <Node>x
             _require_batches(node, starts.n_batches)
+            _require_type(pyarrow, node, schema.field(i).type, self.types)
             self.node_at.push_back(self.n_arrays)
             self.n_arrays += node.n_arrays
             self.n_child_slots += node.n_child_slots
             self.n_dictionaries += node.n_dictionaries
         self.import_batch = pyarrow.RecordBatch._import_from_c
+        self.array_class = pyarrow.Array
 
     def take(self, rows, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
         """The rows at rows (int64; IndexError for one outside the table)."""
@@ -450,6 +461,7 @@ cdef class Columns:
     cdef object _run(self, Selection& s, int threads, Py_ssize_t prefetch_distance,
                      object allocate):
         cdef _Take tk = _Take()
+        tk.types, tk.array_class = self.types, self.array_class
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
         tk.arena = _arena_new(self.n_arrays, self.n_child_slots, self.n_dictionaries, tk.keep)
         cdef ArrowArray* root = _array_init(tk.arena, 0, s.n, 0, 1, len(self.nodes))
@@ -464,6 +476,48 @@ cdef class Columns:
         cdef uintptr_t address = <uintptr_t>root
         tk.arena = NULL
         return self.import_batch(address, self.schema)
+
+
+cdef int _require_type(object pa, Node node, object t, list types) except -1:
+    # pyarrow reads a result's buffers as the schema's types say: a node
+    # whose buffers are not of that layout would have it read past them.
+    # types receives every array's type in preorder (array index - 1).
+    types.append(t)
+    cdef int k = node.kind
+    cdef int64_t width = node.values.width if node.values is not None else 0
+    is_ = pa.types
+    if k == NODE_FIXED:
+        try:
+            ok = not is_.is_boolean(t) and t.bit_width == 8 * width
+        except ValueError:
+            ok = False
+    elif k == NODE_VARWIDTH:
+        ok = ((is_.is_string(t) or is_.is_binary(t)) and width == 4) or (
+            (is_.is_large_string(t) or is_.is_large_binary(t)) and width == 8)
+    elif k == NODE_LIST:
+        ok = ((is_.is_list(t) or is_.is_map(t)) and width == 4) or (
+            is_.is_large_list(t) and width == 8)
+    elif k == NODE_FIXED_LIST:
+        ok = is_.is_fixed_size_list(t) and t.list_size == node.list_size
+    elif k == NODE_STRUCT:
+        ok = is_.is_struct(t) and t.num_fields == len(node.children)
+    elif k == NODE_DICTIONARY:
+        ok = is_.is_dictionary(t) and t.index_type.bit_width == 8 * width
+    else:
+        ok = is_.is_boolean(t) if k == NODE_BOOL else is_.is_null(t)
+    if not ok:
+        raise TypeError(f"node {node.name!r} cannot serve a column of type {t}")
+    if k == NODE_STRUCT:
+        children = [t.field(i).type for i in range(t.num_fields)]
+    elif is_.is_map(t):
+        children = [pa.struct([t.key_field, t.item_field])]
+    elif k == NODE_LIST or k == NODE_FIXED_LIST:
+        children = [t.value_type]
+    else:
+        children = []
+    for c, ct in zip(node.children, children):
+        _require_type(pa, <Node>c, ct, types)
+    return 0
 
 
 cdef int _require_batches(Node node, int64_t n_batches) except -1:
