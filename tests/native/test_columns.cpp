@@ -55,6 +55,12 @@ TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
             tc::kRefusedPosition);
   EXPECT_EQ(r.position, 5);
   EXPECT_EQ(r.reason, tc::kBadRow);
+  // A block ending at a row past the table: refused, and found without a
+  // read past the starts.
+  rows = {3, 12};
+  EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
+            tc::kRefusedPosition);
+  EXPECT_EQ(r.position, 1);
 }
 
 TEST(ColumnsLocate, LargeRandomSelectionMatchesSearch) {

@@ -213,10 +213,10 @@ class Reader:
         knobs = (self.threads if threads is None else threads,
                  self.prefetch_distance if prefetch_distance is None else prefetch_distance,
                  self._allocate)
-        key = None if columns is None else tuple(columns)
+        key = None if columns is None else tuple(columns)  # any iterable, read once
         entry = plans.get(key)
         if entry is None:
-            selected = self._select(columns)
+            selected = self._select(key)
             served = tuple(i for i in selected if nodes[i] is not None)
             fields = [self.schema.field(i) for i in served]
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],

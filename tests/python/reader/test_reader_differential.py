@@ -79,6 +79,7 @@ def test_every_selection_equals_pyarrow(tmp_path, spec, data):
         assert_same(f[start:stop:step], expect)
         cols = data.draw(st.lists(st.sampled_from(ref.column_names), max_size=3))
         assert_same(f.take(idx, columns=cols), ref.select(cols).take(idx))
+        assert_same(f.filter(mask, columns=iter(cols)), ref.select(cols).filter(mask))
 
 
 @pytest.mark.parametrize("threads", [1, 2])
