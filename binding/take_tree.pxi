@@ -28,6 +28,12 @@ _NODE_KINDS = {
 }
 
 cdef enum:
+    # Jobs per walk of a large selection (see _walk_grouped), and what is
+    # large: below it the misses are few, and one walk saves the calls.
+    JOBS_PER_WALK = 3
+    GROUPED_POSITIONS = 32768
+
+cdef enum:
     # Every output buffer of a level starts on a 64-byte boundary of one
     # block: pyarrow's own alignment, so no consumer copies to realign.
     BUFFER_ALIGNMENT = 64
@@ -210,12 +216,13 @@ cdef int _members(Node node, int64_t k, list out) except -1:
     return 0
 
 
-cdef int _job_refused(int status, tc.Refusal& r, list job_nodes) except -1:
-    # A refusal of a level's walk, named after the node whose job refused.
+cdef int _job_refused(int status, tc.Refusal& r, list job_nodes, int64_t first) except -1:
+    # A refusal of a walk over the level's jobs from `first` on, named after
+    # the node whose job refused.
     cdef Node node
     if status == tc.kColumnsOk or r.first < 0:
         return _raise_refusal(status, r, "", "", 0)
-    node = <Node>job_nodes[r.first]
+    node = <Node>job_nodes[first + r.first]
     return _raise_refusal(status, r, node.name,
                           "child array" if node.kind == NODE_LIST else "data buffer",
                           node.values.width if node.values is not None else 0)
@@ -283,13 +290,60 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
     cdef tc.Refusal refusal
     cdef int status
-    with nogil:
-        status = _walk(sel, jobs.data(), <int>jobs.size(), bp, tk.threads, tk.pd, &refusal)
-    _job_refused(status, refusal, job_nodes)
+    cdef int64_t n_jobs = jobs.size()
+    if n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+        with nogil:
+            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
+        _job_refused(status, refusal, job_nodes, 0)
+    else:
+        _walk_grouped(tk, sel, jobs, job_nodes, bp)
     cdef size_t i
     for i in range(len(members)):
         _fill(tk, <Node>members[i][0], members[i][1], sel, bins, jobs,
               validity_job[i], value_job[i])
+    return 0
+
+
+cdef int _walk_grouped(_Take tk, Selection& sel, vector[tc.Job]& jobs, list job_nodes,
+                       int32_t* bp) except -1:
+    # A walk of many jobs at once keeps more misses in flight than a core
+    # has line fill buffers, and its prefetches stall (measured, 10^6 random
+    # rows of 9 buffers: 1.6x the time of one walk per buffer).  The first
+    # walk follows the selection with the first jobs and writes each
+    # position's row in its batch; later walks take the resolved positions
+    # a few jobs at a time.
+    cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
+    cdef cnp.ndarray local = np.empty(n, np.int64)
+    cdef vector[tc.Job] head
+    cdef tc.Job rows = jobs[0]
+    rows.kind, rows.width, rows.count = tc.kRowsJob, 8, 0
+    rows.extent = NULL
+    rows.starts = NULL
+    rows.out = cnp.PyArray_DATA(local)
+    head.push_back(rows)
+    for first in range(JOBS_PER_WALK):
+        head.push_back(jobs[first])
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
+    # The rows job checks the rows of the first job's runs: it refuses as
+    # that job.
+    if refusal.first >= 0:
+        refusal.first = max(refusal.first - 1, 0)
+    _job_refused(status, refusal, job_nodes, 0)
+    for first in range(JOBS_PER_WALK):
+        jobs[first].count = head[first + 1].count
+    cdef tc.Positions p
+    p.bins, p.rows, p.n = bp, <const int64_t*>cnp.PyArray_DATA(local), n
+    p.origin = NULL
+    cdef int64_t n_batches = sel.n_batches if sel.kind == SEL_POSITIONS else sel.batches.n_batches
+    for first in range(JOBS_PER_WALK, n_jobs, JOBS_PER_WALK):
+        count = min(JOBS_PER_WALK, n_jobs - first)
+        with nogil:
+            status = tc.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
+                                       tk.threads, tk.pd, &refusal)
+        _job_refused(status, refusal, job_nodes, first)
     return 0
 
 
