@@ -176,6 +176,13 @@ cdef inline int64_t _aligned(int64_t nbytes) noexcept:
     return (nbytes + BUFFER_ALIGNMENT - 1) // BUFFER_ALIGNMENT * BUFFER_ALIGNMENT
 
 
+cdef int64_t _grow(int64_t total, int64_t size) except -1:
+    # A block of total bytes with room for one more buffer of size bytes.
+    if size > INT64_MAX - BUFFER_ALIGNMENT - total:
+        raise MemoryError(f"a result of {total} + {size} bytes overflows 64-bit sizes")
+    return total + _aligned(size)
+
+
 cdef inline int _n_buffers(int kind) noexcept:
     # The buffers of a kind's arrays in the C data interface.
     if kind == NODE_NULL:
@@ -248,7 +255,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             vj = jobs.size()
             jobs.push_back(_job(tc.kBitsJob, node.validity, 0, NULL, NULL, NULL))
             at.push_back(nbytes)
-            nbytes += _aligned(_bit_words_bytes(n))
+            nbytes = _grow(nbytes, _bit_words_bytes(n))
             job_nodes.append(node)
         runs = node.values
         if node.kind != NODE_NULL and node.kind != NODE_STRUCT:
@@ -270,7 +277,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             wj = jobs.size()
             jobs.push_back(j)
             at.push_back(nbytes)
-            nbytes += _aligned(size)
+            nbytes = _grow(nbytes, size)
             job_nodes.append(node)
         validity_job.push_back(vj)
         value_job.push_back(wj)
