@@ -13,12 +13,13 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
   auto* out = static_cast<uint8_t*>(output);
   // Computed once for every thread; wraps harmlessly for a huge distance,
   // which never prefetches anyway.
+  const int64_t ahead = lookahead_for(pd, kUnknownSpan);
   const int64_t ahead_rows =
-      static_cast<int64_t>(static_cast<uint64_t>(step) * static_cast<uint64_t>(pd));
+      static_cast<int64_t>(static_cast<uint64_t>(step) * static_cast<uint64_t>(ahead));
   return dispatch_width(itemsize, [&](auto w) {
     return run_chunked(n_out, thread_cap, [&](Range s) {
       if (s.begin < s.end)
-        gather_strided_chunk<w.value>(src, out, start, step, L, s, pd, ahead_rows);
+        gather_strided_chunk<w.value>(src, out, start, step, L, s, ahead, ahead_rows);
       return true;
     });
   });
