@@ -18,7 +18,7 @@ void copy_range(const void* source, void* output, int64_t start, int64_t stop,
   auto* out = static_cast<uint8_t*>(output);
   // An upper bound of the bytes to copy decides whether to stream.
   const int64_t span = std::min(stop, L.total_rows()) - start;
-  const bool stream = span > 0 && span > kStreamBytes / std::max<int64_t>(itemsize, 1);
+  const bool stream = span > 0 && stream_copy(out, span_of(span, std::max<int64_t>(itemsize, 1)));
   int64_t written = 0;
   for (; r < L.n_records; ++r) {
     const int64_t first = L.starts_rows[r];

@@ -2,6 +2,7 @@
 // schedule (plain, far look-ahead, sorted windows, probe) gives every gather
 // family the same bytes, the same bins and the same first refusal.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <omp.h>
 
 #include <cstdint>
@@ -410,4 +411,47 @@ TEST(WindowScratch, NoMemoryMeansWindowsInOrder) {
     }
     refuse_large_nothrow_arrays = false;
   }).join();
+}
+
+// A range copy large enough to stream gives the same bytes into a fresh
+// output (untouched pages: memcpy) and a resident one (long runs streamed,
+// short ones copied): records of 1 to 40,000 rows of 3 bytes, so runs start
+// and end at every alignment and lie on both sides of kStreamMinRunBytes.
+TEST(RangeCopy, SameBytesIntoFreshAndResidentOutputs) {
+  constexpr int64_t W = 3;
+  std::mt19937_64 rng(5);
+  std::vector<int64_t> starts_rows{0}, starts_bytes, rows;
+  int64_t bytes = 0;
+  while (starts_rows.back() * W < d::kStreamBytes + (int64_t(1) << 20)) {
+    const int64_t r = rng() % 3 == 0 ? int64_t(rng() % 40) : int64_t(rng() % 40000);
+    starts_bytes.push_back(bytes + 17);
+    bytes += 17 + r * W + 5;
+    rows.push_back(r);
+    starts_rows.push_back(starts_rows.back() + r);
+  }
+  std::vector<uint8_t> source(static_cast<size_t>(bytes));
+  for (auto& b : source) b = uint8_t(rng());
+  const int64_t n_records = int64_t(rows.size()), total = starts_rows.back();
+  const int64_t start = 7, stop = total - 11, size = (stop - start) * W;
+  std::vector<uint8_t> expected;
+  for (int64_t r = 0; r < n_records; ++r)
+    for (int64_t g = std::max(start, starts_rows[r]); g < std::min(stop, starts_rows[r + 1]); ++g)
+      for (int64_t k = 0; k < W; ++k)
+        expected.push_back(source[size_t(starts_bytes[r] + (g - starts_rows[r]) * W + k)]);
+  ASSERT_EQ(int64_t(expected.size()), size);
+
+  void* fresh = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  ASSERT_NE(fresh, MAP_FAILED);
+  std::vector<uint8_t> resident(size_t(size) + 1, 0xAB);  // +1: an unaligned output
+  EXPECT_FALSE(d::stream_copy(fresh, size));
+  EXPECT_TRUE(d::stream_copy(resident.data() + 1, size));
+  EXPECT_FALSE(d::stream_copy(resident.data() + 1, d::kStreamBytes - 1));
+  for (void* out : {fresh, static_cast<void*>(resident.data() + 1)}) {
+    tarnwick_copy_multirecord_range(source.data(), out, start, stop, starts_rows.data(),
+                                    starts_bytes.data(), rows.data(), n_records, 0, W);
+    EXPECT_EQ(std::memcmp(out, expected.data(), size_t(size)), 0);
+  }
+  EXPECT_EQ(resident[0], 0xAB);
+  munmap(fresh, size_t(size));
 }
