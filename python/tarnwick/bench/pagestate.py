@@ -120,7 +120,8 @@ class Mapping:
         _libc.madvise(aligned, nbytes, MADV_HUGEPAGE)
         self.array = np.ctypeslib.as_array((ctypes.c_uint8 * nbytes).from_address(aligned))
         if path is None:
-            self.array.view(np.int64)[:] = np.arange(nbytes // 8, dtype=np.int64)
+            words = nbytes // 8
+            self.array[:words * 8].view(np.int64)[:] = np.arange(words, dtype=np.int64)
         else:
             int(self.array[::4096].sum())  # sequential read faults
 
