@@ -6,7 +6,7 @@ otherwise write.
     python -m tarnwick.bench --dask [--dask-rows N] [--dask-batches B,B]
                              [--dask-count C] [--out DIR]
     python -m tarnwick.bench --regimes [--anon-mib M,M] [--file-mib M,M]
-                             [--states 2m,4k] [--arrow-mib M] [--copy-mib M]
+                             [--states 2m,4k] [--arrow-mib M] [--copy-mib M,M]
 
 Each section writes its own data to a temporary folder and maps it the way a
 reader would.  Each case runs ours and its peers interleaved, checks that
@@ -168,7 +168,7 @@ def main(argv=None):
     p.add_argument("--file-mib", default="334,2048", help="file sources, MiB")
     p.add_argument("--states", default="2m,4k", help="page states of the file sources")
     p.add_argument("--arrow-mib", type=int, default=334, help="Arrow file size (0: skip)")
-    p.add_argument("--copy-mib", type=int, default=1024, help="range copy bytes (0: skip)")
+    p.add_argument("--copy-mib", default="128,1024", help="range copy sizes, MiB")
     p.add_argument("--tmp", default=None, help="folder for the generated data")
     args = p.parse_args(argv)
     if args.dask:

@@ -12,7 +12,8 @@ page state it measured and the bound it can approach.
   batches, against pyarrow's ChunkedArray.take on the same mapping, with 2
   threads and 1, in both page states.
 - copy_multirecord_range of runs of 10^4, 10^5 and 10^6 bytes against one
-  memcpy of the same bytes, into reused and fresh outputs.
+  memcpy of the same bytes, into reused and fresh outputs, at sizes on both
+  sides of glibc's non-temporal threshold (a memcpy above it streams too).
 
 Every row checks its outputs against NumPy's (or pyarrow's) before timing
 counts; the files are removed at the end.  "share 2M" is the share of the
@@ -292,7 +293,7 @@ def run(args, rng):
             os.unlink(path)
         if args.arrow_mib > 0:
             multirecord(rows, lib, folder, args.arrow_mib * MiB, states, n, cap, repeat, rng)
-    if args.copy_mib > 0:
-        range_copy(rows, args.copy_mib * MiB, repeat)
+    for mib in (int(v) for v in args.copy_mib.split(",") if v):
+        range_copy(rows, mib * MiB, repeat)
     print(f"load {os.getloadavg()}")
     return rows.rows
