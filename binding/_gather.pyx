@@ -461,9 +461,11 @@ def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices n
     sortedness test ensures it): each thread then searches once and walks
     forward through the records.  The function does not test the order; an
     unsorted selector costs a search wherever a row lies before the current
-    record, and still gives the right output.  In everything else it behaves
-    like gather_multirecord; the walk itself is documented in the kernel
-    header.
+    record, and still gives the right output.  The first and the last index
+    and their records are checked before anything is written, so for a
+    sorted selector an index outside the store raises IndexError with the
+    output untouched.  In everything else it behaves like
+    gather_multirecord; the walk itself is documented in the kernel header.
     """
     _gather_rows(KERNEL_SORTED, source, indices, output, record_starts_rows,
                  record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
@@ -484,9 +486,10 @@ def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output n
     them; step must not be zero, output must be exactly as long as that
     range, and every visited row must exist (the reader obtains the triple
     from slice.indices, so they do; a first or last row outside the store
-    raises IndexError before anything is written).  The dtype must be in
-    native byte order because the kernel copies raw values.  In everything
-    else it behaves like gather_multirecord.
+    raises IndexError before anything is written, and so does a damaged
+    record between them, with ValueError).  The dtype must be in native byte
+    order because the kernel copies raw values.  In everything else it
+    behaves like gather_multirecord.
     """
     _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
                 "output and index arrays must be 1D.")
@@ -510,12 +513,13 @@ def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output n
                                              col_prefix_bytes, itemsize)
     _require_slice_rows(start, start + (n_out - 1) * step, total)
     cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
         status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
                                                cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, itemsize, thread_cap, pd)
-    _check_status(status, NULL, itemsize, KERNEL_STRIDED)
+                                               layout, itemsize, thread_cap, pd, &refusal)
+    _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
 
 
 def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -642,8 +646,10 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
     counts again to fix each thread's output offset and raises, writing
     nothing, if the caller's size disagrees.  Any non-zero mask byte counts
     as true.  The column's dtype must be in native byte order.  The other
-    parameters and errors are those of gather_multirecord_sorted;
-    prefetch_distance has no effect on this kernel.
+    parameters and errors are those of gather_multirecord_sorted, except
+    that a damaged record holding a selected row is found inside the gather,
+    so the output may then be partly written; prefetch_distance has no
+    effect on this kernel.
     """
     _require_1d((mask, output), "mask and output must be 1D.")
     if mask.dtype != np.bool_:
@@ -658,7 +664,7 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
     _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
                 "record index arrays must be 1D.")
     cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    cdef int64_t n_rows = _i64(record_starts_rows)[n_records]
+    cdef int64_t n_rows = tc.load_int64(_i64(record_starts_rows) + n_records)
     cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
     if mask_len != n_rows:
         raise ValueError(
@@ -677,12 +683,13 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
     cdef tc.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
+    cdef tc.Refusal refusal
     cdef int status
     with nogil:
         status = tc.gather_multirecord_mask(
             cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap)
-    _check_status(status, NULL, itemsize, KERNEL_MASK)
+            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
+    _check_status(status, &refusal, itemsize, KERNEL_MASK)
 
 
 def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not None,
@@ -700,7 +707,8 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
     stop - start, with the column's dtype in native byte order (the copy is
     raw and does not swap bytes); it receives the rows of the range that
     exist, and must have room for them (ValueError otherwise, nothing
-    written).  An empty range does nothing.  The three record arrays are 1-D
+    written).  A damaged record the range crosses raises ValueError naming
+    it, before anything is written.  An empty range does nothing.  The three record arrays are 1-D
     int64 of lengths n_records + 1, n_records, n_records; col_prefix_bytes is
     the summed element size of the preceding columns and itemsize (at least
     1) the column's element size.
@@ -728,9 +736,13 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
         raise ValueError(
             f"output of {room} bytes is too short for rows [{first}, {first + count}) "
             f"of {itemsize} bytes each.")
+    cdef tc.Refusal refusal
+    cdef int status
     with nogil:
-        tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start,
-                                  stop, layout, itemsize)
+        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
+                                           start, stop, layout, itemsize, room // itemsize,
+                                           &refusal)
+    _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
 
 
 def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None,
@@ -747,12 +759,16 @@ def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None
     last), record_starts_bytes the byte offset of each record body in source,
     n_rows_per_record each record's row count; col_prefix_bytes is the
     summed element size of the columns before this one in a record body.
-    The layout must agree with itself and keep the column inside source
-    (ValueError otherwise, nothing written).  indices is 1-D int64, each in
-    [0, total rows), not necessarily sorted; output is 1-D, of len(indices)
-    elements, the column's dtype in native byte order.  An index outside the
-    store raises IndexError, found inside the gather, so the output may then
-    be partly written.
+    record_starts_rows must start at 0 (ValueError otherwise, nothing
+    written).  Each record a call uses must agree with the next record's
+    start and keep the column inside source; a damaged one raises
+    ValueError naming the record.  A call of fewer indices than records
+    checks only the records it uses; a larger one checks every record first.
+    Either way a call costs what it reads, whatever the store's record count.
+    indices is 1-D int64, each in [0, total rows), not necessarily sorted;
+    output is 1-D, of len(indices) elements, the column's dtype in native
+    byte order.  An index outside the store raises IndexError.  Both are
+    found inside the gather, so the output may then be partly written.
     """
     _gather_rows(KERNEL_SEARCH, source, indices, output, record_starts_rows,
                  record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,

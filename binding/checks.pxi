@@ -141,32 +141,20 @@ cdef int64_t _take_record_layout(tc.RecordLayout* layout, cnp.ndarray source, cn
                                  cnp.ndarray rsb, cnp.ndarray nrr, int64_t col_prefix_bytes,
                                  int64_t itemsize) except -1:
     # Fills the layout from the record arrays, which have passed their dtype,
-    # length and contiguity checks, and refuses one that disagrees with itself
-    # or places column bytes outside source.  Returns the store's row count.
+    # length and contiguity checks, and returns the store's row count.  Only
+    # the first start is checked here: the kernels check each record a call
+    # uses where they use it (a damaged one is a refusal, _raise_refusal), so
+    # a call costs what it touches, not what the store holds.
     layout.starts_rows = _i64(rsr)
     layout.starts_bytes = _i64(rsb)
     layout.rows = _i64(nrr)
     layout.n_records = cnp.PyArray_DIM(rsb, 0)
     layout.prefix = col_prefix_bytes
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t r = 0
-    cdef int fault
-    with nogil:
-        fault = tc.validate_layout(layout[0], itemsize, nbytes, &r)
-    cdef const int64_t* starts = layout.starts_rows
-    cdef const int64_t* rows = layout.rows
-    if fault == tc.kFirstStartNotZero:
-        raise ValueError(f"record_starts_rows must start at 0; got {starts[0]}.")
-    if fault == tc.kNegativeRows:
-        raise ValueError(f"n_rows_per_record[{r}] is negative ({rows[r]}).")
-    if fault == tc.kStartsDisagree:
-        raise ValueError(
-            f"record_starts_rows disagrees with n_rows_per_record at record {r}: "
-            f"{starts[r]} + {rows[r]} != {starts[r + 1]}.")
-    if fault == tc.kRunOutsideSource:
-        raise ValueError(
-            f"record {r} places column bytes outside the source of {nbytes} bytes.")
-    return starts[layout.n_records]
+    layout.source_bytes = cnp.PyArray_NBYTES(source)
+    cdef int64_t first = tc.load_int64(layout.starts_rows)
+    if first != 0:
+        raise ValueError(f"record_starts_rows must start at 0; got {first}.")
+    return tc.load_int64(layout.starts_rows + layout.n_records)
 
 
 cdef int _take_uniform_layout(tc.UniformLayout* layout, cnp.ndarray source,

@@ -50,4 +50,18 @@ cdef int _raise_refusal(const tc.Refusal& r, int itemsize) except -1:
         raise IndexError(
             f"record_base[{r.bin}] + {r.value} * {itemsize} at position {r.position} reads "
             f"outside the source of {r.limit} bytes")
+    # Damage of a record the call used; r.bin names the record.
+    if r.reason == tc.kRowsNegative:
+        raise ValueError(f"n_rows_per_record[{r.bin}] is negative ({r.value}).")
+    if r.reason == tc.kStartsDisagree:
+        raise ValueError(
+            f"record_starts_rows disagrees with n_rows_per_record at record {r.bin}: "
+            f"{r.first} + {r.value} != {r.limit}.")
+    if r.reason == tc.kRunOutsideSource:
+        raise ValueError(
+            f"record {r.bin} places column bytes outside the source of {r.limit} bytes.")
+    if r.reason == tc.kRecordMissesRow:
+        raise ValueError(
+            f"record {r.bin} does not hold row {r.value} (it holds rows [{r.first}, {r.limit})): "
+            "record_starts_rows changed during the call.")
     raise SystemError(f"gather kernel refused position {r.position} for reason {r.reason}.")

@@ -1,6 +1,6 @@
 # The kernel library's interface to the binding (include/tarnwick/checked):
 # layouts as structs, bounded gathers that report their first refusal, and
-# the layout validators.
+# the uniform layout's validator.
 from libc.stdint cimport int32_t, int64_t, uint8_t
 
 cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
@@ -10,6 +10,7 @@ cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
         const int64_t* rows
         int64_t n_records
         int64_t prefix
+        int64_t source_bytes
 
     cdef struct UniformLayout:
         int64_t rows_per_record
@@ -28,6 +29,10 @@ cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
         kBinMissesRow
         kBinWithoutBase
         kBaseOutsideSource
+        kRowsNegative
+        kStartsDisagree
+        kRunOutsideSource
+        kRecordMissesRow
 
     cdef struct Refusal:
         int64_t position
@@ -62,12 +67,14 @@ cdef extern from "tarnwick/checked" namespace "tarnwick::checked" nogil:
                                   int thread_cap, int64_t prefetch_distance, Refusal* refusal)
     int gather_multirecord_strided(const void* source, void* output, int64_t start,
                                    int64_t step, int64_t n_out, const RecordLayout& layout,
-                                   int itemsize, int thread_cap, int64_t prefetch_distance)
+                                   int itemsize, int thread_cap, int64_t prefetch_distance,
+                                   Refusal* refusal)
     int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output,
                                 int64_t n_rows, int64_t n_out, const RecordLayout& layout,
-                                int itemsize, int thread_cap)
-    void copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
-                                const RecordLayout& layout, int64_t itemsize)
+                                int itemsize, int thread_cap, Refusal* refusal)
+    int copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
+                               const RecordLayout& layout, int64_t itemsize, int64_t capacity,
+                               Refusal* refusal)
     int gather_multirecord_uniform(const void* source, const int64_t* indices, void* output,
                                    int32_t* bins, int64_t n, const UniformLayout& layout,
                                    int itemsize, int thread_cap, int64_t prefetch_distance,
@@ -78,12 +85,5 @@ cdef extern from "tarnwick/checked" namespace "tarnwick::checked" nogil:
                                             int thread_cap, int64_t prefetch_distance,
                                             Refusal* refusal)
 
-    cdef enum LayoutFault:
-        kLayoutOk
-        kFirstStartNotZero
-        kNegativeRows
-        kStartsDisagree
-        kRunOutsideSource
-    int validate_layout(const RecordLayout& layout, int64_t itemsize, int64_t source_bytes,
-                        int64_t* record)
     bint validate_uniform(const UniformLayout& layout, int64_t itemsize, int64_t source_bytes)
+    int64_t load_int64(const int64_t* p)

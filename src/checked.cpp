@@ -1,11 +1,48 @@
-// The binding's interface: bounded instances of the gathers, the layout-taking
-// entry points of the walks, the mask gather and the range copy, and the
-// layout validators.
+// The binding's interface: bounded instances of every gather, the walks, the
+// mask gather and the range copy, and the uniform layout's validator.
 #include "tarnwick/checked"
 
 namespace tarnwick::checked {
 
 namespace d = tarnwick::detail;
+
+namespace {
+
+bool scan_records(const RecordLayout& L, int64_t itemsize, int64_t i, Refusal* refusal);
+
+// A row whose record the search found but does not hold it: record_starts_rows
+// is out of order somewhere, which only a damaged record can cause while the
+// first start is 0.  Names the first damaged record of the whole layout
+// instead, as a scan of every record would; the scan runs only on this
+// refusal.  Without one, the starts changed during the call, and the
+// refusal stays as it is.
+int diagnose(int status, const RecordLayout& L, int64_t itemsize, Refusal* refusal) {
+  if (status != kOutOfRange || !refusal || refusal->reason != d::kRecordMissesRow) return status;
+  scan_records(L, itemsize, refusal->position, refusal);
+  return status;
+}
+
+// Checks every record in order; false, with *refusal naming the first
+// damaged one at position i, if there is one.
+bool scan_records(const RecordLayout& L, int64_t itemsize, int64_t i, Refusal* refusal) {
+  d::RecordEntries e;
+  d::RecordRun run;
+  for (int64_t r = 0; r < L.n_records; ++r) {
+    const d::Reason why = d::read_run(L, r, itemsize, &e, &run);
+    if (why != d::kNoReason) {
+      if (refusal) *refusal = d::record_refusal(i, r, why, e, 0, L.source_bytes);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A call of at least one element per record checks every record first,
+// at a cost below the call's own, and then runs the per-element loop with
+// the lighter bound; a smaller call checks each record where it uses it.
+bool scan_first(int64_t n, const RecordLayout& L) { return n >= L.n_records; }
+
+}  // namespace
 
 int gather_indexed(const void* source, const int64_t* indices, void* output, int64_t n,
                    int64_t n_source, int itemsize, int thread_cap, int64_t prefetch_distance,
@@ -25,17 +62,31 @@ int gather_bytes(const void* source, const int64_t* byte_offsets, void* output, 
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
                        int64_t n, const RecordLayout& layout, int itemsize, int thread_cap,
                        int64_t prefetch_distance, Refusal* refusal) {
-  return d::gather_multirecord(source, indices, output, bins, n, layout,
-                               d::RowBound{layout.total_rows()}, itemsize, thread_cap,
-                               prefetch_distance, refusal);
+  if (scan_first(n, layout)) {
+    if (!scan_records(layout, itemsize, 0, refusal)) return kOutOfRange;
+    return d::gather_multirecord(source, indices, output, bins, n, layout,
+                                 d::ScannedBound{{layout.total_rows()}}, itemsize, thread_cap,
+                                 prefetch_distance, refusal);
+  }
+  return diagnose(d::gather_multirecord(source, indices, output, bins, n, layout,
+                                        d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
+                                        prefetch_distance, refusal),
+                  layout, itemsize, refusal);
 }
 
 int gather_multirecord_withbins(const void* source, const int64_t* indices, void* output,
                                 const int32_t* bins, int64_t n, const RecordLayout& layout,
                                 int itemsize, int thread_cap, int64_t prefetch_distance,
                                 Refusal* refusal) {
-  return d::gather_withbins(source, indices, output, bins, n, layout, d::BinBound{layout},
-                            itemsize, thread_cap, prefetch_distance, refusal);
+  if (scan_first(n, layout)) {
+    if (!scan_records(layout, itemsize, 0, refusal)) return kOutOfRange;
+    return d::gather_withbins(source, indices, output, bins, n, layout,
+                              d::ScannedBinBound{{layout.total_rows()}}, itemsize, thread_cap,
+                              prefetch_distance, refusal);
+  }
+  return d::gather_withbins(source, indices, output, bins, n, layout,
+                            d::BinBound{layout.total_rows()}, itemsize, thread_cap,
+                            prefetch_distance, refusal);
 }
 
 int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices, void* output,
@@ -44,33 +95,43 @@ int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices
                                       int thread_cap, int64_t prefetch_distance,
                                       Refusal* refusal) {
   return d::gather_withbins_rbase(source, indices, output, bins, n, record_base,
-                                  d::BaseBound{record_base, n_bases, {source_bytes}}, itemsize,
-                                  thread_cap, prefetch_distance, refusal);
+                                  d::BaseBound{n_bases, {source_bytes}}, itemsize, thread_cap,
+                                  prefetch_distance, refusal);
 }
 
 int gather_multirecord_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
                               const RecordLayout& layout, int itemsize, int thread_cap,
                               int64_t prefetch_distance, Refusal* refusal) {
-  return d::gather_sorted(source, indices, output, n, layout, d::RowBound{layout.total_rows()},
-                          itemsize, thread_cap, prefetch_distance, refusal);
+  return diagnose(d::gather_sorted(source, indices, output, n, layout,
+                                   d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
+                                   prefetch_distance, refusal),
+                  layout, itemsize, refusal);
 }
 
 int gather_multirecord_strided(const void* source, void* output, int64_t start, int64_t step,
                                int64_t n_out, const RecordLayout& layout, int itemsize,
-                               int thread_cap, int64_t prefetch_distance) {
-  return d::gather_strided(source, output, start, step, n_out, layout, itemsize, thread_cap,
-                           prefetch_distance);
+                               int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+  return diagnose(d::gather_strided(source, output, start, step, n_out, layout,
+                                    d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
+                                    prefetch_distance, refusal),
+                  layout, itemsize, refusal);
 }
 
 int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
                             int64_t n_out, const RecordLayout& layout, int itemsize,
-                            int thread_cap) {
-  return d::gather_mask(source, mask, output, n_rows, n_out, layout, itemsize, thread_cap);
+                            int thread_cap, Refusal* refusal) {
+  return diagnose(d::gather_mask(source, mask, output, n_rows, n_out, layout,
+                                 d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
+                                 refusal),
+                  layout, itemsize, refusal);
 }
 
-void copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
-                            const RecordLayout& layout, int64_t itemsize) {
-  d::copy_range(source, output, start, stop, layout, itemsize);
+int copy_multirecord_range(const void* source, void* output, int64_t start, int64_t stop,
+                           const RecordLayout& layout, int64_t itemsize, int64_t capacity,
+                           Refusal* refusal) {
+  return diagnose(d::copy_range(source, output, start, stop, layout,
+                                d::StoreBound{layout.total_rows()}, itemsize, capacity, refusal),
+                  layout, itemsize, refusal);
 }
 
 int gather_multirecord_uniform(const void* source, const int64_t* indices, void* output,
@@ -92,7 +153,7 @@ int gather_multirecord_uniform_withbins(const void* source, const int64_t* indic
 }
 
 // ---------------------------------------------------------------------------
-// Validators.
+// The uniform layout's validator.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -119,34 +180,6 @@ bool uniform_run_start(const UniformLayout& u, int64_t r, int64_t rows, int64_t*
 }
 
 }  // namespace
-
-int validate_layout(const RecordLayout& layout, int64_t itemsize, int64_t source_bytes,
-                    int64_t* record) {
-  // The fields as locals: *record may alias them, and it is stored on every
-  // record.
-  const int64_t* starts_rows = layout.starts_rows;
-  const int64_t* starts_bytes = layout.starts_bytes;
-  const int64_t* n_rows = layout.rows;
-  const int64_t n_records = layout.n_records, prefix = layout.prefix;
-  *record = 0;
-  if (starts_rows[0] != 0) return kFirstStartNotZero;
-  for (int64_t r = 0; r < n_records; ++r) {
-    *record = r;
-    const int64_t rows = n_rows[r];
-    if (rows < 0) return kNegativeRows;
-    int64_t next;
-    if (__builtin_add_overflow(starts_rows[r], rows, &next) || next != starts_rows[r + 1])
-      return kStartsDisagree;
-    if (rows == 0) continue;  // nothing of a zero-row record is ever read
-    int64_t skip, first, span, end;
-    if (__builtin_mul_overflow(rows, prefix, &skip) ||
-        __builtin_add_overflow(starts_bytes[r], skip, &first) ||
-        __builtin_mul_overflow(rows, itemsize, &span) ||
-        __builtin_add_overflow(first, span, &end) || first < 0 || end > source_bytes)
-      return kRunOutsideSource;
-  }
-  return kLayoutOk;
-}
 
 bool validate_uniform(const UniformLayout& u, int64_t itemsize, int64_t source_bytes) {
   const int64_t R = u.rows_per_record, N = u.n_records, L = u.last_record_rows;

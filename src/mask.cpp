@@ -11,9 +11,10 @@ namespace {
 // Teams up to this size keep the count table on the stack.
 constexpr int64_t kStackChunks = 64;
 
-template <int W>
+template <int W, class Bound>
 int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int64_t n_rows,
-                      int64_t n_out, const RecordLayout& L, int thread_cap) {
+                      int64_t n_out, const RecordLayout& L, const Bound& bound, int thread_cap,
+                      Refusal* refusal) {
   const int64_t T = resolve_thread_count(n_rows, thread_cap);
 
   int64_t stack_table[kStackChunks + 1];
@@ -26,47 +27,56 @@ int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int
 
   // Chunks, not rows, are split over the granted team, so every chunk is
   // counted once whatever team size the runtime grants.
-#pragma omp parallel num_threads(int(T))
-  {
+  in_region(T, [&] {
     const Range mine = static_share(T, team_size(), team_rank());
     for (int64_t c = mine.begin; c < mine.end; ++c) {
       const Range rows = chunk_share(n_rows, T, c);
       table[c + 1] = count_selected(mask, rows.begin, rows.end);
     }
-  }
+  });
   for (int64_t k = 1; k <= T; ++k) table[k] += table[k - 1];
   if (table[T] != n_out) {
     if (table != stack_table) delete[] table;
     return kCountMismatch;
   }
 
+  FirstRefusal call;
   if (T > 1) {
     // Threads take chunks in turn, so a smaller team than requested still
     // gathers every chunk exactly once.
-#pragma omp parallel num_threads(int(T))
-    {
+    in_region(T, [&] {
+      FirstRefusal mine;
       for (int64_t c = team_rank(); c < T; c += team_size()) {
         const Range rows = chunk_share(n_rows, T, c);
-        gather_mask_chunk<W>(src, mask, out, L, rows.begin, rows.end, table[c], table[c + 1]);
+        mine.keep(gather_mask_chunk<W>(src, mask, out, L, bound, rows.begin, rows.end, table[c],
+                                       table[c + 1]));
       }
-    }
+      merge_share(call, mine.first);
+    });
   } else if (n_rows > 0) {
-    gather_mask_chunk<W>(src, mask, out, L, 0, n_rows, 0, n_out);
+    call.keep(gather_mask_chunk<W>(src, mask, out, L, bound, 0, n_rows, 0, n_out));
   }
   if (table != stack_table) delete[] table;
-  return kOk;
+  return outcome(call, refusal);
 }
 
 }  // namespace
 
+template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, int itemsize, int thread_cap) {
+                int64_t n_out, const RecordLayout& L, const Bound& bound, int itemsize,
+                int thread_cap, Refusal* refusal) {
   return dispatch_width(itemsize, [&](auto w) {
     return gather_mask_width<w.value>(static_cast<const uint8_t*>(source), mask,
-                                      static_cast<uint8_t*>(output), n_rows, n_out, L,
-                                      thread_cap);
+                                      static_cast<uint8_t*>(output), n_rows, n_out, L, bound,
+                                      thread_cap, refusal);
   });
 }
+
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
+                         const RecordLayout&, const NoBound&, int, int, Refusal*);
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
+                         const RecordLayout&, const StoreBound&, int, int, Refusal*);
 
 }  // namespace tarnwick::detail
 
@@ -78,5 +88,6 @@ extern "C" int tarnwick_gather_multirecord_mask(
   return tarnwick::detail::gather_mask(source, mask, output, n_rows, n_out,
                                        {record_starts_rows, record_starts_bytes,
                                         n_rows_per_record, n_records, col_prefix_bytes},
-                                       itemsize, thread_cap);
+                                       tarnwick::detail::NoBound{}, itemsize, thread_cap,
+                                       nullptr);
 }

@@ -8,33 +8,69 @@ namespace tarnwick {
 
 namespace detail {
 
-// The first record is the last one whose start row is at or before start.
-void copy_range(const void* source, void* output, int64_t start, int64_t stop,
-                const RecordLayout& L, int64_t itemsize) {
-  if (L.n_records <= 0 || stop <= start) return;
-  const int64_t* upper = std::upper_bound(L.starts_rows, L.starts_rows + L.n_records + 1, start);
-  int64_t r = std::max<int64_t>(upper - L.starts_rows - 1, 0);
+// The first record is the last one whose start row is at or before start
+// (the search passes over zero-row records that share it).  A bounded
+// instance walks the rows of the range that exist, [max(start, 0),
+// min(stop, total)), reads each record through read_run and copies at most
+// capacity elements, whatever another thread writes to the layout.
+template <class Bound>
+int copy_range(const void* source, void* output, int64_t start, int64_t stop,
+               const RecordLayout& L, const Bound& bound, int64_t itemsize, int64_t capacity,
+               Refusal* refusal) {
+  if (L.n_records <= 0 || stop <= start) return kOk;
+  if constexpr (kChecks<Bound>) {
+    start = std::max<int64_t>(start, 0);
+    stop = std::min(stop, bound.total);
+    if (stop <= start) return kOk;
+    const Refusal r = check_rows(L, bound, 0, start, stop - 1, itemsize);
+    if (r.refused()) {
+      if (refusal) *refusal = r;
+      return kOutOfRange;
+    }
+  }
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // An upper bound of the bytes to copy decides whether to stream.
-  const int64_t span = std::min(stop, L.total_rows()) - start;
-  const bool stream = span > 0 && stream_copy(out, span_of(span, std::max<int64_t>(itemsize, 1)));
+  const int64_t span = std::min(stop, L.total_rows()) > start
+                           ? wrap_sub(std::min(stop, L.total_rows()), start)
+                           : 0;
+  const bool stream =
+      span > 0 && stream_copy(out, span_of(std::min(span, capacity), std::max<int64_t>(itemsize, 1)));
+  int status = kOk;
   int64_t written = 0;
-  for (; r < L.n_records; ++r) {
-    const int64_t first = L.starts_rows[r];
-    if (first >= stop) break;
-    const int64_t rows = L.rows[r];
-    const int64_t skip = start > first ? start - first : 0;
-    const int64_t count = std::min(first + rows, stop) - first - skip;
-    if (count > 0) {
-      copy_block(out + written * itemsize,
-                 at(src, L.starts_bytes[r] + rows * L.prefix + skip * itemsize),
-                 static_cast<size_t>(count * itemsize), stream);
-      written += count;
+  for (int64_t r = L.find(start); r < L.n_records; ++r) {
+    RecordRun run;
+    if constexpr (kChecks<Bound>) {
+      RecordEntries e;
+      const Reason why = read_run(L, r, itemsize, &e, &run);
+      if (why != kNoReason) {
+        if (refusal) *refusal = record_refusal(0, r, why, e, start, L.source_bytes);
+        status = kOutOfRange;
+        break;
+      }
+    } else {
+      const int64_t first = L.start(r), rows = load(L.rows + r);
+      run = {first, wrap_add(first, rows), L.base(r, itemsize)};
     }
+    if (run.start >= stop) break;
+    // Rows [from, to) of this record are in the range.
+    const int64_t from = std::max(start, run.start), to = std::min(run.end, stop);
+    if (to <= from) continue;
+    int64_t count = wrap_sub(to, from);
+    if (kChecks<Bound>) count = std::min(count, capacity - written);
+    copy_block(out + written * itemsize, at(src, wrap_add(run.base, wrap_mul(from, itemsize))),
+               static_cast<size_t>(count * itemsize), stream);
+    written += count;
+    if (kChecks<Bound> && written == capacity) break;
   }
   if (stream) end_streaming();
+  return status;
 }
+
+template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&,
+                        const NoBound&, int64_t, int64_t, Refusal*);
+template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&,
+                        const StoreBound&, int64_t, int64_t, Refusal*);
 
 }  // namespace detail
 
@@ -45,7 +81,7 @@ void copy_multirecord_range(const void* source, void* output, int64_t start, int
   detail::copy_range(source, output, start, stop,
                      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
                       col_prefix_bytes},
-                     itemsize);
+                     NoBound{}, itemsize, INT64_MAX, nullptr);
 }
 
 }  // namespace tarnwick

@@ -7,23 +7,43 @@ using tarnwick::detail::NoBound;
 
 namespace tarnwick::detail {
 
+template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, int itemsize, int thread_cap, int64_t pd) {
+                   const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
+                   int64_t pd, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // Computed once for every thread; wraps harmlessly for a huge distance,
   // which never prefetches anyway.
-  const int64_t ahead = lookahead_for(pd, kUnknownSpan);
-  const int64_t ahead_rows =
-      static_cast<int64_t>(static_cast<uint64_t>(step) * static_cast<uint64_t>(ahead));
+  const int64_t ahead = lookahead_for(pd, bound.span(itemsize > 0 ? itemsize : 1));
+  const int64_t ahead_rows = wrap_mul(step, ahead);
   return dispatch_width(itemsize, [&](auto w) {
-    return run_chunked(n_out, thread_cap, [&](Range s) {
-      if (s.begin < s.end)
-        gather_strided_chunk<w.value>(src, out, start, step, L, s, ahead, ahead_rows);
-      return true;
-    });
+    if constexpr (kChecks<Bound>) {
+      if (n_out > 0) {
+        const int64_t last = wrap_add(start, wrap_mul(n_out - 1, step));
+        const Refusal r =
+            check_rows(L, bound, 0, std::min(start, last), std::max(start, last), w.value);
+        if (r.refused()) {
+          if (refusal) *refusal = r;
+          return int(kOutOfRange);
+        }
+      }
+    }
+    return run_chunked(
+        n_out, thread_cap,
+        [&](Range s) {
+          if (s.begin >= s.end) return Refusal{};
+          return gather_strided_chunk<w.value, Bound>(src, out, start, step, L, s, ahead,
+                                                      ahead_rows);
+        },
+        refusal);
   });
 }
+
+template int gather_strided(const void*, void*, int64_t, int64_t, int64_t, const RecordLayout&,
+                            const NoBound&, int, int, int64_t, Refusal*);
+template int gather_strided(const void*, void*, int64_t, int64_t, int64_t, const RecordLayout&,
+                            const StoreBound&, int, int, int64_t, Refusal*);
 
 }  // namespace tarnwick::detail
 
@@ -51,7 +71,7 @@ int tarnwick_gather_multirecord_strided(const void* source, void* output, int64_
   return tarnwick::detail::gather_strided(
       source, output, start, step, n_out,
       {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      itemsize, thread_cap, prefetch_distance);
+      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
 }
 
 }  // extern "C"

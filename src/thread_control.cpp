@@ -1,4 +1,6 @@
-// Thread-count resolution, the runtime's thread controls and build information.
+// Thread-count resolution, the runtime's thread controls, fork safety and
+// build information.
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -7,8 +9,26 @@
 
 namespace tarnwick {
 
+namespace detail {
+
+namespace {
+
+std::atomic<bool> forked{false};
+
+void mark_forked_child() { forked.store(true, std::memory_order_relaxed); }
+
+// Registered when the library is loaded, before any call can fork.
+[[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, &mark_forked_child);
+
+}  // namespace
+
+bool forked_child() { return forked.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
 long resolve_thread_count(long n, int cap) {
-  if (n < kParallelThreshold) return 1;
+  // In a forked child every call stays on its own thread (see forked_child).
+  if (n < kParallelThreshold || detail::forked_child()) return 1;
 #ifdef _OPENMP
   int64_t T = omp_get_max_threads();
 #else
@@ -47,8 +67,8 @@ int tarnwick_bind_threads_to_cpus(const int* cpus, int n) {
   if (n <= 0) return 0;
 #if defined(_OPENMP) && defined(__linux__)
   std::atomic<int> pinned{0};
-#pragma omp parallel num_threads(n)
-  {
+  // A forked child pins only its calling thread, worker 0: it starts no team.
+  tarnwick::detail::in_region(n, [&] {
     const int t = omp_get_thread_num();
     if (t < n && cpus[t] >= 0) {
       cpu_set_t set;
@@ -58,7 +78,7 @@ int tarnwick_bind_threads_to_cpus(const int* cpus, int n) {
       if (sched_setaffinity(0, sizeof(set), &set) == 0)
         pinned.fetch_add(1, std::memory_order_relaxed);
     }
-  }
+  });
   return pinned.load();
 #else
   (void)cpus;

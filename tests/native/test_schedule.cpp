@@ -90,7 +90,8 @@ struct Fixture {
     }
   }
   d::RecordLayout layout() const {
-    return {starts_rows.data(), starts_bytes.data(), rows.data(), int64_t(rows.size()), kPrefix};
+    return {starts_rows.data(), starts_bytes.data(), rows.data(), int64_t(rows.size()), kPrefix,
+            int64_t(records.size())};
   }
   int64_t record_of(int64_t g) const {
     return d::find_record(starts_rows.data(), int64_t(starts_rows.size()), g);
@@ -125,7 +126,7 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
   const uint8_t* src = fx.records.data();
   const uint8_t* usrc = fx.uniform_bytes.data();
   const int64_t* idx = rows.data();
-  const d::RowBound row_bound{fx.total};
+  const d::StoreBound store_bound{fx.total};
   switch (f) {
     case Family::kIndexed:
       if (bounded)
@@ -143,25 +144,24 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
     case Family::kSearch:
       if (bounded)
         return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s,
-                                                     sched, row_bound);
+                                                     sched, store_bound);
       return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s, sched,
                                                    d::NoBound{});
     case Family::kSearchBins:
       if (bounded)
         return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, L, index, s, sched,
-                                                    row_bound);
+                                                    store_bound);
       return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, L, index, s, sched,
                                                   d::NoBound{});
     case Family::kWithbins:
       if (bounded)
-        return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::BinBound{L});
+        return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::BinBound{fx.total});
       return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::NoBound{});
     case Family::kRbase:
       if (bounded)
         return d::gather_withbins_rbase_share<W>(
             src, idx, out, bins, n, fx.record_base.data(), s, sched,
-            d::BaseBound{fx.record_base.data(), int64_t(fx.record_base.size()),
-                         {int64_t(fx.records.size())}});
+            d::BaseBound{int64_t(fx.record_base.size()), {int64_t(fx.records.size())}});
       return d::gather_withbins_rbase_share<W>(src, idx, out, bins, n, fx.record_base.data(), s,
                                                sched, d::NoBound{});
     case Family::kUniform:
@@ -169,9 +169,9 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
       int32_t* b = f == Family::kUniformBins ? bins : nullptr;
       if (bounded)
         return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, U, div, s, sched,
-                                                    row_bound)
+                                                    d::RowBound{fx.total})
                  : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, U, div, s, sched,
-                                                     row_bound);
+                                                     d::RowBound{fx.total});
       return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, U, div, s, sched,
                                                   d::NoBound{})
                : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, U, div, s, sched,
@@ -314,8 +314,12 @@ TYPED_TEST(EverySchedule, SameBytesAndBinsInEveryFamily) {
 }
 
 // A refused value inside a sorted window: the window walks in order, so the
-// first refusal and every position before it are those of the plain loop.
-// Rows precede bins: a bad row after a bad bin is still the first refusal.
+// first refusal is that of the plain loop.  Rows precede bins: a bad row
+// after a bad bin is still the first refusal.  Copies stop at the first
+// refusal a share meets, whichever its rank: a prefix of the positions before
+// the reported one holds the right bytes and nothing after it is written
+// (the single-record gathers, which resolve no position ahead, copy every
+// position before it).
 TEST(Schedules, SameFirstRefusal) {
   constexpr int W = 4;
   const Fixture<W>& fx = fixture<W>();
@@ -324,6 +328,7 @@ TEST(Schedules, SameFirstRefusal) {
   const int64_t bad_bin_at = 3 * d::kWindow + 1000, bad_row_at = 5 * d::kWindow + 4321;
   sel.rows[bad_row_at] = fx.total + 5;
   sel.offsets[bad_row_at] = int64_t(fx.flat.size());
+  const std::vector<uint8_t> untouched(W, 0xAB);
   for (Family f : kFamilies) {
     std::vector<int32_t> bins = sel.bins_for(f);
     // A bin of the wrong record (rank 1, after every bad row); for the
@@ -332,7 +337,6 @@ TEST(Schedules, SameFirstRefusal) {
       bins[bad_bin_at] = int32_t(fx.record_base.size()) + 3;
     else if (!writes_bins(f))
       bins[bad_bin_at] = int32_t(sel.right_bins(f)[bad_bin_at] + 1);
-    const bool skips_bad_bin = f == Family::kWithbins || f == Family::kUniformWithbins;
     d::Refusal first[std::size(kSchedules)];
     for (size_t k = 0; k < std::size(kSchedules); ++k) {
       std::vector<uint8_t> out(size_t(n * W), 0xAB);
@@ -342,11 +346,17 @@ TEST(Schedules, SameFirstRefusal) {
       ASSERT_TRUE(first[k].refused()) << name_of(kSchedules[k]);
       EXPECT_EQ(first[k].position, first[0].position) << name_of(kSchedules[k]);
       EXPECT_EQ(first[k].reason, first[0].reason) << name_of(kSchedules[k]);
-      // Every position before the refusal was copied, but a bad bin's.
-      for (int64_t i = 0; i < first[k].position; ++i) {
-        if (skips_bad_bin && i == bad_bin_at) continue;
-        ASSERT_EQ(std::memcmp(&out[size_t(i * W)], &sel.expected[size_t(i * W)], W), 0)
-            << name_of(kSchedules[k]) << " position " << i;
+      int64_t copied = 0;
+      while (copied < first[k].position &&
+             std::memcmp(&out[size_t(copied * W)], &sel.expected[size_t(copied * W)], W) == 0)
+        ++copied;
+      if (f == Family::kIndexed || f == Family::kBytes) {
+        EXPECT_EQ(copied, first[k].position) << name_of(kSchedules[k]);
+      }
+      for (int64_t i = copied; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(&out[size_t(i * W)], untouched.data(), W), 0)
+            << "family " << int(f) << ", " << name_of(kSchedules[k]) << ", position " << i
+            << " written after the copies stopped at " << copied;
       }
     }
     EXPECT_EQ(first[0].position, f == Family::kRbase ? bad_bin_at : bad_row_at) << int(f);

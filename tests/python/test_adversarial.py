@@ -256,3 +256,62 @@ def test_the_first_refusal_is_reported_whatever_the_schedule(small):
         for _ in range(3):
             with pytest.raises(exc, match=message.replace("[", r"\[")):
                 call()
+
+
+# -- arrays whose items are not aligned to their size --------------------------
+
+def _misaligned(a):
+    """A copy of a whose data starts one byte past an aligned address."""
+    a = np.asarray(a)
+    raw = np.empty(a.nbytes + 1, np.uint8)
+    view = raw[1:].view(a.dtype)
+    view[...] = a
+    assert not view.flags.aligned or a.itemsize == 1
+    return view
+
+
+def test_misaligned_selectors_layouts_bins_and_outputs(rng):
+    # Every index, layout value, bin and base is loaded at any alignment:
+    # the sanitizer build aborts on a misaligned load, and the outputs match
+    # those of the aligned call.
+    R, last = 6, 4
+    s = make_store(rng, [R] * 5 + [last], ["u1", "i8"], max_header=0)
+    u = (R, R * 9, 0, 6, last, 1)  # the same store in the uniform layout
+    idx = rng.integers(0, s.total, 700)
+    ordered = np.sort(idx)
+    bins = s.record_of(idx).astype(np.int32)
+    mask = rng.random(s.total) < 0.5
+    src = s.columns[1].values
+
+    v = s.columns[1].values
+    picked, strided, ranged = v[idx], v[1::2], v[3:]
+
+    def calls(m):
+        lay = tuple(m(a) for a in s.layout(1)[:3]) + (1,)
+        return [
+            (picked, lambda o: _gather.gather(src, m(idx), o)),
+            (picked, lambda o: _gather.gather_bytes(src.view(np.uint8), m(idx * 8), o)),
+            (picked, lambda o: _gather.gather_multirecord(s.source, m(idx), o, *lay)),
+            (picked, lambda o: _gather.gather_multirecord_bins(s.source, m(idx), o,
+                                                               m(np.zeros_like(bins)), *lay)),
+            (picked, lambda o: _gather.gather_multirecord_withbins(s.source, m(idx), o, m(bins),
+                                                                   *lay)),
+            (picked, lambda o: _gather.gather_multirecord_withbins_rbase(
+                s.source, m(idx), o, m(bins), m(s.record_base(1)))),
+            (v[ordered], lambda o: _gather.gather_multirecord_sorted(s.source, m(ordered), o,
+                                                                     *lay)),
+            (strided, lambda o: _gather.gather_multirecord_strided(s.source, o, 1, s.total, 2,
+                                                                   *lay)),
+            (v[mask], lambda o: _gather.gather_multirecord_mask(s.source, mask, o, *lay)),
+            (ranged, lambda o: _gather.copy_multirecord_range(s.source, o, 3, s.total, *lay, 8)),
+            (picked, lambda o: _gather.gather_multirecord_uniform(s.source, m(idx), o, *u)),
+            (picked, lambda o: _gather.gather_multirecord_uniform_bins(
+                s.source, m(idx), o, m(np.zeros_like(bins)), *u)),
+            (picked, lambda o: _gather.gather_multirecord_uniform_withbins(
+                s.source, m(idx), o, m(bins), *u)),
+        ]
+
+    for want, fn in calls(np.asarray) + calls(_misaligned):
+        for out in (np.zeros(len(want), np.int64), _misaligned(np.zeros(len(want), np.int64))):
+            fn(out)
+            assert same_bytes(out, want)

@@ -14,7 +14,9 @@ def test_benchmark_smoke(tmp_path):
                  "gather_multirecord_withbins", "gather_multirecord_withbins_rbase",
                  "gather_multirecord_sorted", "gather_multirecord_uniform",
                  "copy_multirecord_range", "gather_multirecord_strided step 3",
-                 "gather_multirecord_mask 50%", "gather_multirecord_mask all-true"]:
+                 "gather_multirecord_mask 50%", "gather_multirecord_mask all-true",
+                 "one row x200, 2,000,000 records: gather_multirecord",
+                 "one row x200, 2,000,000 records: gather_multirecord_mask"]:
         assert name in cases
     assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])
 

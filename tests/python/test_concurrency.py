@@ -178,3 +178,84 @@ def test_many_calls_grow_neither_memory_nor_reference_counts(shared):
     assert [sys.getrefcount(a) for a in watched] == refs
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan holds freed memory back
         assert _rss() - rss < 8 << 20
+
+
+# Another thread rewrites the layout arrays, the bins and the mask in place
+# while calls run with the lock released: values may come out wrong and calls
+# may refuse, but no call reads outside the source (the sanitizer build
+# aborts) or writes outside its output (guard bytes after every output).
+REWRITER = r"""
+import sys, threading, time
+import numpy as np
+from tarnwick import _gather
+sys.path.insert(0, sys.argv[1])
+from conftest import make_store
+
+rng = np.random.default_rng(11)
+store = make_store(rng, rng.integers(0, 40, 20_000), ["i8"], max_header=4)
+total, n_rec = store.total, len(store.rows)
+starts, body, rows = store.starts_rows.copy(), store.starts_bytes.copy(), store.rows.copy()
+good = [a.copy() for a in (starts, body, rows)]
+bad = [np.concatenate([[0], rng.integers(-2**40, 2**40, n_rec)]),
+       rng.integers(-2**62, 2**62, n_rec), rng.integers(-2**20, 2**62, n_rec)]
+idx = rng.integers(0, total, 300_000)
+ordered = np.sort(idx)
+bins = store.record_of(idx).astype(np.int32)
+mask = rng.random(total) < 0.2
+k = int(mask.sum())
+GUARD = 4096
+
+def guarded(n):
+    buf = np.full(n * 8 + GUARD, 0x5A, np.uint8)
+    return buf, buf[:n * 8].view(np.int64)
+
+stop = time.monotonic() + float(sys.argv[2])
+
+def rewrite():
+    while time.monotonic() < stop:
+        for arr, new in zip((starts, body, rows), bad):
+            np.copyto(arr, new)
+        bins[:] = rng.integers(-5, n_rec + 5, len(bins))
+        mask[:] = True
+        for arr, old in zip((starts, body, rows), good):
+            np.copyto(arr, old)
+        bins[:] = store.record_of(idx)
+        mask[:] = rng.random(total) < 0.2
+
+lay = (starts, body, rows, 0)
+calls = [
+    (len(idx), lambda o: _gather.gather_multirecord(store.source, idx, o, *lay, 2)),
+    (len(idx), lambda o: _gather.gather_multirecord_bins(
+        store.source, idx, o, np.empty(len(idx), np.int32), *lay, 2)),
+    (len(idx), lambda o: _gather.gather_multirecord_withbins(store.source, idx, o, bins, *lay, 2)),
+    (len(idx), lambda o: _gather.gather_multirecord_sorted(store.source, ordered, o, *lay, 2)),
+    (total // 3, lambda o: _gather.gather_multirecord_strided(
+        store.source, o, 1, 1 + 3 * (total // 3), 3, *lay, 2)),
+    (k, lambda o: _gather.gather_multirecord_mask(store.source, mask, o, *lay, 2)),
+    (total, lambda o: _gather.copy_multirecord_range(store.source, o, 0, total, *lay[:3], 0, 8)),
+]
+writer = threading.Thread(target=rewrite)
+writer.start()
+done = refused = 0
+while time.monotonic() < stop:
+    for n, fn in calls:
+        buf, out = guarded(n)
+        try:
+            fn(out)
+            done += 1
+        except (ValueError, IndexError):
+            refused += 1
+        assert (buf[n * 8:] == 0x5A).all(), fn
+writer.join()
+print("calls", done, "refused", refused)
+"""
+
+
+def test_layout_bins_and_mask_rewritten_during_calls():
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.run([sys.executable, "-c", REWRITER, here, "3"], capture_output=True,
+                           text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert "calls" in child.stdout

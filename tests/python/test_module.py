@@ -226,10 +226,14 @@ def test_one_shared_object_exports_the_native_interface():
     lib.tarnwick_build_flags.restype = ctypes.c_char_p
     assert lib.tarnwick_build_flags() == b""
     if shutil.which("nm"):
-        symbols = subprocess.run(["nm", "-D", "--defined-only", _gather.__file__],
-                                 capture_output=True, text=True, check=True).stdout.split()
-        exported = {s for s in symbols if s.startswith("tarnwick_")}
+        # Every defined dynamic symbol: the interface and the module's
+        # initialiser, nothing else (no template instance, no internal).
+        listing = subprocess.run(["nm", "-D", "--defined-only", _gather.__file__],
+                                 capture_output=True, text=True, check=True).stdout
+        exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
         assert exported == {
+            "PyInit__gather", "_ZN8tarnwick20resolve_thread_countEli",
+            "_ZN8tarnwick22copy_multirecord_rangeEPKvPvllPKlS4_S4_lll",
             "tarnwick_resolve_thread_count", "tarnwick_gather_indexed", "tarnwick_gather_bytes",
             "tarnwick_max_threads", "tarnwick_bind_threads_to_cpus", "tarnwick_build_flags",
             "tarnwick_copy_multirecord_range", "tarnwick_gather_multirecord",
@@ -238,8 +242,6 @@ def test_one_shared_object_exports_the_native_interface():
             "tarnwick_gather_multirecord_strided", "tarnwick_gather_multirecord_uniform",
             "tarnwick_gather_multirecord_uniform_bins",
             "tarnwick_gather_multirecord_uniform_withbins", "tarnwick_gather_multirecord_mask"}
-        assert "_ZN8tarnwick20resolve_thread_countEli" in symbols
-        assert any(s.startswith("_ZN8tarnwick22copy_multirecord_range") for s in symbols)
 
 
 def test_type_stub_lists_every_function_as_the_module_defines_it():

@@ -306,20 +306,32 @@ CORRUPTIONS = ["first start", "negative rows", "starts disagree", "body past the
 
 @pytest.mark.parametrize("what", CORRUPTIONS)
 def test_corrupt_layouts_raise_value_error_and_write_nothing(rng, what):
+    # Only the records a call uses are checked: every call here uses the
+    # damaged record, the range copy by crossing the whole store.
     store, idx = _args(rng)
     layout = _corrupt(store, what)
     out = np.full(3, 7, np.int64)
+    whole = np.full(9, 7, np.int64)
     bins = np.zeros(3, np.int32)
     calls = [
-        lambda: _gather.gather_multirecord(store.source, idx, out, *layout),
-        lambda: _gather.gather_multirecord_bins(store.source, idx, out, bins, *layout),
-        lambda: _gather.gather_multirecord_withbins(store.source, idx, out, bins, *layout),
-        lambda: _gather.copy_multirecord_range(store.source, out, 0, 3, *layout, 8),
+        (out, lambda: _gather.gather_multirecord(store.source, idx, out, *layout)),
+        (out, lambda: _gather.gather_multirecord_bins(store.source, idx, out, bins, *layout)),
+        (out, lambda: _gather.gather_multirecord_withbins(store.source, idx, out, bins, *layout)),
+        (whole, lambda: _gather.copy_multirecord_range(store.source, whole, 0, 9, *layout, 8)),
     ]
-    for call in calls:
+    # A call of at least one index per record checks every record first.
+    many = np.tile(idx, 2)
+    out6, bins6 = np.full(6, 7, np.int64), np.tile(bins, 2)
+    calls += [
+        (out6, lambda: _gather.gather_multirecord(store.source, many, out6, *layout)),
+        (out6, lambda: _gather.gather_multirecord_bins(store.source, many, out6, bins6, *layout)),
+        (out6, lambda: _gather.gather_multirecord_withbins(store.source, many, out6, bins6,
+                                                           *layout)),
+    ]
+    for written, call in calls:
         with pytest.raises(ValueError, match="record"):
             call()
-        assert out.tolist() == [7, 7, 7]
+        assert (written == 7).all()
 
 
 def test_copy_range_never_writes_past_output(rng):

@@ -77,3 +77,62 @@ def test_bind_threads_to_cpus_errors():
         _gather.bind_threads_to_cpus(np.array(0))
     with pytest.raises(ValueError, match="at most 1024"):
         _gather.bind_threads_to_cpus(np.full(1025, -1))
+
+
+# The parent runs calls large enough for a team of two, so the OpenMP runtime
+# holds worker threads that fork does not copy; then children forked through
+# os.fork and through multiprocessing run calls of every kind of region.
+FORK_CHILD = r"""
+import multiprocessing, os, sys
+import numpy as np
+from tarnwick import _gather
+
+n = 1 << 20
+src = np.arange(n, dtype=np.int64)
+idx = np.arange(n, dtype=np.int64)[::-1].copy()
+starts = np.array([0, n // 2, n], np.int64)
+body = np.array([0, (n // 2) * 8], np.int64)
+rows = np.array([n // 2, n // 2], np.int64)
+mask = np.ones(n, bool)
+
+def calls():
+    out = np.empty(n, np.int64)
+    _gather.gather(src, idx, out, 2)
+    assert (out == idx).all()
+    out[:] = -1
+    _gather.gather_multirecord(src.view(np.uint8), idx, out, starts, body, rows, 0, 2)
+    assert (out == idx).all()
+    out[:] = -1
+    _gather.gather_multirecord_mask(src.view(np.uint8), mask, out, starts, body, rows, 0, 2)
+    assert (out == src).all()
+    _gather.bind_threads_to_cpus(np.array(sorted(os.sched_getaffinity(0))[:1] * 2))
+    return True
+
+def job(_):
+    return calls()
+
+calls()
+pid = os.fork()
+if pid == 0:
+    try:
+        calls()
+    except BaseException:
+        os._exit(1)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    assert pool.map(job, range(4)) == [True] * 4
+print("forked children done")
+"""
+
+
+def test_forked_children_complete_after_parallel_calls():
+    import subprocess
+    import sys
+
+    env = dict(os.environ, OMP_NUM_THREADS="2")  # a pool even on one CPU
+    done = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "forked children done" in done.stdout

@@ -326,6 +326,56 @@ def mask_cases(b, store, rng):
            lambda: same(out, ref, values))
 
 
+def one_row_cases(b, rng, many=2_000_000, few=10, rows=4_000_000):
+    """A one-row call of every layout-taking function on a store of many
+    records against the same call on a store of few records holding the same
+    rows: the checks of a call cover the records it touches, so the two
+    should cost about the same (ratio near 1, at least 0.5).  Each timing
+    runs the call 200 times; both stores are in memory.  The calls run on one
+    thread: the mask gather counts its whole mask, which would otherwise
+    start a team, and a team's start-up on a loaded machine swamps what is
+    measured here."""
+    cap = 1
+    values = np.arange(rows, dtype=np.int64) * 7
+
+    def layout(n_records):
+        n = np.full(n_records, rows // n_records, np.int64)
+        starts = np.concatenate([[0], np.cumsum(n)]).astype(np.int64)
+        return starts, starts[:-1] * 8, n, 0
+
+    src = values.view(np.uint8)
+    stores = [layout(many), layout(few)]
+    row = int(rng.integers(0, rows))
+    idx = np.array([row], np.int64)
+    bins = [np.array([np.searchsorted(lay[0], row, "right") - 1], np.int32) for lay in stores]
+    mask = np.zeros(rows, bool)
+    mask[row] = True
+    out = np.empty(1, np.int64)
+    calls = {
+        "gather_multirecord": lambda lay, _: _gather.gather_multirecord(src, idx, out, *lay, cap),
+        "gather_multirecord_bins": lambda lay, _: _gather.gather_multirecord_bins(
+            src, idx, out, np.empty(1, np.int32), *lay, cap),
+        "gather_multirecord_withbins": lambda lay, k: _gather.gather_multirecord_withbins(
+            src, idx, out, bins[k], *lay, cap),
+        "gather_multirecord_sorted": lambda lay, _: _gather.gather_multirecord_sorted(
+            src, idx, out, *lay, cap),
+        "gather_multirecord_strided": lambda lay, _: _gather.gather_multirecord_strided(
+            src, out, row, row + 1, 1, *lay, cap),
+        "gather_multirecord_mask": lambda lay, _: _gather.gather_multirecord_mask(
+            src, mask, out, *lay, cap),
+        "copy_multirecord_range": lambda lay, _: _gather.copy_multirecord_range(
+            src, out, row, row + 1, *lay, 8),
+    }
+    for name, fn in calls.items():
+        reps = 200
+
+        def loop(k, fn=fn, reps=reps):
+            return lambda: [fn(stores[k], k) for _ in range(reps)]
+        b.case(f"one row x{reps}, {many:,} records: {name}", reps, 8 * reps, loop(0),
+               [(f"the same on {few} records", loop(1))],
+               lambda: same(out, values[row:row + 1]))
+
+
 
 def run(b, args, rng):
     """Writes both stores, runs every engine case, and removes the stores."""
@@ -350,4 +400,5 @@ def run(b, args, rng):
         multirecord_cases(b, store, uniform, rng, n)
         range_cases(b, store, rng)
         mask_cases(b, store, rng)
+        one_row_cases(b, rng)
         del store, uniform
