@@ -1,15 +1,19 @@
 # cython: language_level=3, binding=True, annotation_typing=False, embedsignature=False
 # distutils: language = c++
-"""Column kernels and file mappings of the tarnwick reader.
+"""Column kernels and file sources of the tarnwick reader.
 
-The reader (tarnwick.reader) maps Arrow IPC files with `Mapping`, describes
-each buffer of each column as per-batch `Runs` validated against the
-mappings once, and serves takes through the functions below: `locate` finds
-each selected row's batch once per take (over `RowStarts`, checked once), and `take_values`, `take_bits`,
-`take_varwidth` and `take_children` gather one buffer each into new NumPy
-arrays.
+The reader (tarnwick.reader) maps Arrow IPC files with `Mapping` (or reads
+them in place from memory with `Memory`), describes each buffer of each
+column as per-batch `Runs` validated against those sources once, and each
+column as a tree of `Node`s over those runs.  `Columns` takes, slices and
+filters many columns at once: one kernel call fills every buffer of every
+column at a level of nesting, and the result reaches pyarrow as one
+RecordBatch through the Arrow C data interface.  `locate` finds each
+selected row's batch (over `RowStarts`, checked once); `take_values`,
+`take_bits`, `take_varwidth` and `take_children` gather one buffer each into
+new NumPy arrays at positions a caller resolved.
 
-No input reaches outside the mappings or the outputs: runs are checked when
+No input reaches outside the sources or the outputs: runs are checked when
 they are built, and every bin, row and offset a kernel reads is checked as
 it is read.  A refusal raises IndexError (a row outside the table or its
 batch) or ValueError (a damaged file: the message names the column and the
@@ -18,7 +22,9 @@ batch).
 
 cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_MAX
+from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
+from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
 
 cimport tarnwick_columns as tc
 
@@ -35,48 +41,27 @@ class FileChangedError(ValueError):
 
 
 # ---------------------------------------------------------------------------
-# Mappings.
+# Sources: the bytes of one IPC file, mapped or in memory.
 # ---------------------------------------------------------------------------
 
-cdef class Mapping:
-    """A whole file mapped read-only at a 2 MiB-aligned address, with huge
-    pages advised.
+cdef class Source:
+    """The bytes of one Arrow IPC file, which runs may point into: a file
+    mapping (`Mapping`) or a buffer in memory (`Memory`).
 
-    `array()` views it as a read-only uint8 array whose base is the mapping:
-    the file stays mapped until the last such array and the mapping object
-    itself are gone.  The file stays open for `check_unchanged`.
+    `array()` views them as a read-only uint8 array whose base is the source:
+    the bytes stay valid until the last such array and the source itself
+    are gone.
     """
     cdef const uint8_t* base
     cdef int64_t size
-    cdef int fd
-    cdef readonly object path
-    cdef tuple identity
 
-    def __cinit__(self, path):
-        self.fd = -1
+    def __cinit__(self, *args, **kwargs):
         self.base = NULL
         self.size = 0
-        self.path = os.fspath(path)
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
-        st = os.fstat(self.fd)
-        if not _stat.S_ISREG(st.st_mode):
-            raise ValueError(f"{self.path!r} is not a regular file")
-        self.size = st.st_size
-        self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-        cdef const uint8_t* base = NULL
-        cdef int error = tc.map_file(self.fd, self.size, &base)
-        if error != 0:
-            raise OSError(error, os.strerror(error), self.path)
-        self.base = base
-
-    def __dealloc__(self):
-        tc.unmap_file(self.base, self.size)
-        if self.fd >= 0:
-            c_close(self.fd)
 
     @property
     def address(self):
-        """The mapping's first byte, as an integer address (0 for an empty file)."""
+        """The first byte, as an integer address (0 when empty)."""
         return <uintptr_t>self.base
 
     @property
@@ -84,7 +69,7 @@ cdef class Mapping:
         return self.size
 
     def array(self):
-        """The whole file as a read-only 1-D uint8 array based on this mapping."""
+        """All bytes as a read-only 1-D uint8 array based on this source."""
         cdef cnp.npy_intp dims[1]
         if self.size == 0:
             empty = np.empty(0, np.uint8)
@@ -96,6 +81,50 @@ cdef class Mapping:
         cnp.PyArray_CLEARFLAGS(arr, cnp.NPY_ARRAY_WRITEABLE)
         cnp.set_array_base(arr, self)
         return arr
+
+    def advise_metadata(self, bint metadata):
+        """Page-cache advice for reading metadata (see Mapping); nothing to
+        do for bytes already in memory."""
+
+    def check_unchanged(self):
+        """Raise FileChangedError when the bytes can no longer be read as
+        they were opened; bytes in memory are held by reference and cannot
+        be truncated or replaced."""
+
+
+cdef class Mapping(Source):
+    """A whole file mapped read-only at a 2 MiB-aligned address, with huge
+    pages advised.  The file stays mapped until the last array of `array()`
+    and the mapping itself are gone, and stays open for `check_unchanged`.
+    """
+    cdef int fd
+    cdef readonly object path
+    cdef bytes encoded_path
+    cdef tuple identity
+    cdef struct_stat opened
+
+    def __cinit__(self, path):
+        self.fd = -1
+        self.path = os.fspath(path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        st = os.fstat(self.fd)
+        if not _stat.S_ISREG(st.st_mode):
+            raise ValueError(f"{self.path!r} is not a regular file")
+        self.size = st.st_size
+        self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        self.encoded_path = os.fsencode(self.path)
+        if c_fstat(self.fd, &self.opened) != 0:
+            raise OSError("fstat failed", self.path)
+        cdef const uint8_t* base = NULL
+        cdef int error = tc.map_file(self.fd, self.size, &base)
+        if error != 0:
+            raise OSError(error, os.strerror(error), self.path)
+        self.base = base
+
+    def __dealloc__(self):
+        tc.unmap_file(self.base, self.size)
+        if self.fd >= 0:
+            c_close(self.fd)
 
     def advise_metadata(self, bint metadata):
         """With True, page faults read single 4 KiB pages (no huge pages, no
@@ -111,6 +140,17 @@ cdef class Mapping:
         replaced since it was mapped.  Two system calls: a take checks it
         before reading, since reading a truncated mapping would kill the
         process."""
+        # The common case in C: Python's stat results cost microseconds, a
+        # large share of a one-row take.
+        cdef struct_stat now_fd, now_path
+        if (c_fstat(self.fd, &now_fd) == 0 and c_stat(self.encoded_path, &now_path) == 0
+                and now_fd.st_dev == self.opened.st_dev and now_fd.st_ino == self.opened.st_ino
+                and now_fd.st_size == self.opened.st_size
+                and now_fd.st_mtim.tv_sec == self.opened.st_mtim.tv_sec
+                and now_fd.st_mtim.tv_nsec == self.opened.st_mtim.tv_nsec
+                and now_path.st_dev == self.opened.st_dev
+                and now_path.st_ino == self.opened.st_ino):
+            return
         st = os.fstat(self.fd)
         now = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
         if now != self.identity:
@@ -134,6 +174,27 @@ cdef class Mapping:
         if offset < 0 or n < 0 or offset > self.size or n > self.size - offset:
             raise ValueError(f"range [{offset}, {offset} + {n}) is outside the {self.size}-byte file")
         return tc.resident_pages(self.base + offset, n)
+
+
+cdef class Memory(Source):
+    """The bytes of any object with the buffer protocol (bytes, bytearray,
+    memoryview, pyarrow.Buffer, a NumPy array), held by reference: the
+    object's buffer stays exported, so it can be neither freed nor resized,
+    for as long as the source or an array of `array()` lives.  They must
+    hold one contiguous block; any alignment is served."""
+    cdef Py_buffer view
+    cdef bint held
+
+    def __cinit__(self, obj):
+        self.held = False
+        PyObject_GetBuffer(obj, &self.view, PyBUF_SIMPLE)
+        self.held = True
+        self.base = <const uint8_t*>self.view.buf
+        self.size = self.view.len
+
+    def __dealloc__(self):
+        if self.held:
+            PyBuffer_Release(&self.view)
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +259,7 @@ cdef class Runs:
         cdef const int64_t[:] bv = bits
         cdef Py_ssize_t b
         cdef int64_t need, lo, hi
-        cdef Mapping m
+        cdef Source m
         for b in range(nb):
             where = f"column {name!r} batch {b}: {kind} buffer"
             if nv[b] < 0:
@@ -217,9 +278,9 @@ cdef class Runs:
                 raise ValueError(f"{where} of {sv[b]} bytes is too short for {nv[b]} "
                                  f"elements ({need} bytes needed)")
             owner = owners[b]
-            if not isinstance(owner, Mapping):
+            if not isinstance(owner, Source):
                 raise ValueError(f"{where} is not in a file mapping")
-            m = <Mapping>owner
+            m = <Source>owner
             lo = <int64_t><uintptr_t>m.base
             hi = lo + m.size
             if av[b] < lo or av[b] > hi or need > hi - av[b]:
@@ -241,7 +302,7 @@ cdef class Runs:
 
 
 # ---------------------------------------------------------------------------
-# Positions and refusals.
+# Positions, outputs and refusals.
 # ---------------------------------------------------------------------------
 
 cdef cnp.ndarray _vector(object arr, int typenum, str name):
@@ -275,32 +336,38 @@ cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin)
     return p
 
 
-cdef int _raise_refusal(int status, tc.Refusal& r, Runs runs, tc.Positions& p,
-                        str extent_name) except -1:
+cdef int _raise_refusal(int status, tc.Refusal& r, str name, str extent_name,
+                        int64_t offset_width) except -1:
     # The one place where a kernel's refusal becomes the exception it means.
+    # r.first is the refusing job (-1: the selection itself).
     if status == tc.kColumnsOk:
         return 0
     if status != tc.kRefusedPosition:
         raise SystemError(f"column kernel returned unexpected status {status}")
-    cdef int64_t i = r.position
-    cdef int64_t b = p.bins[i]
-    cdef str name = runs.name
+    cdef int64_t i = r.position, b = r.bin, x = r.value
+    if r.reason == tc.kBadRow and r.first < 0:
+        raise IndexError(f"index {x} is out of bounds for a table of {r.limit} rows")
+    if r.reason == tc.kSelectionChanged:
+        raise ValueError("the mask changed while it was read; a mask must not change during "
+                         "a call")
     if r.reason == tc.kBadBin:
-        raise ValueError(f"position {i}: batch {b} is not one of the {runs.c.n_batches} "
-                         f"batches of column {name!r}")
-    cdef int64_t x = p.rows[i] - (p.origin[b] if p.origin != NULL else 0)
+        raise ValueError(f"position {i}: batch {x} is not one of the {r.limit} batches of "
+                         f"column {name!r}")
     if r.reason == tc.kBadRow:
         raise IndexError(f"position {i}: row {x} is outside batch {b} of column {name!r} "
-                         f"({runs.c.length[b]} rows)")
+                         f"({r.limit} rows)")
     if r.reason == tc.kOffsetsDecrease:
         raise ValueError(f"column {name!r} batch {b}: offsets decrease at row {x}")
-    if r.reason == tc.kOffsetsOutside:
+    if r.reason == tc.kOffsetsOutside and r.first >= 0:
         raise ValueError(f"column {name!r} batch {b}: the offsets of row {x} point outside "
+                         f"its {extent_name}")
+    if r.reason == tc.kOffsetsOutside:
+        raise ValueError(f"column {name!r} batch {b}: the value at position {i} lies outside "
                          f"its {extent_name}")
     if r.reason == tc.kOffsetOverflow:
         raise ValueError(
             f"column {name!r}: the selected values need offsets beyond "
-            f"{2**31 - 1 if runs.width == 4 else 2**63 - 1}; select fewer rows or cast the "
+            f"{2**31 - 1 if offset_width == 4 else 2**63 - 1}; select fewer rows or cast the "
             "column to its large_ type (large_string, large_binary, large_list)")
     raise ValueError(f"column {name!r}: output offsets disagree with the output at "
                      f"position {i}")
@@ -329,15 +396,21 @@ cdef inline int64_t _pd(Py_ssize_t prefetch_distance) noexcept:
     return prefetch_distance if prefetch_distance >= 0 else -1
 
 
+cdef inline int64_t _bit_words_bytes(int64_t n) noexcept:
+    return (n + 63) // 64 * 8
+
+
 # ---------------------------------------------------------------------------
-# Kernels.
+# Row starts and single buffers at caller-given positions.
 # ---------------------------------------------------------------------------
 
 cdef class RowStarts:
     """The cumulative row starts of a table's batches (n_batches + 1
-    entries from 0, non-decreasing), checked once, for `locate`."""
+    entries from 0, non-decreasing), checked once, for `locate` and the
+    takes of `Columns`."""
     cdef cnp.ndarray _starts
     cdef readonly int64_t n_batches
+    cdef tc.Batches c
 
     def __cinit__(self, starts):
         cdef cnp.ndarray s = np.array(starts, dtype=np.int64, copy=True)
@@ -354,10 +427,12 @@ cdef class RowStarts:
                 raise ValueError(f"starts decrease at batch {b}")
         self._starts = s
         self.n_batches = s.shape[0] - 1
+        self.c.starts = <const int64_t*>cnp.PyArray_DATA(s)
+        self.c.n_batches = self.n_batches
 
     @property
     def num_rows(self):
-        return int(self._starts[self.n_batches])
+        return self.c.starts[self.n_batches]
 
 
 def locate(RowStarts starts not None, rows not None, int threads=0):
@@ -368,22 +443,36 @@ def locate(RowStarts starts not None, rows not None, int threads=0):
     pyarrow's take refuses an index.
     """
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
-    cdef int64_t n_batches = starts.n_batches
-    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(starts._starts)
     cdef int64_t n = r.shape[0]
     cdef cnp.ndarray bins = np.empty(n, np.int32)
-    if n == 0:
-        return bins
     cdef tc.Refusal refusal
     cdef int status
     cdef const int64_t* rp = <const int64_t*>cnp.PyArray_DATA(r)
     with nogil:
-        status = tc.locate_rows(sp, n_batches, rp, n, <int32_t*>cnp.PyArray_DATA(bins), threads,
-                                &refusal)
-    if status != tc.kColumnsOk:
-        raise IndexError(f"index {rp[refusal.position]} is out of bounds for a table of "
-                         f"{sp[n_batches]} rows")
+        status = tc.take_rows(starts.c, rp, n, NULL, 0, <int32_t*>cnp.PyArray_DATA(bins),
+                              threads, -1, &refusal)
+    _raise_refusal(status, refusal, "", "", 0)
     return bins
+
+
+cdef int _take_one(Runs runs, tc.Positions& p, tc.Job* job, int threads, int64_t pd,
+                   str extent_name) except -1:
+    # One job at caller-given positions; the bins it writes are not kept.
+    cdef cnp.ndarray bins = np.empty(p.n, np.int32)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.take_positions(p, runs.c.n_batches, job, 1,
+                                   <int32_t*>cnp.PyArray_DATA(bins), threads, pd, &refusal)
+    return _raise_refusal(status, refusal, runs.name, extent_name, job.width)
+
+
+cdef tc.Job _job(int32_t kind, Runs runs, int64_t width, const int64_t* extent, void* out,
+                 int64_t* starts) noexcept:
+    cdef tc.Job j
+    j.kind, j.width, j.runs, j.extent, j.out, j.starts, j.count = \
+        kind, <int32_t>width, runs.c, extent, out, starts, 0
+    return j
 
 
 def take_values(Runs runs not None, bins, rows, origin, int threads=0,
@@ -396,15 +485,8 @@ def take_values(Runs runs not None, bins, rows, origin, int threads=0,
         raise ValueError(f"take_values needs value runs; got {runs.kind}")
     cdef tc.Positions p = _positions(runs, bins, rows, origin)
     cdef cnp.ndarray out = _output(allocate, p.n * runs.width)
-    if p.n == 0:
-        return out
-    cdef tc.Refusal refusal
-    cdef int status
-    cdef int64_t pd = _pd(prefetch_distance)
-    with nogil:
-        status = tc.gather_fixed(runs.c, p, runs.width, cnp.PyArray_DATA(out), threads, pd,
-                                 &refusal)
-    _raise_refusal(status, refusal, runs, p, "")
+    cdef tc.Job job = _job(tc.kFixedJob, runs, runs.width, NULL, cnp.PyArray_DATA(out), NULL)
+    _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
     return out
 
 
@@ -415,50 +497,30 @@ def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
     if runs.kind != "bits":
         raise ValueError(f"take_bits needs bit runs; got {runs.kind}")
     cdef tc.Positions p = _positions(runs, bins, rows, origin)
-    cdef cnp.ndarray out = _output(allocate, (p.n + 63) // 64 * 8)
-    cdef int64_t zeros = 0
-    if p.n == 0:
-        return out, 0
-    cdef tc.Refusal refusal
-    cdef int status
-    cdef int64_t pd = _pd(prefetch_distance)
-    with nogil:
-        status = tc.gather_bits(runs.c, p, <uint64_t*>cnp.PyArray_DATA(out), &zeros, threads,
-                                pd, &refusal)
-    _raise_refusal(status, refusal, runs, p, "")
-    return out, zeros
+    cdef cnp.ndarray out = _output(allocate, _bit_words_bytes(p.n))
+    cdef tc.Job job = _job(tc.kBitsJob, runs, 0, NULL, cnp.PyArray_DATA(out), NULL)
+    _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
+    return out, job.count
 
 
-cdef object _offsets_dtype(Runs offsets):
+cdef int _check_offsets(Runs offsets) except -1:
     if offsets.kind != "offsets" or offsets.width not in (4, 8):
         raise ValueError(f"expected offset runs of 4 or 8 bytes; got {offsets.kind} of "
                          f"{offsets.width}")
-    return np.int32 if offsets.width == 4 else np.int64
+    return 0
 
 
 cdef tuple _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent, int threads,
                          str extent_name, object allocate):
-    # The offsets pass shared by values and lists: the result's offsets and
-    # each value's start (scratch for the second pass).
-    _offsets_dtype(offsets)
+    # The offsets job shared by values and lists: the result's offsets, each
+    # value's start (scratch for the second pass) and the total.
+    _check_offsets(offsets)
     cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width)
     cdef cnp.ndarray starts = np.empty(p.n, np.int64)
-    cdef tc.Refusal refusal
-    cdef int status
-    cdef int64_t total = 0
-    with nogil:
-        status = tc.varwidth_offsets(offsets.c, <int>offsets.width, extent, p,
-                                     cnp.PyArray_DATA(out),
-                                     <int64_t*>cnp.PyArray_DATA(starts), &total, threads,
-                                     &refusal)
-    _raise_refusal(status, refusal, offsets, p, extent_name)
-    return out, starts
-
-
-cdef int64_t _last_offset(cnp.ndarray out, int64_t n, int64_t width):
-    if width == 4:
-        return (<const int32_t*>cnp.PyArray_DATA(out))[n]
-    return (<const int64_t*>cnp.PyArray_DATA(out))[n]
+    cdef tc.Job job = _job(tc.kOffsetsJob, offsets, offsets.width, extent,
+                           cnp.PyArray_DATA(out), <int64_t*>cnp.PyArray_DATA(starts))
+    _take_one(offsets, p, &job, threads, -1, extent_name)
+    return out, starts, job.count
 
 
 def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
@@ -472,50 +534,53 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
         raise ValueError("data must be 1-byte value runs over the offsets' batches")
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray out, starts
-    out, starts = _take_offsets(offsets, p, data.c.length, threads, "data buffer", allocate)
-    cdef int64_t total = _last_offset(out, p.n, offsets.width)
+    cdef int64_t total
+    out, starts, total = _take_offsets(offsets, p, data.c.length, threads, "data buffer",
+                                       allocate)
     cdef cnp.ndarray values = _output(allocate, total)
-    if p.n == 0:
-        return out, values
     cdef tc.Refusal refusal
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)
     with nogil:
         status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width, data.c.length,
-                                  data.c.address, p, <const int64_t*>cnp.PyArray_DATA(starts),
+                                  data.c.address, p.bins, p.n,
+                                  <const int64_t*>cnp.PyArray_DATA(starts),
                                   cnp.PyArray_DATA(out), <uint8_t*>cnp.PyArray_DATA(values),
                                   total, threads, pd, &refusal)
-    _raise_refusal(status, refusal, offsets, p, "data buffer")
+    _raise_refusal(status, refusal, offsets.name, "data buffer", offsets.width)
     return out, values
 
 
 def take_children(Runs offsets not None, extent not None, bins, rows, origin, int threads=0,
                   allocate=None):
     """The child positions of the selected lists: new offsets (n + 1 entries
-    of the offset runs' width, from 0, as bytes) and, for each child position, its batch (int32) and its row in
-    that batch's child array (int64).  extent[b] is the row count of batch
-    b's child array; the child's own runs check every row again."""
+    of the offset runs' width, from 0, as bytes) and, for each child
+    position, its batch (int32) and its row in that batch's child array
+    (int64).  extent[b] is the row count of batch b's child array; the
+    child's own runs check every row again."""
     cdef tc.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray e = _vector(extent, cnp.NPY_INT64, "extent")
     if e.shape[0] < offsets.c.n_batches:
         raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
     cdef cnp.ndarray out, starts
-    out, starts = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e), threads,
-                                "child array", allocate)
-    cdef int64_t total = _last_offset(out, p.n, offsets.width)
+    cdef int64_t total
+    out, starts, total = _take_offsets(offsets, p, <const int64_t*>cnp.PyArray_DATA(e),
+                                       threads, "child array", allocate)
     cdef cnp.ndarray child_bins = np.empty(total, np.int32)
     cdef cnp.ndarray child_rows = np.empty(total, np.int64)
-    if p.n == 0:
-        return out, child_bins, child_rows
     cdef tc.Refusal refusal
     cdef int status
     with nogil:
         status = tc.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
-                                    <const int64_t*>cnp.PyArray_DATA(e), p,
+                                    <const int64_t*>cnp.PyArray_DATA(e), p.bins, p.n,
                                     <const int64_t*>cnp.PyArray_DATA(starts),
                                     cnp.PyArray_DATA(out),
                                     <int32_t*>cnp.PyArray_DATA(child_bins),
                                     <int64_t*>cnp.PyArray_DATA(child_rows), total, threads,
                                     &refusal)
-    _raise_refusal(status, refusal, offsets, p, "child array")
+    _raise_refusal(status, refusal, offsets.name, "child array", offsets.width)
     return out, child_bins, child_rows
+
+
+include "arrow_export.pxi"
+include "take_tree.pxi"

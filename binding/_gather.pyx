@@ -33,12 +33,18 @@ Contracts shared by every entry point:
   default_prefetch_distance() returns.
 - No Python input reads or writes outside the arrays it was given:
   selectors, record layouts and bins are checked, and a value that would
-  leave an array raises IndexError or ValueError instead.
+  leave an array raises IndexError or ValueError instead.  An array a call
+  writes (output, bins) must not share memory with any other array of the
+  call (ValueError before anything is written).
+- The arrays must not be modified while a call runs (the kernels run with
+  the interpreter lock released): another thread's writes can then at most
+  change the values produced, never the memory a kernel touches.
 """
 
 cimport numpy as cnp
-from libc.stdint cimport int32_t, int64_t, uint8_t
+from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
+from cpython.ref cimport PyObject
 
 cimport tarnwick_gather as tw
 cimport tarnwick_checked as tc
@@ -114,15 +120,19 @@ cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
     cdef int64_t n = cnp.PyArray_DIM(indices, 0)
     _require_output_len(output, n, "indices")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
+                                                     n_rows_per_record)
     if n == 0:
         return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    cdef int itemsize = output.dtype.itemsize
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output))
                           + _record_pairs(record_starts_rows, record_starts_bytes,
                                           n_rows_per_record))
     _require_kernel_size(itemsize, kernel)
-    _require_plain_io(source, output)
+    cdef Operands ops
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
+    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _require_sound(&ops)
     cdef tc.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
@@ -149,19 +159,22 @@ cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     if n_output != n or n_bins != n:
         raise ValueError(
             f"output/bins lengths ({n_output}/{n_bins}) must match indices length {n}.")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
+                                                     n_rows_per_record)
     if n == 0:
         return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
+    cdef int itemsize = output.dtype.itemsize
     _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
                            ("bins", bins))
                           + _record_pairs(record_starts_rows, record_starts_bytes,
                                           n_rows_per_record))
     _require_kernel_size(itemsize, kernel)
-    _require_plain_io(source, output)
-    _require_bins_fit(cnp.PyArray_DIM(record_starts_bytes, 0))
-    if kernel == KERNEL_SEARCH_BINS:
-        _require_writeable(bins, "bins")
+    cdef Operands ops
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
+    _operand(&ops, bins, "bins", ROLE_INT32, kernel == KERNEL_SEARCH_BINS, n, 0)
+    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _require_sound(&ops)
+    _require_bins_fit(n_records)
     cdef tc.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
@@ -192,19 +205,22 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
         raise ValueError("output and bins lengths must match indices length.")
     if n == 0:
         return 0
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    cdef int32_t* bins_data = NULL
+    cdef int itemsize = output.dtype.itemsize
     if kernel == KERNEL_UNIFORM:
         _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
     else:
         _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
                                ("bins", b)))
-        _require_bins_fit(n_records)
-        if kernel == KERNEL_UNIFORM_BINS:
-            _require_writeable(b, "bins")
-        bins_data = <int32_t*>cnp.PyArray_DATA(b)
     _require_kernel_size(itemsize, kernel)
-    _require_plain_io(source, output)
+    cdef Operands ops
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
+    cdef int32_t* bins_data = NULL
+    if kernel != KERNEL_UNIFORM:
+        _operand(&ops, b, "bins", ROLE_INT32, kernel == KERNEL_UNIFORM_BINS, n, 0)
+        bins_data = <int32_t*>cnp.PyArray_DATA(b)
+    _require_sound(&ops)
+    if kernel != KERNEL_UNIFORM:
+        _require_bins_fit(n_records)
     cdef tc.UniformLayout layout
     _take_uniform_layout(&layout, source, rows_per_record, record_stride_bytes,
                          first_body_offset, n_records, last_record_rows, col_prefix_bytes,
@@ -224,6 +240,268 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     return _check_status(status, &refusal, itemsize, kernel)
 
 
+cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
+                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
+    # gather.
+    _require_1d((source, indices, output), "All inputs to gather must be 1D arrays.")
+    _require_int64(indices, "indices")
+    if source.dtype != output.dtype:
+        raise TypeError(_mismatch_message(source.dtype, output.dtype))
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    _require_output_len(output, n, "indices")
+    if n == 0:
+        return 0
+    cdef int itemsize = source.dtype.itemsize
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
+    _require_kernel_size(itemsize, KERNEL_INDEXED)
+    cdef Operands ops
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, True)
+    _require_sound(&ops)
+    # The source's length in elements of the size the guard confirmed, which
+    # is len(source) for the 1-D source the checks saw.
+    cdef int64_t n_source = cnp.PyArray_NBYTES(source) // itemsize
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
+                                   cnp.PyArray_DATA(output), n, n_source, itemsize, thread_cap,
+                                   pd, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
+
+
+cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarray output,
+                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
+    # gather_bytes.
+    _require_1d((byte_offsets, output), "byte_offsets and output must be 1D arrays.")
+    _require_int64(byte_offsets, "byte_offsets")
+    cdef int64_t n = cnp.PyArray_DIM(byte_offsets, 0)
+    _require_output_len(output, n, "byte_offsets")
+    if n == 0:
+        return 0
+    cdef int itemsize = output.dtype.itemsize
+    _require_c_contiguous((("source", source), ("byte_offsets", byte_offsets),
+                           ("output", output)))
+    _require_kernel_size(itemsize, KERNEL_BYTES)
+    cdef Operands ops
+    _begin_io(&ops, source, byte_offsets, "byte_offsets", ROLE_INT64, n, output, n, itemsize,
+              False)
+    _require_sound(&ops)
+    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
+                                 cnp.PyArray_DATA(output), n, nbytes, itemsize, thread_cap, pd,
+                                 &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_BYTES)
+
+
+cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
+                       cnp.ndarray bins, cnp.ndarray record_base, int thread_cap,
+                       Py_ssize_t prefetch_distance) except -1:
+    # gather_multirecord_withbins_rbase.
+    _require_1d((indices, output, bins, record_base),
+                "indices, output, bins, and record_base must be 1D.")
+    _require_int64(indices, "indices")
+    _require_int32(bins, "bins")
+    _require_int64(record_base, "record_base")
+    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
+    if cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(bins, 0) != n:
+        raise ValueError("output and bins lengths must match indices length.")
+    cdef int64_t n_bases = cnp.PyArray_DIM(record_base, 0)
+    if n_bases == 0:
+        raise ValueError("record_base must be non-empty.")
+    if n == 0:
+        return 0
+    cdef int itemsize = output.dtype.itemsize
+    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
+                           ("bins", bins), ("record_base", record_base)))
+    _require_kernel_size(itemsize, KERNEL_RBASE)
+    cdef Operands ops
+    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
+    _operand(&ops, bins, "bins", ROLE_INT32, False, n, 0)
+    _operand(&ops, record_base, "record_base", ROLE_INT64, False, n_bases, 0)
+    _require_sound(&ops)
+    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_multirecord_withbins_rbase(
+            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
+            <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
+            itemsize, thread_cap, pd, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_RBASE)
+
+
+cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
+                         int64_t step, cnp.ndarray record_starts_rows,
+                         cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
+                         int64_t col_prefix_bytes, int thread_cap,
+                         Py_ssize_t prefetch_distance) except -1:
+    # gather_multirecord_strided.
+    _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "output and index arrays must be 1D.")
+    if step == 0:
+        raise ValueError("step must be non-zero.")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_out = len(range(start, stop, step))
+    _require_output_len(output, n_out, "the slice")
+    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
+                                                     n_rows_per_record)
+    if n_out == 0:
+        return 0
+    cdef int itemsize = output.dtype.itemsize
+    _require_c_contiguous((("source", source), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    _require_kernel_size(itemsize, KERNEL_STRIDED)
+    cdef Operands ops
+    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
+    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _require_sound(&ops)
+    cdef tc.RecordLayout layout
+    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+                                             record_starts_bytes, n_rows_per_record,
+                                             col_prefix_bytes, itemsize)
+    _require_slice_rows(start, start + (n_out - 1) * step, total)
+    cdef int64_t pd = _prefetch(prefetch_distance)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
+                                               cnp.PyArray_DATA(output), start, step, n_out,
+                                               layout, itemsize, thread_cap, pd, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
+
+
+cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
+                      cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
+                      cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes, int thread_cap,
+                      Py_ssize_t prefetch_distance) except -1:
+    # gather_multirecord_mask.  prefetch_distance has no effect on the kernel.
+    _require_1d((mask, output), "mask and output must be 1D.")
+    if mask.dtype != np.bool_:
+        raise TypeError(_dtype_message("mask", "bool", mask.dtype))
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
+                                                     n_rows_per_record)
+    _require_c_contiguous((("source", source), ("mask", mask), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    # The kernel reads the record arrays as flat runs of n_records (+ 1)
+    # entries; only 1-D arrays are known to hold them.
+    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
+                "record index arrays must be 1D.")
+    cdef int64_t n_rows = _store_rows(record_starts_rows, n_records)
+    cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
+    if mask_len != n_rows:
+        raise ValueError(
+            f"mask length {mask_len} does not match the store's row count {n_rows}.")
+    cdef int64_t n_out = cnp.PyArray_DIM(output, 0)
+    if n_rows == 0:
+        # An empty store selects nothing: only an empty output matches.
+        if n_out != 0:
+            raise ValueError(_count_message())
+        return 0
+    if n_out == 0:
+        if np.any(mask):
+            raise ValueError(_count_message())
+        return 0
+    cdef int itemsize = output.dtype.itemsize
+    _require_kernel_size(itemsize, KERNEL_MASK)
+    cdef Operands ops
+    _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
+    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _require_sound(&ops)
+    cdef tc.RecordLayout layout
+    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+                        n_rows_per_record, col_prefix_bytes, itemsize)
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.gather_multirecord_mask(
+            cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
+            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
+    return _check_status(status, &refusal, itemsize, KERNEL_MASK)
+
+
+cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
+                     cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
+                     cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
+                     int64_t itemsize) except -1:
+    # copy_multirecord_range.
+    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
+                "Index arrays and output must be 1D.")
+    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
+    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
+                                                     n_rows_per_record)
+    if start >= stop:
+        return 0
+    _require_c_contiguous((("source", source), ("output", output))
+                          + _record_pairs(record_starts_rows, record_starts_bytes,
+                                          n_rows_per_record))
+    if itemsize < 1:
+        raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
+    cdef Operands ops
+    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
+    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _require_sound(&ops)
+    cdef tc.RecordLayout layout
+    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+                                             record_starts_bytes, n_rows_per_record,
+                                             col_prefix_bytes, itemsize)
+    # Rows outside the store would shift the rows that exist to the front of
+    # output or leave its end unwritten; refused like a slice's.
+    _require_slice_rows(start, stop - 1, total)
+    cdef int64_t room = cnp.PyArray_NBYTES(output)
+    if stop - start > room // itemsize:
+        raise ValueError(
+            f"output of {room} bytes is too short for rows [{start}, {stop}) "
+            f"of {itemsize} bytes each.")
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
+                                           start, stop, layout, itemsize, room // itemsize,
+                                           &refusal)
+    return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
+
+
+cdef object _bind_threads(cnp.ndarray cpus):
+    # bind_threads_to_cpus.
+    if cnp.PyArray_NDIM(cpus) != 1:
+        raise ValueError("cpus must be a 1D array.")
+    cdef cnp.ndarray ids = _array(np.ascontiguousarray(cpus, dtype=np.intc), "cpus")
+    cdef int64_t length = cnp.PyArray_DIM(ids, 0)
+    if length == 0:
+        return 0
+    # Each entry is a thread the runtime must start; a team beyond the CPU
+    # set's 1024 ids cannot be pinned one CPU each and could exhaust threads.
+    if length > 1024:
+        raise ValueError(f"cpus names {length} workers; at most 1024 can be pinned.")
+    # The conversion goes through the module's np, which may be rebound.
+    cdef Operands ops
+    _begin(&ops, False)
+    _operand(&ops, ids, "cpus", ROLE_INT32, False, length, 0)
+    _require_sound(&ops)
+    cdef int n = <int>length
+    cdef const int* data = <const int*>cnp.PyArray_DATA(ids)
+    cdef int pinned
+    with nogil:
+        pinned = tw.tarnwick_bind_threads_to_cpus(data, n)
+    return pinned
+
+
+cdef _no_parameters(tuple functions):
+    import inspect
+    for function in functions:
+        function.__signature__ = inspect.Signature(
+            return_annotation=function.__annotations__["return"])
+
+
 # ---------------------------------------------------------------------------
 # The module's 21 functions.  The module creates them in the order they are
 # defined here, which is its specified creation order: max_threads,
@@ -238,13 +516,14 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
 # unless it is a cdef function.
 # ---------------------------------------------------------------------------
 
-def max_threads() -> int:
+def max_threads(*args, **kwargs) -> int:
     """Return OpenMP's maximum thread count, or 1 when the library is built
     without OpenMP."""
+    _require_no_arguments("max_threads", args, kwargs)
     return tw.tarnwick_max_threads()
 
 
-def bind_threads_to_cpus(cnp.ndarray cpus not None) -> int:
+def bind_threads_to_cpus(cpus) -> int:
     """Pin the OpenMP runtime's worker pool, worker t to cpus[t], one CPU each.
 
     cpus is a 1-D array of CPU ids, cast to the platform's int type; its
@@ -255,22 +534,7 @@ def bind_threads_to_cpus(cnp.ndarray cpus not None) -> int:
     Best-effort: a worker whose affinity call fails is simply not counted.
     The pinning lasts for later kernels started from this thread.
     """
-    if cnp.PyArray_NDIM(cpus) != 1:
-        raise ValueError("cpus must be a 1D array.")
-    cdef cnp.ndarray ids = np.ascontiguousarray(cpus, dtype=np.intc)
-    cdef int64_t length = cnp.PyArray_DIM(ids, 0)
-    if length == 0:
-        return 0
-    # Each entry is a thread the runtime must start; a team beyond the CPU
-    # set's 1024 ids cannot be pinned one CPU each and could exhaust threads.
-    if length > 1024:
-        raise ValueError(f"cpus names {length} workers; at most 1024 can be pinned.")
-    cdef int n = <int>length
-    cdef const int* data = <const int*>cnp.PyArray_DATA(ids)
-    cdef int pinned
-    with nogil:
-        pinned = tw.tarnwick_bind_threads_to_cpus(data, n)
-    return pinned
+    return _bind_threads(_array(cpus, "cpus"))
 
 
 def thread_count_for(Py_ssize_t n_indices, int cap) -> int:
@@ -282,12 +546,13 @@ def thread_count_for(Py_ssize_t n_indices, int cap) -> int:
     return _int_object(result, "result")
 
 
-def default_prefetch_distance() -> int:
+def default_prefetch_distance(*args, **kwargs) -> int:
     """Return the compiled default prefetch distance of the kernel header.
 
     It is the one authoritative value, so that the package's configuration
     layer and its tests need not repeat it; kernels use it wherever
     prefetch_distance is negative."""
+    _require_no_arguments("default_prefetch_distance", args, kwargs)
     return tw.kDefaultPrefetchDistance
 
 
@@ -308,8 +573,7 @@ def _require_c_contiguous(pairs):
                 f"{str(name)} must be C-contiguous; pass np.ascontiguousarray({str(name)}).")
 
 
-def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
-           cnp.ndarray output not None, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+def gather(source, indices, output, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
     """Compute output[i] = source[indices[i]].
 
     source is a 1-D array of a fixed-size dtype whose itemsize is 1, 2, 4 or
@@ -325,42 +589,22 @@ def gather(cnp.ndarray source not None, cnp.ndarray indices not None,
     outside the source.  The range check runs inside the gather, so after an
     IndexError the output may be partly written.
     """
-    _require_1d((source, indices, output), "All inputs to gather must be 1D arrays.")
-    _require_int64(indices, "indices")
-    if source.dtype != output.dtype:
-        raise TypeError(
-            f"source dtype {str(source.dtype)} does not match output dtype {str(output.dtype)}.")
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    if n == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(source)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
-    _require_plain_io(source, output)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int64_t n_source = cnp.PyArray_DIM(source, 0)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                   cnp.PyArray_DATA(output), n, n_source, itemsize, thread_cap,
-                                   pd, &refusal)
-    _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
+    _gather_indexed(_array(source, "source"), _array(indices, "indices"),
+                    _array(output, "output"), thread_cap, prefetch_distance)
 
 
-def gather_into(cnp.ndarray source not None, cnp.ndarray indices not None,
-                cnp.ndarray output not None, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+def gather_into(source, indices, output, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
     """Alias of gather, functionally identical.
 
     The package's kernels module calls it under this name to make explicit at
     the call site that the kernel never allocates the output: the caller
     does.
     """
-    gather(source, indices, output, thread_cap, prefetch_distance)
+    gather(_array(source, "source"), _array(indices, "indices"), _array(output, "output"),
+           thread_cap, prefetch_distance)
 
 
-def gather_bytes(cnp.ndarray source not None, cnp.ndarray byte_offsets not None,
-                 cnp.ndarray output not None, int thread_cap=0,
+def gather_bytes(source, byte_offsets, output, int thread_cap=0,
                  Py_ssize_t prefetch_distance=-1):
     """Copy output.dtype.itemsize bytes from the source base plus
     byte_offsets[i] into output[i].
@@ -384,32 +628,12 @@ def gather_bytes(cnp.ndarray source not None, cnp.ndarray byte_offsets not None,
     wholly inside the source (checked inside the gather, so the output may
     then be partly written).
     """
-    _require_1d((byte_offsets, output), "byte_offsets and output must be 1D arrays.")
-    _require_int64(byte_offsets, "byte_offsets")
-    cdef int64_t n = cnp.PyArray_DIM(byte_offsets, 0)
-    _require_output_len(output, n, "byte_offsets")
-    if n == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("byte_offsets", byte_offsets),
-                           ("output", output)))
-    _require_plain_io(source, output)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                 cnp.PyArray_DATA(output), n, nbytes, itemsize, thread_cap, pd,
-                                 &refusal)
-    _check_status(status, &refusal, itemsize, KERNEL_BYTES)
+    _gather_offsets(_array(source, "source"), _array(byte_offsets, "byte_offsets"),
+                    _array(output, "output"), thread_cap, prefetch_distance)
 
 
-def gather_multirecord_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
-                            cnp.ndarray output not None, cnp.ndarray bins not None,
-                            cnp.ndarray record_starts_rows not None,
-                            cnp.ndarray record_starts_bytes not None,
-                            cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+def gather_multirecord_bins(source, indices, output, bins, record_starts_rows,
+                            record_starts_bytes, n_rows_per_record, long long col_prefix_bytes,
                             int thread_cap=0, Py_ssize_t prefetch_distance=-1):
     """Gather like gather_multirecord and also store, in bins[i], the record
     (int32) that indices[i] fell into.
@@ -421,16 +645,16 @@ def gather_multirecord_bins(cnp.ndarray source not None, cnp.ndarray indices not
     layout checks are those of gather_multirecord.  After an IndexError the
     output and bins may be partly written.
     """
-    _gather_bins(KERNEL_SEARCH_BINS, source, indices, output, bins, record_starts_rows,
-                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+    _gather_bins(KERNEL_SEARCH_BINS, _array(source, "source"), _array(indices, "indices"),
+                 _array(output, "output"), _array(bins, "bins"),
+                 _array(record_starts_rows, "record_starts_rows"),
+                 _array(record_starts_bytes, "record_starts_bytes"),
+                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
                  prefetch_distance)
 
 
-def gather_multirecord_withbins(cnp.ndarray source not None, cnp.ndarray indices not None,
-                                cnp.ndarray output not None, cnp.ndarray bins not None,
-                                cnp.ndarray record_starts_rows not None,
-                                cnp.ndarray record_starts_bytes not None,
-                                cnp.ndarray n_rows_per_record not None,
+def gather_multirecord_withbins(source, indices, output, bins, record_starts_rows,
+                                record_starts_bytes, n_rows_per_record,
                                 long long col_prefix_bytes, int thread_cap=0,
                                 Py_ssize_t prefetch_distance=-1):
     """Gather a further column at the same rows, reading each row's record
@@ -443,17 +667,16 @@ def gather_multirecord_withbins(cnp.ndarray source not None, cnp.ndarray indices
     hold its row raises ValueError; both are found inside the gather, so the
     output may then be partly written.
     """
-    _gather_bins(KERNEL_WITHBINS, source, indices, output, bins, record_starts_rows,
-                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+    _gather_bins(KERNEL_WITHBINS, _array(source, "source"), _array(indices, "indices"),
+                 _array(output, "output"), _array(bins, "bins"),
+                 _array(record_starts_rows, "record_starts_rows"),
+                 _array(record_starts_bytes, "record_starts_bytes"),
+                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
                  prefetch_distance)
 
 
-def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices not None,
-                              cnp.ndarray output not None,
-                              cnp.ndarray record_starts_rows not None,
-                              cnp.ndarray record_starts_bytes not None,
-                              cnp.ndarray n_rows_per_record not None,
-                              long long col_prefix_bytes, int thread_cap=0,
+def gather_multirecord_sorted(source, indices, output, record_starts_rows, record_starts_bytes,
+                              n_rows_per_record, long long col_prefix_bytes, int thread_cap=0,
                               Py_ssize_t prefetch_distance=-1):
     """Gather a non-decreasing selector by a linear record walk.
 
@@ -467,16 +690,15 @@ def gather_multirecord_sorted(cnp.ndarray source not None, cnp.ndarray indices n
     output untouched.  In everything else it behaves like
     gather_multirecord; the walk itself is documented in the kernel header.
     """
-    _gather_rows(KERNEL_SORTED, source, indices, output, record_starts_rows,
-                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+    _gather_rows(KERNEL_SORTED, _array(source, "source"), _array(indices, "indices"),
+                 _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
+                 _array(record_starts_bytes, "record_starts_bytes"),
+                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
                  prefetch_distance)
 
 
-def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output not None,
-                               long long start, long long stop, long long step,
-                               cnp.ndarray record_starts_rows not None,
-                               cnp.ndarray record_starts_bytes not None,
-                               cnp.ndarray n_rows_per_record not None,
+def gather_multirecord_strided(source, output, long long start, long long stop, long long step,
+                               record_starts_rows, record_starts_bytes, n_rows_per_record,
                                long long col_prefix_bytes, int thread_cap=0,
                                Py_ssize_t prefetch_distance=-1):
     """Gather, for one column, the rows a Python slice with a step selects,
@@ -491,39 +713,14 @@ def gather_multirecord_strided(cnp.ndarray source not None, cnp.ndarray output n
     order because the kernel copies raw values.  In everything else it
     behaves like gather_multirecord.
     """
-    _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "output and index arrays must be 1D.")
-    if step == 0:
-        raise ValueError("step must be non-zero.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_out = len(range(start, stop, step))
-    _require_output_len(output, n_out, "the slice")
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if n_out == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    _require_kernel_size(itemsize, KERNEL_STRIDED)
-    _require_plain_io(source, output)
-    cdef tc.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
-                                             record_starts_bytes, n_rows_per_record,
-                                             col_prefix_bytes, itemsize)
-    _require_slice_rows(start, start + (n_out - 1) * step, total)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
-                                               cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, itemsize, thread_cap, pd, &refusal)
-    _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
+    _gather_strided(_array(source, "source"), _array(output, "output"), start, stop, step,
+                    _array(record_starts_rows, "record_starts_rows"),
+                    _array(record_starts_bytes, "record_starts_bytes"),
+                    _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes,
+                    thread_cap, prefetch_distance)
 
 
-def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices not None,
-                               cnp.ndarray output not None, long long rows_per_record,
+def gather_multirecord_uniform(source, indices, output, long long rows_per_record,
                                long long record_stride_bytes, long long first_body_offset,
                                long long n_records, long long last_record_rows,
                                long long col_prefix_bytes, int thread_cap=0,
@@ -541,17 +738,17 @@ def gather_multirecord_uniform(cnp.ndarray source not None, cnp.ndarray indices 
     store's row count (IndexError, found inside the gather, so the output may
     then be partly written).
     """
-    _gather_uniform(KERNEL_UNIFORM, source, indices, output, None, rows_per_record,
+    _gather_uniform(KERNEL_UNIFORM, _array(source, "source"), _array(indices, "indices"),
+                    _array(output, "output"), None, rows_per_record,
                     record_stride_bytes, first_body_offset, n_records, last_record_rows,
                     col_prefix_bytes, thread_cap, prefetch_distance)
 
 
-def gather_multirecord_uniform_bins(cnp.ndarray source not None, cnp.ndarray indices not None,
-                                    cnp.ndarray output not None, cnp.ndarray bins not None,
-                                    long long rows_per_record, long long record_stride_bytes,
-                                    long long first_body_offset, long long n_records,
-                                    long long last_record_rows, long long col_prefix_bytes,
-                                    int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+def gather_multirecord_uniform_bins(source, indices, output, bins, long long rows_per_record,
+                                    long long record_stride_bytes, long long first_body_offset,
+                                    long long n_records, long long last_record_rows,
+                                    long long col_prefix_bytes, int thread_cap=0,
+                                    Py_ssize_t prefetch_distance=-1):
     """The first column of a multi-column read over a uniform file.
 
     Besides the gather of gather_multirecord_uniform it stores every index's
@@ -559,15 +756,15 @@ def gather_multirecord_uniform_bins(cnp.ndarray source not None, cnp.ndarray ind
     indices) for the further columns; n_records must fit 32 bits.  After an
     IndexError the output and bins may be partly written.
     """
-    _gather_uniform(KERNEL_UNIFORM_BINS, source, indices, output, bins, rows_per_record,
+    _gather_uniform(KERNEL_UNIFORM_BINS, _array(source, "source"), _array(indices, "indices"),
+                    _array(output, "output"), _array(bins, "bins"), rows_per_record,
                     record_stride_bytes, first_body_offset, n_records, last_record_rows,
                     col_prefix_bytes, thread_cap, prefetch_distance)
 
 
-def gather_multirecord_uniform_withbins(cnp.ndarray source not None,
-                                        cnp.ndarray indices not None,
-                                        cnp.ndarray output not None, cnp.ndarray bins not None,
-                                        long long rows_per_record, long long record_stride_bytes,
+def gather_multirecord_uniform_withbins(source, indices, output, bins,
+                                        long long rows_per_record,
+                                        long long record_stride_bytes,
                                         long long first_body_offset, long long n_records,
                                         long long last_record_rows, long long col_prefix_bytes,
                                         int thread_cap=0, Py_ssize_t prefetch_distance=-1):
@@ -580,15 +777,14 @@ def gather_multirecord_uniform_withbins(cnp.ndarray source not None,
     found inside the gather, so the output may then be partly written.
     Otherwise as gather_multirecord_uniform_bins.
     """
-    _gather_uniform(KERNEL_UNIFORM_WITHBINS, source, indices, output, bins, rows_per_record,
+    _gather_uniform(KERNEL_UNIFORM_WITHBINS, _array(source, "source"), _array(indices, "indices"),
+                    _array(output, "output"), _array(bins, "bins"), rows_per_record,
                     record_stride_bytes, first_body_offset, n_records, last_record_rows,
                     col_prefix_bytes, thread_cap, prefetch_distance)
 
 
-def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray indices not None,
-                                      cnp.ndarray output not None, cnp.ndarray bins not None,
-                                      cnp.ndarray record_base not None, int thread_cap=0,
-                                      Py_ssize_t prefetch_distance=-1):
+def gather_multirecord_withbins_rbase(source, indices, output, bins, record_base,
+                                      int thread_cap=0, Py_ssize_t prefetch_distance=-1):
     """Gather from record bins and caller-computed per-record byte bases.
 
     record_base holds, for this column, one entry per record:
@@ -601,41 +797,14 @@ def gather_multirecord_withbins_rbase(cnp.ndarray source not None, cnp.ndarray i
     raises IndexError, found inside the gather (the output may then be
     partly written).
     """
-    _require_1d((indices, output, bins, record_base),
-                "indices, output, bins, and record_base must be 1D.")
-    _require_int64(indices, "indices")
-    _require_int32(bins, "bins")
-    _require_int64(record_base, "record_base")
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    if cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(bins, 0) != n:
-        raise ValueError("output and bins lengths must match indices length.")
-    cdef int64_t n_bases = cnp.PyArray_DIM(record_base, 0)
-    if n_bases == 0:
-        raise ValueError("record_base must be non-empty.")
-    if n == 0:
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("bins", bins), ("record_base", record_base)))
-    _require_kernel_size(itemsize, KERNEL_RBASE)
-    _require_plain_io(source, output)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_withbins_rbase(
-            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-            <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
-            itemsize, thread_cap, pd, &refusal)
-    _check_status(status, &refusal, itemsize, KERNEL_RBASE)
+    _gather_rbase(_array(source, "source"), _array(indices, "indices"), _array(output, "output"),
+                  _array(bins, "bins"), _array(record_base, "record_base"), thread_cap,
+                  prefetch_distance)
 
 
-def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not None,
-                            cnp.ndarray output not None, cnp.ndarray record_starts_rows not None,
-                            cnp.ndarray record_starts_bytes not None,
-                            cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
-                            int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+def gather_multirecord_mask(source, mask, output, record_starts_rows, record_starts_bytes,
+                            n_rows_per_record, long long col_prefix_bytes, int thread_cap=0,
+                            Py_ssize_t prefetch_distance=-1):
     """Gather over multi-record files driven by a boolean mask, with no index
     array built.
 
@@ -651,52 +820,15 @@ def gather_multirecord_mask(cnp.ndarray source not None, cnp.ndarray mask not No
     so the output may then be partly written; prefetch_distance has no
     effect on this kernel.
     """
-    _require_1d((mask, output), "mask and output must be 1D.")
-    if mask.dtype != np.bool_:
-        raise TypeError(f"mask must be bool; got {str(mask.dtype)}.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    _require_c_contiguous((("source", source), ("mask", mask), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    # The kernel reads the record arrays as flat runs of n_records (+ 1)
-    # entries; only 1-D arrays are known to hold them.
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "record index arrays must be 1D.")
-    cdef int64_t n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
-    cdef int64_t n_rows = tc.load_int64(_i64(record_starts_rows) + n_records)
-    cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
-    if mask_len != n_rows:
-        raise ValueError(
-            f"mask length {mask_len} does not match the store's row count {n_rows}.")
-    cdef int64_t n_out = cnp.PyArray_DIM(output, 0)
-    if n_rows == 0:
-        return None
-    if n_out == 0:
-        if np.any(mask):
-            raise ValueError("output length does not match the mask's selected count.")
-        return None
-    cdef int itemsize = <int>cnp.PyArray_ITEMSIZE(output)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    _require_kernel_size(itemsize, KERNEL_MASK)
-    _require_plain_io(source, output)
-    cdef tc.RecordLayout layout
-    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
-                        n_rows_per_record, col_prefix_bytes, itemsize)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_mask(
-            cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
-    _check_status(status, &refusal, itemsize, KERNEL_MASK)
+    _gather_mask(_array(source, "source"), _array(mask, "mask"), _array(output, "output"),
+                 _array(record_starts_rows, "record_starts_rows"),
+                 _array(record_starts_bytes, "record_starts_bytes"),
+                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
+                 prefetch_distance)
 
 
-def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not None,
-                           long long start, long long stop,
-                           cnp.ndarray record_starts_rows not None,
-                           cnp.ndarray record_starts_bytes not None,
-                           cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
+def copy_multirecord_range(source, output, long long start, long long stop, record_starts_rows,
+                           record_starts_bytes, n_rows_per_record, long long col_prefix_bytes,
                            long long itemsize):
     """Copy global rows [start, stop) of one column of a multi-record file
     into output, packed.
@@ -705,51 +837,23 @@ def copy_multirecord_range(cnp.ndarray source not None, cnp.ndarray output not N
     binary search inside the kernel.  source is the whole-file uint8 memory
     map, used only as the raw byte base.  output is 1-D, of length
     stop - start, with the column's dtype in native byte order (the copy is
-    raw and does not swap bytes); it receives the rows of the range that
-    exist, and must have room for them (ValueError otherwise, nothing
-    written).  A damaged record the range crosses raises ValueError naming
-    it, before anything is written.  An empty range does nothing.  The three record arrays are 1-D
-    int64 of lengths n_records + 1, n_records, n_records; col_prefix_bytes is
-    the summed element size of the preceding columns and itemsize (at least
-    1) the column's element size.
+    raw and does not swap bytes).  Every row of the range must exist
+    (IndexError otherwise) and output must have room for them (ValueError
+    otherwise); a damaged record the range crosses raises ValueError naming
+    it; all before anything is written.  An empty range does nothing.  The
+    three record arrays are 1-D int64 of lengths n_records + 1, n_records,
+    n_records; col_prefix_bytes is the summed element size of the preceding
+    columns and itemsize (at least 1) the column's element size.
     """
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
-                "Index arrays and output must be 1D.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    _require_record_lengths(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    if start >= stop:
-        return None
-    _require_c_contiguous((("source", source), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    if itemsize < 1:
-        raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
-    _require_plain_io(source, output)
-    cdef tc.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
-                                             record_starts_bytes, n_rows_per_record,
-                                             col_prefix_bytes, itemsize)
-    cdef int64_t first = max(start, 0)
-    cdef int64_t count = max(min(stop, total) - first, 0)
-    cdef int64_t room = cnp.PyArray_NBYTES(output)
-    if count > room // itemsize:
-        raise ValueError(
-            f"output of {room} bytes is too short for rows [{first}, {first + count}) "
-            f"of {itemsize} bytes each.")
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
-                                           start, stop, layout, itemsize, room // itemsize,
-                                           &refusal)
-    _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
+    _copy_range(_array(source, "source"), _array(output, "output"), start, stop,
+                _array(record_starts_rows, "record_starts_rows"),
+                _array(record_starts_bytes, "record_starts_bytes"),
+                _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, itemsize)
 
 
-def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None,
-                       cnp.ndarray output not None, cnp.ndarray record_starts_rows not None,
-                       cnp.ndarray record_starts_bytes not None,
-                       cnp.ndarray n_rows_per_record not None, long long col_prefix_bytes,
-                       int thread_cap=0, Py_ssize_t prefetch_distance=-1):
+def gather_multirecord(source, indices, output, record_starts_rows, record_starts_bytes,
+                       n_rows_per_record, long long col_prefix_bytes, int thread_cap=0,
+                       Py_ssize_t prefetch_distance=-1):
     """Compute output[i] = the column's value at global row indices[i] of a
     multi-record file; each index is binned to its record inside the kernel.
 
@@ -770,14 +874,17 @@ def gather_multirecord(cnp.ndarray source not None, cnp.ndarray indices not None
     byte order.  An index outside the store raises IndexError.  Both are
     found inside the gather, so the output may then be partly written.
     """
-    _gather_rows(KERNEL_SEARCH, source, indices, output, record_starts_rows,
-                 record_starts_bytes, n_rows_per_record, col_prefix_bytes, thread_cap,
+    _gather_rows(KERNEL_SEARCH, _array(source, "source"), _array(indices, "indices"),
+                 _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
+                 _array(record_starts_bytes, "record_starts_bytes"),
+                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
                  prefetch_distance)
 
 
-def build_flags() -> set:
+def build_flags(*args, **kwargs) -> set:
     """Return the names of the optimisation toggles the extension was
     compiled with."""
+    _require_no_arguments("build_flags", args, kwargs)
     cdef bytes raw = tw.tarnwick_build_flags()
     text = raw.decode("ascii") if raw else ""
     return set(text.split())
@@ -791,8 +898,12 @@ def resolve_thread_count(n_indices: int, thread_cap: int = 0) -> int:
     clamped to thread_cap, where a thread_cap of 0 or less means the OpenMP
     maximum.
     """
-    cdef int64_t n = _int_object(n_indices, "n_indices")
-    cdef int cap = _int_object(thread_cap, "thread_cap")
+    # Both values become ints before either is narrowed, so that a bad
+    # thread_cap is named even when n_indices does not fit 64 bits.
+    n_indices = _int_object(n_indices, "n_indices")
+    thread_cap = _int_object(thread_cap, "thread_cap")
+    cdef int64_t n = n_indices
+    cdef int cap = thread_cap
     return tw.tarnwick_resolve_thread_count(n, cap)
 
 
@@ -807,3 +918,7 @@ for _function in (max_threads, bind_threads_to_cpus, thread_count_for,
                   build_flags, resolve_thread_count):
     _function.__module__ = "_gather"
 del _function
+
+# The functions without parameters take *args and **kwargs only to refuse
+# them with their own traceback entry; their signature stays the empty one.
+_no_parameters((max_threads, default_prefetch_distance, build_flags))

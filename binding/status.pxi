@@ -16,7 +16,7 @@ cdef int _check_status(int status, const tc.Refusal* refusal, int itemsize,
                 "The C++ kernel handles 1, 2, 4, and 8 byte elements.")
         raise TypeError(f"unsupported itemsize {itemsize}.")
     if status == tw.kCountMismatch:
-        raise ValueError("output length does not match the mask's selected count.")
+        raise ValueError(_count_message())
     if status == tw.kNoMemory:
         raise MemoryError("the mask kernel could not allocate its count table.")
     if status == tw.kOutOfRange and refusal != NULL:

@@ -13,6 +13,20 @@ cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
         kOffsetsOutside
         kOffsetOverflow
         kOutputMismatch
+        kSelectionChanged
+    cdef enum JobKind:
+        kFixedJob
+        kBitsJob
+        kOffsetsJob
+        kRowsJob
+
+    cdef cppclass Refusal:
+        int64_t position
+        int32_t reason
+        int64_t value
+        int64_t bin
+        int64_t first
+        int64_t limit
 
     cdef struct Runs:
         const int64_t* address
@@ -23,29 +37,43 @@ cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
         const int64_t* rows
         const int64_t* origin
         int64_t n
-    cdef cppclass Refusal:
-        int64_t position
-        int reason
+    cdef struct Job:
+        int32_t kind
+        int32_t width
+        Runs runs
+        const int64_t* extent
+        void* out
+        int64_t* starts
+        int64_t count
+    cdef struct Batches:
+        const int64_t* starts
+        int64_t n_batches
 
     const int64_t kMappingAlignment
+    const int64_t kMaskBlock
 
-    int locate_rows(const int64_t* starts, int64_t n_batches, const int64_t* rows, int64_t n,
-                    int32_t* bins, int thread_cap, Refusal* refusal)
-    int gather_fixed(const Runs& runs, const Positions& p, int64_t width, void* out,
-                     int thread_cap, int64_t prefetch_distance, Refusal* refusal)
-    int gather_bits(const Runs& runs, const Positions& p, uint64_t* out, int64_t* zero_count,
-                    int thread_cap, int64_t prefetch_distance, Refusal* refusal)
-    int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* extent,
-                         const Positions& p, void* out_offsets, int64_t* starts,
-                         int64_t* total, int thread_cap, Refusal* refusal)
+    int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+                  int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
+                       int32_t* bins, int thread_cap, int64_t prefetch_distance,
+                       Refusal* refusal)
+    int take_slice(const Batches& t, int64_t start, int64_t step, int64_t n, Job* jobs,
+                   int n_jobs, int32_t* bins, int thread_cap, int64_t prefetch_distance,
+                   Refusal* refusal)
+    int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts,
+                       int thread_cap)
+    int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts, int64_t n,
+                  Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
+                  int64_t prefetch_distance, Refusal* refusal)
     int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
-                      const int64_t* data, const Positions& p, const int64_t* starts,
-                      const void* out_offsets, uint8_t* out_data, int64_t out_size,
-                      int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+                      const int64_t* data, const int32_t* bins, int64_t n,
+                      const int64_t* starts, const void* out_offsets, uint8_t* out_data,
+                      int64_t out_size, int thread_cap, int64_t prefetch_distance,
+                      Refusal* refusal)
     int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
-                        const Positions& p, const int64_t* starts, const void* out_offsets,
-                        int32_t* child_bins, int64_t* child_rows, int64_t n_child,
-                        int thread_cap, Refusal* refusal)
+                        const int32_t* bins, int64_t n, const int64_t* starts,
+                        const void* out_offsets, int32_t* child_bins, int64_t* child_rows,
+                        int64_t n_child, int thread_cap, Refusal* refusal)
 
     int map_file(int fd, int64_t size, const uint8_t** base)
     void unmap_file(const uint8_t* base, int64_t size)

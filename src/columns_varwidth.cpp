@@ -1,78 +1,41 @@
-// Variable-width values and list child rows: the offsets, copy and expand
-// passes.
+// Variable-width values and list child rows: the copy and expand passes.
 #include "tarnwick/columns_detail/varwidth"
 
 namespace tarnwick::columns {
 
-int varwidth_offsets(const Runs& offsets, int offset_width, const int64_t* extent,
-                     const Positions& p, void* out_offsets, int64_t* starts, int64_t* total,
-                     int thread_cap, Refusal* refusal) {
-  detail::RefusalSink sink;
-  const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
-    using O = decltype(o);
-    O* out = static_cast<O*>(out_offsets);
-    out[0] = 0;
-    int64_t share_total[detail::kMaxTeam + 1] = {};
-    bool failed = false;
-    detail::run_phased(
-        p.n, thread_cap,
-        [&](detail::Range s, int t) {
-          share_total[t] = detail::value_lengths<O>(offsets, extent, p, out, starts, s, sink);
-        },
-        [&](int P) {
-          // Exclusive bases, in place; a refused share stops the call.
-          int64_t base = 0;
-          for (int t = 0; t < P; ++t) {
-            const int64_t own = share_total[t];
-            failed |= own < 0;
-            share_total[t] = base;
-            base += own < 0 ? 0 : own;
-          }
-          share_total[P] = base;
-        },
-        [&](detail::Range s, int t) {
-          if (!failed) detail::prefix_sums<O>(out, s, share_total[t], sink);
-        });
-    *total = out[p.n];
-    return kColumnsOk;
-  });
-  if (status == kUnsupportedSize) return status;
-  return sink.report(refusal);
-}
-
 int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent,
-                  const int64_t* data, const Positions& p, const int64_t* starts,
+                  const int64_t* data, const int32_t* bins, int64_t n, const int64_t* starts,
                   const void* out_offsets, uint8_t* out_data, int64_t out_size, int thread_cap,
                   int64_t prefetch_distance, Refusal* refusal) {
-  detail::RefusalSink sink;
   const int64_t pd = detail::resolve_prefetch(prefetch_distance);
+  Refusal first;
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
-    const O* out = static_cast<const O*>(out_offsets);
-    return tarnwick::detail::run_static(p.n, thread_cap, [&](detail::Range s) {
-      return detail::copy_values_share<O>(n_batches, extent, data, p, starts, out, out_data,
-                                          out_size, s, pd, sink);
-    });
+    const detail::ValueRanges<O> v{n_batches, extent, bins, starts,
+                                   static_cast<const O*>(out_offsets), out_size};
+    return tarnwick::detail::run_static(
+        n, thread_cap,
+        [&](detail::Range s) { return detail::copy_values_share<O>(v, data, out_data, n, s, pd); },
+        &first);
   });
-  if (status == kUnsupportedSize) return status;
-  return sink.report(refusal);
+  return status == kUnsupportedSize ? status : detail::report(first, refusal);
 }
 
 int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
-                    const Positions& p, const int64_t* starts, const void* out_offsets,
-                    int32_t* child_bins, int64_t* child_rows, int64_t n_child, int thread_cap,
-                    Refusal* refusal) {
-  detail::RefusalSink sink;
+                    const int32_t* bins, int64_t n, const int64_t* starts,
+                    const void* out_offsets, int32_t* child_bins, int64_t* child_rows,
+                    int64_t n_child, int thread_cap, Refusal* refusal) {
+  Refusal first;
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
-    const O* out = static_cast<const O*>(out_offsets);
-    return tarnwick::detail::run_static(p.n, thread_cap, [&](detail::Range s) {
-      return detail::expand_children_share<O>(n_batches, extent, p, starts, out, child_bins,
-                                              child_rows, n_child, s, sink);
-    });
+    const detail::ValueRanges<O> v{n_batches, extent, bins, starts,
+                                   static_cast<const O*>(out_offsets), n_child};
+    return tarnwick::detail::run_static(
+        n, thread_cap,
+        [&](detail::Range s) { return detail::expand_children_share<O>(v, child_bins, child_rows, s); },
+        &first);
   });
-  if (status == kUnsupportedSize) return status;
-  return sink.report(refusal);
+  return status == kUnsupportedSize ? status : detail::report(first, refusal);
 }
 
 }  // namespace tarnwick::columns

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the kernels, the native tests and the _gather module with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then runs the native tests
-# and the fuzz, adversarial and concurrency suites under them.  Any report
-# aborts the run with a non-zero status.
+# and the fuzz, adversarial, memory-safety and concurrency suites under them.
+# Any report aborts the run with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +30,8 @@ runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 cd tests/python
 LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
   "$python" -m pytest -q -p no:cacheprovider \
-  test_fuzz.py test_adversarial.py test_concurrency.py test_multirecord.py test_mask.py
+  test_fuzz.py test_adversarial.py test_concurrency.py test_multirecord.py test_mask.py \
+  test_memory_safety.py
 
 # The reader's differential suite and its corrupted-file fuzz, with pyarrow
 # loaded into the instrumented process.  pyarrow allocates through its own

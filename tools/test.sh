@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: builds and runs the native GoogleTest suite through CTest,
-# installs the package and runs pytest, then repeats the native tests and the
-# fuzz, adversarial and concurrency suites under the sanitizers.
+# installs the package and runs pytest, runs the differential suites again
+# with thread teams of 3 and 5, then repeats the native tests and the fuzz,
+# adversarial, memory-safety and concurrency suites under the sanitizers.
 #
 # Everything Python runs in a virtual environment of its own under build/, so
 # nothing installed by hand (and no distribution's externally managed Python)
@@ -38,5 +39,15 @@ python -m pip install -q --disable-pip-version-check ".[test]"
 # Run from the tests folder so the installed package is the one imported.
 (cd tests/python && python -m pytest -q -p no:cacheprovider)
 
-echo "== sanitizer build: native tests and the fuzz, adversarial and concurrency suites"
+# CI has two cores, so the runs above never split a call among more than two
+# threads.  The differential suites again with wider teams (oversubscribed):
+# other share sizes, other boundaries between shares.
+for threads in 3 5; do
+  echo "== differential suites, OMP_NUM_THREADS=$threads"
+  (cd tests/python && OMP_NUM_THREADS=$threads python -m pytest -q -p no:cacheprovider \
+    test_teams.py test_single_record.py test_multirecord.py test_walks_uniform.py \
+    test_mask.py test_fuzz.py test_adversarial.py)
+done
+
+echo "== sanitizer build: native tests and the fuzz, adversarial, memory-safety and concurrency suites"
 bash tools/sanitize.sh

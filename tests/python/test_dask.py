@@ -7,6 +7,7 @@ the nanny replaces the worker it kills."""
 import os
 import shutil
 import signal
+import sys
 import time
 
 import numpy as np
@@ -20,6 +21,11 @@ from distributed import Client, LocalCluster  # noqa: E402
 
 import tarnwick.dask  # noqa: E402
 from tarnwick.dask import _plan  # noqa: E402
+
+# The reader's own tables of the types it serves: a type it learns to serve
+# is read through the cluster too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "reader"))
+from arrow_data import LEAVES, random_table, write_batches  # noqa: E402
 
 ROWS_PER_FILE = [5000, 0, 7001, 3000]  # an empty file among them
 BATCH_ROWS = 1500
@@ -91,7 +97,7 @@ def files(tmp_path_factory):
 @pytest.fixture(scope="module")
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+                      dashboard_address=":0") as cluster, Client(cluster) as c:
         yield c
 
 
@@ -163,6 +169,41 @@ def test_slice_equals_pyarrow(ds, ref, start, stop, step):
     want = ref.take(np.arange(N)[start:stop:step])
     _same(ds.slice(start, stop, step), want)
     _same(ds[start:stop:step], want)
+
+
+EVERY_TYPE = LEAVES + [
+    pa.list_(pa.int32()), pa.large_list(pa.string()), pa.list_(pa.float64(), 2),
+    pa.struct([("a", pa.int16()), ("b", pa.list_(pa.binary()))]),
+    pa.map_(pa.string(), pa.int64()), pa.list_(pa.dictionary(pa.int8(), pa.string()))]
+
+
+@pytest.fixture(scope="module")
+def every_type(client, tmp_path_factory):
+    """A dataset with a column of every served type, its files cut into
+    batches at random rows, and pyarrow's table of the same files."""
+    d = tmp_path_factory.mktemp("dask-every-type")
+    rng = np.random.default_rng(11)
+    paths = []
+    for i, n in enumerate([900, 0, 1300]):
+        cuts = sorted(rng.integers(0, n + 1, 3).tolist())
+        paths.append(str(write_batches(d / f"t{i}.arrow", random_table(EVERY_TYPE, n, rng), cuts)))
+    ref = pyarrow.dataset.dataset(paths, format="ipc").to_table()
+    return tarnwick.dask.open(paths, client=client), ref
+
+
+def test_every_served_type_equals_pyarrow(every_type):
+    ds, ref = every_type
+    n = ds.num_rows
+    rng = np.random.default_rng(12)
+    idx = rng.integers(0, n, 3000)
+    _same(ds.take(idx), ref.take(idx))
+    mask = rng.random(n) < 0.3
+    _same(ds.filter(mask), ref.filter(mask))
+    _same(ds.slice(n - 1, 5, -3), ref.take(np.arange(n)[n - 1:5:-3]))
+    # One file's rows still carry every file's dictionaries, as pyarrow's do.
+    some = [f.name for f in ref.schema if "dictionary" in str(f.type)] + ["c0"]
+    one = idx[idx < 900]
+    _same(ds.take(one, columns=some), ref.select(some).take(one))
 
 
 @pytest.mark.parametrize("call, exc, words", [
@@ -257,31 +298,55 @@ def test_changed_file_refused(client, files, tmp_path, change):
     _same(ds.take(idx), ref.take(idx))
 
 
-class _FakeClient:
-    """Probe results as if files were present on some workers only."""
-
-    def __init__(self, found):
-        self.found = found
-
-    def run(self, fn, paths):
-        return self.found
-
-
-def test_shards_on_some_workers_get_homes_there():
+def test_shards_on_some_workers_get_homes_there(monkeypatch):
+    """Probe answers as if files were present on some workers only."""
     schema = pa.schema([("x", pa.int64())])
-    ok = lambda rows: ("ok", 100, 7, rows, schema)  # noqa: E731
+    ok = lambda rows: ("ok", 100, 7, rows, schema, None)  # noqa: E731
     no = ("error", "FileNotFoundError: [Errno 2]")
     found = {"tcp://a": [ok(10), no, ok(30)], "tcp://b": [no, ok(20), ok(30)]}
-    ds = tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+    monkeypatch.setattr(tarnwick.dask, "_probe", lambda client, paths: found)
+    ds = tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     assert ds.homes["p0"] == "tcp://a" and ds.homes["p1"] == "tcp://b"
     assert ds.num_rows == 60
     found["tcp://a"][0] = no
     with pytest.raises(FileNotFoundError, match="no worker can open p0"):
-        tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+        tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     found["tcp://a"][0] = ok(10)
-    found["tcp://b"][2] = ("ok", 100, 8, 30, schema)  # another file at the same path
+    found["tcp://b"][2] = ("ok", 100, 8, 30, schema, None)  # another file at the same path
     with pytest.raises(ValueError, match="workers see different files at p2"):
-        tarnwick.dask.open(["p0", "p1", "p2"], client=_FakeClient(found))
+        tarnwick.dask.open(["p0", "p1", "p2"], client=object())
+
+
+def test_open_asks_each_worker_by_a_task_run_there(client, files):
+    from distributed import get_task_stream
+    with get_task_stream(client) as stream:
+        tarnwick.dask.open(files, client=client)
+    probed = [t["worker"] for t in stream.data if str(t["key"]).startswith("probe-")]
+    assert sorted(probed) == sorted(client.nthreads())
+
+
+def test_worker_that_dies_before_its_probe_is_left_out(files, ref):
+    """A probe may run on its own worker only; a worker that dies before it
+    answers must not keep open() waiting, and the files get homes among the
+    workers that answered."""
+    from concurrent.futures import ThreadPoolExecutor
+    # The pool outlasts the client: closing the client ends a wait that hangs.
+    with ThreadPoolExecutor(1) as pool, LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True,
+            dashboard_address=":0") as cluster, Client(cluster) as c:
+        pids = c.run(os.getpid)
+        victim, survivor = sorted(pids)
+        os.kill(pids[victim], signal.SIGSTOP)
+        try:
+            opening = pool.submit(tarnwick.dask.open, files, client=c)
+            time.sleep(1.5)
+            assert not opening.done()  # its probe waits on the stopped worker
+        finally:
+            os.kill(pids[victim], signal.SIGKILL)
+        ds = opening.result(timeout=60)
+        assert set(ds.homes.values()) == {survivor}
+        idx = TAKES["random with repeats"]
+        _same(ds.take(idx), ref.take(idx))
 
 
 @pytest.mark.parametrize("by_file", [False, True])

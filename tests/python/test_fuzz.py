@@ -6,6 +6,7 @@ The example count per property is bounded for CI; set TARNWICK_FUZZ_EXAMPLES
 import os
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from tarnwick import _gather
@@ -113,10 +114,15 @@ def test_ranges_and_slices(data, made, cap, pd):
     start = data.draw(st.integers(-3, total + 3))
     stop = data.draw(st.integers(-3, total + 3))
     out = np.zeros(max(stop - start, 0), c.values.dtype)
-    _gather.copy_multirecord_range(store.source, out, start, stop, *store.layout(col),
-                                   c.values.dtype.itemsize)
-    rows = c.values[max(start, 0):max(min(stop, total), 0)]
-    assert same_bytes(out[:len(rows)], rows)
+    if start < stop and (start < 0 or stop > total):
+        with pytest.raises(IndexError, match="out of bounds for a store of"):
+            _gather.copy_multirecord_range(store.source, out, start, stop, *store.layout(col),
+                                           c.values.dtype.itemsize)
+        assert not out.view(np.uint8).any()
+    else:
+        _gather.copy_multirecord_range(store.source, out, start, stop, *store.layout(col),
+                                       c.values.dtype.itemsize)
+        assert same_bytes(out, c.values[start:stop])
     if total == 0 or not _kernel_size(store, col):
         return
     step = data.draw(st.integers(-40, 40).filter(bool) | st.sampled_from([-total - 1, total + 1]))

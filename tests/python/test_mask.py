@@ -135,11 +135,15 @@ def test_messages_and_order(rng):
     assert np.array_equal(out, store.columns[1].values[[1, 4, 8, 11]])
 
 
-def test_empty_store_returns_for_any_output(rng):
+def test_empty_store_selects_nothing(rng):
     empty = np.empty(0, np.int64)
+    args = (np.zeros(1, np.int64), empty, empty, 0)
+    assert _gather.gather_multirecord_mask(np.zeros(4, np.uint8), np.empty(0, bool),
+                                           np.empty(0), *args) is None
     out = np.full(3, 1.5)
-    assert _gather.gather_multirecord_mask(np.zeros(4, np.uint8), np.empty(0, bool), out,
-                                           np.zeros(1, np.int64), empty, empty, 0) is None
+    with pytest.raises(ValueError, match="^output length does not match the mask's selected "
+                                         "count.$"):
+        _gather.gather_multirecord_mask(np.zeros(4, np.uint8), np.empty(0, bool), out, *args)
     assert (out == 1.5).all()
 
 

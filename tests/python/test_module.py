@@ -104,25 +104,28 @@ def _arrays():
     return np.arange(4, dtype=np.int32), np.arange(2, dtype=np.int64), np.empty(2, np.int32)
 
 
-@pytest.mark.parametrize("call", [
-    lambda a, b, c: _gather.gather(a, b),
-    lambda a, b, c: _gather.gather(a, b, c, 0, -1, 5),
-    lambda a, b, c: _gather.gather(a, b, c, threads=2),
-    lambda a, b, c: _gather.gather(a, b, c, indices=b),
-    lambda a, b, c: _gather.gather(a, b, c, **{"x": 1}),
-    lambda a, b, c: _gather.copy_multirecord_range(a, c, 0, 1, b, b, b, 0),
-    lambda a, b, c: _gather.max_threads(1),
-    lambda a, b, c: _gather.build_flags(x=1),
-    lambda a, b, c: _gather.gather([1, 2], b, c),
-    lambda a, b, c: _gather.gather_multirecord_mask(a, None, c, b, b, b, 0),
-    lambda a, b, c: _gather.gather(a, b, c, prefetch_distance=2.0),
-    lambda a, b, c: _gather.gather(a, b, c, thread_cap="2"),
+@pytest.mark.parametrize("function, call", [
+    ("gather", lambda a, b, c: _gather.gather(a, b)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, 0, -1, 5)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, threads=2)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, indices=b)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, **{"x": 1})),
+    ("copy_multirecord_range", lambda a, b, c: _gather.copy_multirecord_range(a, c, 0, 1, b, b, b, 0)),
+    ("max_threads", lambda a, b, c: _gather.max_threads(1)),
+    ("build_flags", lambda a, b, c: _gather.build_flags(x=1)),
+    ("gather", lambda a, b, c: _gather.gather([1, 2], b, c)),
+    ("gather_multirecord_mask", lambda a, b, c: _gather.gather_multirecord_mask(a, None, c, b, b, b, 0)),
+    ("bind_threads_to_cpus", lambda a, b, c: _gather.bind_threads_to_cpus(None)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, prefetch_distance=2.0)),
+    ("gather", lambda a, b, c: _gather.gather(a, b, c, thread_cap="2")),
 ], ids=["too-few", "too-many", "unknown-kw", "twice", "unknown-kw-dict", "range-8-args",
-        "noargs-positional", "noargs-keyword", "list-source", "none-mask", "float-index",
-        "str-int"])
-def test_argument_errors_raise_type_error(call):
-    with pytest.raises(TypeError):
+        "noargs-positional", "noargs-keyword", "list-source", "none-mask", "none-cpus",
+        "float-index", "str-int"])
+def test_argument_errors_raise_type_error_from_the_function(function, call):
+    with pytest.raises(TypeError) as caught:
         call(*_arrays())
+    names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert f"_gather.{function}" in names
 
 
 def test_array_type_error_names_parameter_and_types():

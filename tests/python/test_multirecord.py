@@ -88,10 +88,17 @@ def test_small_layout_reads_the_right_records(rng):
                                         (9, 12), (100, 200), (5, 5), (6, 2)])
 def test_copy_multirecord_range_small(rng, start, stop):
     store = make_store(rng, SMALL_ROWS, ["u1", "i4", "S3"])
+    outside = start < stop and (start < 0 or stop > store.total)
     for col in range(3):
         c = store.columns[col]
         out = np.zeros(max(stop - start, 0) + 4, c.values.dtype)
         before = out.copy()
+        if outside:  # the rows that exist would land shifted, the rest unwritten
+            with pytest.raises(IndexError, match=f"out of bounds for a store of {store.total}"):
+                _gather.copy_multirecord_range(store.source, out, start, stop,
+                                               *store.layout(col), c.values.dtype.itemsize)
+            assert same_bytes(out, before)
+            continue
         _gather.copy_multirecord_range(store.source, out, start, stop, *store.layout(col),
                                        c.values.dtype.itemsize)
         rows = c.values[max(start, 0):max(min(stop, store.total), 0)]
@@ -345,8 +352,8 @@ def test_copy_range_never_writes_past_output(rng):
                                        prefix, 8)
     with pytest.raises(ValueError, match="itemsize must be at least 1"):
         _gather.copy_multirecord_range(store.source, np.zeros(9), 0, 9, rsr, rsb, nrr, prefix, 0)
-    out = np.zeros(3, np.int64)  # only rows 7 and 8 exist in [7, 100)
-    _gather.copy_multirecord_range(store.source, out, 7, 100, rsr, rsb, nrr, prefix, 8)
+    out = np.zeros(3, np.int64)  # room to spare
+    _gather.copy_multirecord_range(store.source, out, 7, 9, rsr, rsb, nrr, prefix, 8)
     assert out[:2].tolist() == store.columns[1].values[7:9].tolist()
 
 

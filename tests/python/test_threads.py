@@ -37,6 +37,9 @@ def test_resolve_thread_count_refuses_strings_and_overflow():
         _gather.resolve_thread_count("5")
     with pytest.raises(TypeError, match="thread_cap"):
         _gather.resolve_thread_count(5, "1")
+    # Both become ints before either is narrowed.
+    with pytest.raises(TypeError, match="thread_cap"):
+        _gather.resolve_thread_count(2**70, "x")
     with pytest.raises(OverflowError):
         _gather.resolve_thread_count(2**64)
 

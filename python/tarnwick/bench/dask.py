@@ -81,7 +81,7 @@ def run(args, rng):
         print(f"dataset: {len(paths)} files, {args.dask_rows:,} rows, {size / MiB:,.0f} MiB, "
               f"written in {time.perf_counter() - t0:.0f} s")
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
             ds = tarnwick.dask.open(paths, client=client)
             local = tarnwick.open(paths)
             dset = pyarrow.dataset.dataset(paths, format="ipc")

@@ -303,7 +303,7 @@ def run(b, args, rng):
                             np.frombuffer(buf, np.uint8)[::4096].sum()
             ours.take(np.arange(0, n, 64))
             ours.slice(0, n, 512)
-            print(f"our mapping: {huge_page_share(ours._files[0].mapping.address):.0%} mapped by "
+            print(f"our mapping: {huge_page_share(ours._files[0].source.address):.0%} mapped by "
                   "2 MiB pages after a warm-up take")
             for k in sorted({max(1, n // 10), n}):
                 run_cases(b, pa, pl, ours, mapped, combined, frame, n, k, rng)

@@ -58,22 +58,21 @@ def open(paths, client=None):
 
     `paths` (one path or a list) are paths as the workers see them: one
     shared filesystem, or files present on some workers only.  Every worker
-    is asked which files it can open; each file is then read by one of those
-    (its home), chosen to balance rows across workers.  `client` defaults to
-    the current Dask client.  Raises FileNotFoundError naming a file that no
-    worker can open, and ValueError for files whose schemas differ or that
-    workers see in different versions."""
+    is asked, by a task that runs there, which files it can open; each file
+    is then read by one of those (its home), chosen to balance rows across
+    workers.  `client` defaults to the current Dask client.  Raises
+    FileNotFoundError naming a file that no worker can open, and ValueError
+    for files whose schemas differ or that workers see in different
+    versions."""
     if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         paths = [paths]
     paths = [os.fsdecode(os.fspath(p)) for p in paths]
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
-    found = client.run(_worker.probe, paths)
-    if not found:
-        raise RuntimeError("the Dask cluster has no workers")
+    found = _probe(client, paths)
     workers = sorted(found)
-    expect, capable, schema = [], [], None
+    expect, capable, carriers, schema = [], [], [], None
     for i, path in enumerate(paths):
         ok = {w: found[w][i][1:] for w in workers if found[w][i][0] == "ok"}
         if not ok:
@@ -83,7 +82,7 @@ def open(paths, client=None):
         if len(seen) > 1:
             raise ValueError(f"workers see different files at {path} (size, mtime_ns, rows: "
                              f"{sorted(seen)}); each path must name one file")
-        size, mtime_ns, num_rows, file_schema = next(iter(ok.values()))
+        size, mtime_ns, num_rows, file_schema, dictionaries = next(iter(ok.values()))
         if schema is None:
             schema = file_schema
         elif not file_schema.equals(schema):
@@ -91,7 +90,47 @@ def open(paths, client=None):
                              f"{file_schema}\nagainst\n{schema}")
         expect.append((size, mtime_ns, num_rows))
         capable.append([w for w in workers if w in ok])
-    return Dataset(client, paths, expect, capable, schema)
+        if dictionaries is not None:
+            carriers.append(dictionaries)
+    return Dataset(client, paths, expect, capable, schema, carriers)
+
+
+# How often a wait for a probe looks whether its worker is still there: a
+# worker that leaves before it answers would otherwise keep open() waiting
+# for good, since its probe may run nowhere else.
+_PROBE_POLL_S = 1.0
+
+
+def _probe(client, paths):
+    """{worker: what it found for each path (see _worker.probe)}, from one
+    probe task per worker restricted to that worker, so each file is opened
+    and cached on the workers that will later be sent its reads.  A worker
+    that leaves the cluster before it answers is left out; one whose probe
+    fails as a whole (say, without tarnwick installed) can open no file."""
+    workers = sorted(client.nthreads())
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers")
+    pending = {w: client.submit(_worker.probe, paths, workers=[w], allow_other_workers=False,
+                                pure=False)
+               for w in workers}
+    found = {}
+    try:
+        for w, fut in pending.items():
+            while True:
+                try:
+                    found[w] = fut.result(timeout=_PROBE_POLL_S)
+                except distributed.TimeoutError:
+                    if w in client.nthreads():
+                        continue
+                except Exception as e:
+                    found[w] = [("error", f"{type(e).__name__}: {e}")] * len(paths)
+                break
+    finally:
+        client.cancel([f for f in pending.values() if not f.done()])
+    if not found:
+        raise RuntimeError("every worker of the Dask cluster left before it could be asked "
+                           "which files it can open")
+    return found
 
 
 def _balance(expect, capable):
@@ -110,11 +149,14 @@ class Dataset:
     """Arrow IPC files on a Dask cluster, read as one table whose rows are
     numbered across the files in order.  Made by `tarnwick.dask.open`."""
 
-    def __init__(self, client, paths, expect, capable, schema):
+    def __init__(self, client, paths, expect, capable, schema, dictionaries=()):
         self.client = client
         self.paths = paths
         self.schema = schema
         self._expect = expect
+        # Every file's dictionaries (no rows), in file order, and their
+        # projections by column list.
+        self._dictionaries = {None: list(dictionaries)}
         self._home = _balance(expect, capable)
         self._starts = np.zeros(len(paths) + 1, dtype=np.int64)
         np.cumsum([e[2] for e in expect], out=self._starts[1:])
@@ -169,7 +211,8 @@ class Dataset:
     def slice(self, start=None, stop=None, step=1, columns=None):
         """The rows of range(start, stop, step) with Python's slice rules."""
         start, stop, step = slice(start, stop, step).indices(self.num_rows)
-        plan = _plan.plan_range(start, stop, step, self._starts, self._home)
+        plan = self._unifying(_plan.plan_range(start, stop, step, self._starts, self._home),
+                              columns)
         return self._finish(plan, self._send(plan, columns, 0, -1), columns, 0)
 
     def __getitem__(self, key):
@@ -182,7 +225,18 @@ class Dataset:
         rows = _as_rows(indices)
         plan = (_plan.plan_take(rows, self._starts, self._home, _engine.locate)
                 if len(rows) else _plan.Plan([], None, 0))
+        plan = self._unifying(plan, columns)
         return plan, self._send(plan, columns, threads, prefetch_distance), columns, threads
+
+    def _unifying(self, plan, columns):
+        """A take or a slice gives its dictionary columns the dictionaries of
+        every file unified, as pyarrow's take of the whole table does (a
+        filter keeps each file's own).  Pieces already in order hold their
+        own files' dictionaries only: they go through the reader too, to be
+        given all of them."""
+        if plan.perm is None and plan.num_rows and self._carriers(columns):
+            plan.perm = np.arange(plan.num_rows, dtype=np.int64)
+        return plan
 
     def _send(self, plan, columns, threads, prefetch_distance):
         """Submit the plan's tasks as one graph, each restricted to its home
@@ -232,8 +286,27 @@ class Dataset:
         if plan.perm is None:
             tables = [pa.ipc.open_file(b).read_all() for b in buffers]
             return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
-        with _engine.open_pieces(buffers) as pieces:
+        # The files' dictionaries come first, holding no rows: the reader
+        # unifies dictionaries in the order of its files, so a take's are
+        # those of the whole dataset in file order, as pyarrow's take of the
+        # whole table gives, whichever files the take touched.
+        with _engine.open_pieces(self._carriers(columns) + buffers) as pieces:
             return pieces.take(plan.perm, threads=threads)
+
+    def _carriers(self, columns):
+        """The files' dictionaries of the dictionary columns among `columns`,
+        as IPC files of no rows; [] when those columns have none."""
+        columns = self._columns(columns)
+        key = None if columns is None else tuple(columns)
+        if key not in self._dictionaries:
+            pa = pyarrow()
+            if not self._dictionaries[None] or not _worker.has_dictionary(self._projected(columns)):
+                self._dictionaries[key] = []
+            else:
+                self._dictionaries[key] = [
+                    _worker.ipc_file(pa.ipc.open_file(b).get_batch(0).select(columns))
+                    for b in self._dictionaries[None]]
+        return self._dictionaries[key]
 
     def _columns(self, columns):
         if columns is None:

@@ -3,7 +3,6 @@ a worker, opening the pieces that came back as in-memory IPC files on the
 driver, and binning rows to files.  Every call into the reader goes through
 here."""
 import contextlib
-import os
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError  # noqa: F401  (one class for every layer)
@@ -17,25 +16,9 @@ def open_file(path):
 @contextlib.contextmanager
 def open_pieces(buffers):
     """The pieces, each an Arrow IPC file held in memory, as one reader for
-    the duration of a with block.
-
-    The reader maps files by path, so each piece is copied once into an
-    anonymous memory file (memfd) and opened through /proc/self/fd; the
-    descriptors stay open while the reader is used, since every take checks
-    that its files are still there."""
-    fds = []
-    try:
-        for i, buf in enumerate(buffers):
-            fd = os.memfd_create(f"tarnwick-piece-{i}", os.MFD_CLOEXEC)
-            fds.append(fd)
-            view = memoryview(buf)
-            while view:
-                view = view[os.write(fd, view):]
-        with Reader([f"/proc/self/fd/{fd}" for fd in fds]) as reader:
-            yield reader
-    finally:
-        for fd in fds:
-            os.close(fd)
+    the duration of a with block: read in place, no copy."""
+    with Reader(list(buffers)) as reader:
+        yield reader
 
 
 def locate(starts, rows):

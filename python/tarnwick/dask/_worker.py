@@ -69,17 +69,45 @@ def _cached(path, st):
 
 
 def probe(paths):
-    """For each path: ("ok", size, mtime_ns, num_rows, schema) when this
-    worker can open it (it stays open in the cache), else ("error", why)."""
+    """For each path: ("ok", size, mtime_ns, num_rows, schema, dictionaries)
+    when this worker can open it (it stays open in the cache), else
+    ("error", why).  `dictionaries` is what `dictionaries` returns."""
     out = []
     for path in paths:
         try:
             st = os.stat(path)
             r = _cached(path, st)
-            out.append(("ok", st.st_size, st.st_mtime_ns, r.num_rows, r.schema))
+            out.append(("ok", st.st_size, st.st_mtime_ns, r.num_rows, r.schema,
+                        dictionaries(path, r.schema)))
         except Exception as e:  # the driver reports it, naming the file
             out.append(("error", f"{type(e).__name__}: {e}"))
     return out
+
+
+def has_dictionary(t):
+    """Whether type t is, or holds at any depth, a dictionary."""
+    import pyarrow as pa
+    if isinstance(t, pa.Schema):
+        return any(has_dictionary(f.type) for f in t)
+    return pa.types.is_dictionary(t) or any(
+        has_dictionary(t.field(i).type) for i in range(t.num_fields))
+
+
+def dictionaries(path, schema):
+    """The file's dictionaries, as an in-memory IPC file of no rows, or None
+    when the schema has no dictionary or the file no batch.  Files written
+    apart have dictionaries of their own; a take of the whole dataset
+    unifies them in file order, and the driver needs them all to do the
+    same, whichever files a take touches."""
+    if not has_dictionary(schema):
+        return None
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        f = pa.ipc.open_file(source)
+        if f.num_record_batches == 0:
+            return None
+        # An IPC file holds one dictionary per field, shared by its batches.
+        return ipc_file(f.get_batch(0).slice(0, 0))
 
 
 def _run_piece(reader, piece, columns, threads, prefetch_distance):
@@ -98,11 +126,16 @@ def _run_piece(reader, piece, columns, threads, prefetch_distance):
     return reader.take(np.arange(start, stop, step, dtype=np.int64), columns, **knobs)
 
 
-def _ipc_file(table):
+def ipc_file(data):
+    """A table or a record batch as an in-memory IPC file.  A batch of no
+    rows is written as one, with its dictionaries; a table drops it."""
     import pyarrow as pa
     sink = pa.BufferOutputStream()
-    with pa.ipc.new_file(sink, table.schema) as w:
-        w.write_table(table)
+    with pa.ipc.new_file(sink, data.schema) as w:
+        if isinstance(data, pa.RecordBatch):
+            w.write_batch(data)
+        else:
+            w.write_table(data)
     return sink.getvalue()
 
 
@@ -115,7 +148,7 @@ def read_pieces(specs, pieces, columns, threads, prefetch_distance):
         table = _run_piece(reader_for(path, expect), piece, columns, threads, prefetch_distance)
         if table.num_rows != piece.rows:
             raise RuntimeError(f"{path}: read {table.num_rows} rows where {piece.rows} were asked")
-        out.append(_ipc_file(table))
+        out.append(ipc_file(table))
     return _here(), out
 
 

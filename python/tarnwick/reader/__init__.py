@@ -12,6 +12,7 @@ gather kernels of tarnwick._columns copy the selected rows of every column
 into new buffers.  Columns of types the kernels do not serve are taken by
 pyarrow (with a UserWarning when the file is opened).
 """
+import os
 import warnings
 
 import numpy as np
@@ -24,51 +25,77 @@ from tarnwick.reader._arrow import pyarrow
 __all__ = ["open", "Reader", "FileChangedError"]
 
 
-def open(path_or_paths, *, threads=0, prefetch_distance=-1):
+def open(source, *, threads=0, prefetch_distance=-1):
     """Open one Arrow IPC file, or several with one schema as one table
-    (rows numbered across them in order).  threads and prefetch_distance are
-    the defaults of every take (0: the OpenMP maximum; -1: the engine's
-    default look-ahead)."""
-    return Reader(path_or_paths, threads=threads, prefetch_distance=prefetch_distance)
+    (rows numbered across them in order).  A file is a path (str or
+    os.PathLike), which is mapped, or an object holding a whole IPC file in
+    memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
+    buffer), which is read in place and kept by reference; a list may mix
+    both.  threads and prefetch_distance are the defaults of every take (0:
+    the OpenMP maximum; -1: the engine's default look-ahead)."""
+    return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
+
+
+def _is_path(source):
+    return isinstance(source, (str, os.PathLike))
+
+
+def _is_memory(source):
+    try:
+        memoryview(source).release()
+    except TypeError:
+        return False
+    return True
 
 
 class _File:
-    """One mapped file: its mapping, pyarrow's reader over it and its batches."""
+    """One IPC file: its bytes (a mapping, or memory held by reference),
+    pyarrow's reader over them and its batches."""
 
-    def __init__(self, pa, path):
-        self.mapping = _columns.Mapping(path)
-        self.path = self.mapping.path
-        if self.mapping.size == 0:
-            raise ValueError(f"{self.path!r} is empty, not an Arrow IPC file")
+    def __init__(self, pa, source, k):
+        if _is_path(source):
+            self.source = _columns.Mapping(source)
+            self.path = self.source.path
+            self.name = repr(self.path)
+        else:
+            self.source = _columns.Memory(source)
+            self.path = None
+            self.name = f"in-memory file {k}"
+        if self.source.size == 0:
+            raise ValueError(f"{self.name} is empty, not an Arrow IPC file")
         # Only metadata pages are read while opening: no read-around.
-        self.mapping.advise_metadata(True)
+        self.source.advise_metadata(True)
         try:
-            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.mapping.array())))
+            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
             self.schema = reader.schema
             self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        except pa.ArrowInvalid as e:
+            if self.path is None and bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
+                raise ValueError(f"{self.name} does not start like an Arrow IPC file; paths "
+                                 "are passed as str or os.PathLike, not bytes") from e
+            raise
         finally:
-            self.mapping.advise_metadata(False)
+            self.source.advise_metadata(False)
 
 
 class Reader:
     """A table of one or more mapped Arrow IPC files.  Use it as a context
     manager, or call close(); results never depend on it staying open."""
 
-    def __init__(self, path_or_paths, *, threads=0, prefetch_distance=-1):
+    def __init__(self, source, *, threads=0, prefetch_distance=-1):
         pa = self._pa = pyarrow()
-        paths = [path_or_paths] if isinstance(path_or_paths, (str, bytes)) or hasattr(
-            path_or_paths, "__fspath__") else list(path_or_paths)
-        if not paths:
+        sources = [source] if _is_path(source) or _is_memory(source) else list(source)
+        if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = threads, prefetch_distance
-        self._files = [_File(pa, p) for p in paths]
+        self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
         self.schema = self._files[0].schema
         for f in self._files[1:]:
             if not f.schema.equals(self.schema):
-                raise ValueError(f"{f.path!r} has schema {f.schema}, not the schema of "
-                                 f"{self._files[0].path!r}: {self.schema}")
+                raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
+                                 f"{self._files[0].name}: {self.schema}")
         self._batches = [b for f in self._files for b in f.batches]
-        owners = [f.mapping for f in self._files for _ in f.batches]
+        owners = [f.source for f in self._files for _ in f.batches]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
@@ -84,6 +111,10 @@ class Reader:
                     stacklevel=3)
                 self._nodes.append(None)
         self._fallback = None
+        # A selection of columns (None: all) -> (their indices, whether the
+        # kernels serve them all, the _columns.Columns of those served).
+        self._plans = {}
+        self._allocate = layout.pool_allocator(pa)
 
     # -- facts ---------------------------------------------------------------
 
@@ -100,6 +131,7 @@ class Reader:
 
     @property
     def paths(self):
+        """Each file's path, None for a file held in memory."""
         return [f.path for f in self._require_open()]
 
     def __repr__(self):
@@ -111,7 +143,7 @@ class Reader:
     def close(self):
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
-        self._files = self._batches = self._nodes = self._fallback = None
+        self._files = self._batches = self._nodes = self._fallback = self._plans = None
 
     def __enter__(self):
         return self
@@ -125,11 +157,13 @@ class Reader:
         return self._files
 
     def check_unchanged(self):
-        """Raise FileChangedError if any file was truncated, modified or
-        replaced since it was opened.  Every take checks this first: reading
-        a truncated mapping would kill the process."""
+        """Raise FileChangedError if any mapped file was truncated, modified
+        or replaced since it was opened.  Every take checks this first:
+        reading a truncated mapping would kill the process.  Files held in
+        memory cannot change size; their bytes must not be written while
+        the reader is open."""
         for f in self._require_open():
-            f.mapping.check_unchanged()
+            f.source.check_unchanged()
 
     # -- selections ----------------------------------------------------------
 
@@ -137,22 +171,28 @@ class Reader:
         """The rows at indices (integers in [0, num_rows)), in that order, as
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
-        return self._take(_indices(self._pa, indices), columns, threads, prefetch_distance)
+        rows = _indices(self._pa, indices)
+        t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
+                      lambda: rows)
+        # pyarrow's take of a table without columns has no rows.
+        return t if t.num_columns else t.slice(0, 0)
 
     def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
         """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
         of num_rows entries; nulls drop their row) is true."""
-        mask = _mask(self._pa, mask)
+        mask = np.ascontiguousarray(_mask(self._pa, mask))
         if len(mask) != self.num_rows:
             raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
-        return self._take(np.flatnonzero(mask), columns, threads, prefetch_distance)
+        return self._run(columns, threads, prefetch_distance, lambda c, k: c.filter(mask, *k),
+                         lambda: np.flatnonzero(mask))
 
     def slice(self, start=None, stop=None, step=1, columns=None, *, threads=None,
               prefetch_distance=None):
         """Rows start:stop:step, with Python's slice rules."""
         r = range(self.num_rows)[slice(start, stop, step)]
-        rows = np.arange(r.start, r.stop, r.step, dtype=np.int64)
-        return self._take(rows, columns, threads, prefetch_distance)
+        return self._run(columns, threads, prefetch_distance,
+                         lambda c, k: c.slice(r.start, r.step, len(r), *k),
+                         lambda: np.arange(r.start, r.stop, r.step, dtype=np.int64))
 
     def __getitem__(self, key):
         if isinstance(key, slice):
@@ -162,24 +202,40 @@ class Reader:
             return self.filter(a)
         return self.take(a)
 
-    def _take(self, rows, columns, threads, prefetch_distance):
-        self._require_open()
+    def _run(self, columns, threads, prefetch_distance, select, rows):
+        """select(columns, knobs) runs the selection on the served columns;
+        rows() lists its rows for the columns pyarrow takes."""
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
-        nodes, fallback = self._nodes, self._fallback_table
-        threads = self.threads if threads is None else threads
-        pd = self.prefetch_distance if prefetch_distance is None else prefetch_distance
-        selected = self._select(columns)
+        nodes, plans = self._nodes, self._plans
+        if nodes is None:
+            raise ValueError("I/O operation on a closed reader")
+        knobs = (self.threads if threads is None else threads,
+                 self.prefetch_distance if prefetch_distance is None else prefetch_distance,
+                 self._allocate)
+        key = None if columns is None else tuple(columns)  # any iterable, read once
+        entry = plans.get(key)
+        if entry is None:
+            selected = self._select(key)
+            served = tuple(i for i in selected if nodes[i] is not None)
+            fields = [self.schema.field(i) for i in served]
+            plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
+                                    self._pa.schema(fields, metadata=self.schema.metadata))
+            entry = plans[key] = (selected, len(served) == len(selected), plan)
+        selected, all_served, plan = entry
         self.check_unchanged()
-        bins = _columns.locate(self._row_starts, rows, threads)
-        pos = (bins, rows, self._starts)
-        arrays = []
+        batch = select(plan, knobs)
+        if all_served:
+            return self._pa.Table.from_batches([batch])
+        # Columns of types the kernels do not serve: pyarrow's take.
+        taken = self._pa.array(rows())
+        arrays, k = [], 0
         for i in selected:
-            node = nodes[i]
-            if node is None:
-                arrays.append(fallback().column(i).take(self._pa.array(rows)))
+            if nodes[i] is None:
+                arrays.append(self._fallback_table().column(i).take(taken))
             else:
-                arrays.append(node.take(pos, threads, pd))
+                arrays.append(batch.column(k))
+                k += 1
         schema = self._pa.schema([self.schema.field(i) for i in selected],
                                  metadata=self.schema.metadata)
         return self._pa.Table.from_arrays(arrays, schema=schema)
@@ -216,6 +272,9 @@ class Reader:
 
 
 def _indices(pa, indices):
+    if (type(indices) is np.ndarray and indices.dtype == np.int64 and indices.ndim == 1
+            and indices.flags.c_contiguous):
+        return indices
     if isinstance(indices, (pa.Array, pa.ChunkedArray)):
         if indices.null_count:
             raise ValueError("indices hold nulls; the reader takes only valid indices")

@@ -1,12 +1,10 @@
 """Column layouts: every buffer of every column of a file, batch by batch,
 as runs validated against the file mappings once, when the file is opened,
-and the take of one column through them.
+and the native node through which a take serves each column.
 
 A layout is a tree of nodes, one per Arrow type level (a struct's fields
-and a list's values are children).  A node's take receives positions
-(bins, rows, origin): position i reads row rows[i] - origin[bins[i]] of
-batch bins[i] (origin is None for child rows, already local to their
-batch), and returns a new pyarrow array that owns its memory.
+and a list's values are children); tarnwick._columns.Columns takes the
+native nodes of a selection of columns together.
 """
 import numpy as np
 
@@ -88,7 +86,7 @@ class Batches:
             m = self.owners[b]
             if not m.address <= buf.address <= m.address + m.size - buf.size:
                 raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
-                                 f"inside the file mapping; {COMPRESSED_HINT}")
+                                 f"inside the file; {COMPRESSED_HINT}")
             address[b], size[b] = buf.address, buf.size
         return address, size
 
@@ -122,65 +120,54 @@ def pool_allocator(pa):
     return allocate
 
 
-def as_buffer(pa, array):
-    """The pyarrow buffer behind a kernel's output."""
-    base = array.base
-    return base if isinstance(base, pa.Buffer) else pa.py_buffer(array)
-
-
 class Node:
-    """What every node shares: its type, its validity runs (None when no
-    batch has a bitmap), and the validity part of a take."""
+    """What every layout node shares: its type, its validity runs (None when
+    no batch has a bitmap), and `native`, the tarnwick._columns.Node through
+    which a take serves it."""
+
+    kind = None
 
     def __init__(self, pa, name, t, batches):
         self.pa, self.name, self.type = pa, name, t
-        self.allocate = pool_allocator(pa)
         self.n_batches = len(batches.arrays)
         self.length = batches.lengths()
         self.validity = None
-        if kind_of(pa, t) != "null":
-            runs = batches.runs(0, "validity", "bits")
+        if self.kind != "null":
+            # With or without bitmaps: these runs carry each batch's rows.
+            self.rows = batches.runs(0, "validity", "bits")
             if any(a.buffers()[0] is not None for a in batches.arrays):
-                self.validity = runs
+                self.validity = self.rows
 
-    def take_validity(self, pos, threads, pd):
-        """(validity buffer or None, null count) of the selected rows."""
-        if self.validity is None:
-            return None, 0
-        bits, zeros = _columns.take_bits(self.validity, *pos, threads, pd, self.allocate)
-        if zeros == 0:
-            return None, 0
-        return as_buffer(self.pa, bits), zeros
+    def _native(self, **parts):
+        self.native = _columns.Node(self.name, self.kind, self.n_batches,
+                                    validity=self.validity, **parts)
 
 
 class NullNode(Node):
-    def take(self, pos, threads, pd):
-        return self.pa.nulls(len(pos[1]), self.type)
+    kind = "null"
+
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self._native()
 
 
 class FixedNode(Node):
+    kind = "fixed"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.width = t.bit_width // 8
         self.values = batches.runs(1, "data", "values", self.width)
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        data = _columns.take_values(self.values, *pos, threads, pd, self.allocate)
-        return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, as_buffer(self.pa, data)], nulls)
+        self._native(values=self.values)
 
 
 class BoolNode(Node):
+    kind = "bool"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.values = batches.runs(1, "data", "bits")
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        data, _ = _columns.take_bits(self.values, *pos, threads, pd, self.allocate)
-        return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, as_buffer(self.pa, data)], nulls)
+        self._native(values=self.values)
 
 
 def _offset_width(pa, t):
@@ -190,24 +177,20 @@ def _offset_width(pa, t):
 
 
 class VarwidthNode(Node):
+    kind = "varwidth"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         width = _offset_width(pa, t)
         self.offsets = batches.runs(1, "offsets", "offsets", width)
         address, size = batches.buffer(2, "data")
         self.data = _columns.Runs(name, "values", batches.owners, address, size, size, 1)
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        offsets, data = _columns.take_varwidth(self.offsets, self.data, *pos, threads, pd,
-                                               self.allocate)
-        pa = self.pa
-        return pa.Array.from_buffers(self.type, len(pos[1]),
-                                     [validity, as_buffer(pa, offsets), as_buffer(pa, data)],
-                                     nulls)
+        self._native(values=self.offsets, data=self.data)
 
 
 class ListNode(Node):
+    kind = "list"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.offsets = batches.runs(1, "offsets", "offsets", _offset_width(pa, t))
@@ -216,18 +199,12 @@ class ListNode(Node):
                                lambda a: a.values)
         self.child = build(pa, values.name, child_type, values)
         self.extent = values.lengths()
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        offsets, bins, rows = _columns.take_children(self.offsets, self.extent, *pos, threads,
-                                                     self.allocate)
-        child = self.child.take((bins, rows, None), threads, pd)
-        return self.pa.Array.from_buffers(self.type, len(pos[1]),
-                                          [validity, as_buffer(self.pa, offsets)], nulls,
-                                          children=[child])
+        self._native(values=self.offsets, extent=self.extent, children=[self.child.native])
 
 
 class FixedSizeListNode(Node):
+    kind = "fixed_size_list"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.size = t.list_size
@@ -238,18 +215,12 @@ class FixedSizeListNode(Node):
             raise ValueError(f"column {name!r} batch {b}: {values.lengths()[b]} values are too "
                              f"few for {self.length[b]} lists of {self.size}")
         self.child = build(pa, values.name, t.value_type, values)
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        bins, rows, origin = pos
-        local = rows - origin[bins] if origin is not None else rows
-        child_rows = (local[:, None] * self.size + np.arange(self.size)).ravel()
-        child = self.child.take((np.repeat(bins, self.size), child_rows, None), threads, pd)
-        return self.pa.Array.from_buffers(self.type, len(rows), [validity], nulls,
-                                          children=[child])
+        self._native(values=self.rows, list_size=self.size, children=[self.child.native])
 
 
 class StructNode(Node):
+    kind = "struct"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.children = []
@@ -262,18 +233,16 @@ class StructNode(Node):
                 raise ValueError(f"column {sub.name!r} batch {b}: {sub.lengths()[b]} rows are "
                                  f"too few for its struct's {self.length[b]}")
             self.children.append(build(pa, sub.name, f.type, sub))
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        children = [c.take(pos, threads, pd) for c in self.children]
-        return self.pa.Array.from_buffers(self.type, len(pos[1]), [validity], nulls,
-                                          children=children)
+        self._native(children=[c.native for c in self.children])
 
 
 class DictionaryNode(Node):
+    kind = "dictionary"
+
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.indices = batches.runs(1, "indices", "values", t.index_type.bit_width // 8)
+        self.values = self.indices
         dictionaries = [a.dictionary for a in batches.arrays]
         first = dictionaries[0] if dictionaries else pa.array([], t.value_type)
         # An IPC file holds one dictionary per field (deltas are merged before
@@ -284,6 +253,11 @@ class DictionaryNode(Node):
                 raise Unsupported(t)
         self._source = first
         self._copy = None
+        # A file in memory is copied from now: nothing to fault in, and a
+        # later write to the caller's buffer cannot reach pyarrow's copy.
+        if any(isinstance(o, _columns.Memory) for o in batches.owners):
+            self.dictionary()
+        self._native(values=self.indices, dictionary=self.dictionary)
 
     def dictionary(self):
         # Copied on first use, so that no result reads the mapping.
@@ -291,13 +265,6 @@ class DictionaryNode(Node):
             self._copy = self.pa.concat_arrays([self._source])
             self._source = None
         return self._copy
-
-    def take(self, pos, threads, pd):
-        validity, nulls = self.take_validity(pos, threads, pd)
-        data = _columns.take_values(self.indices, *pos, threads, pd, self.allocate)
-        return self.pa.DictionaryArray.from_buffers(
-            self.type, len(pos[1]), [validity, as_buffer(self.pa, data)], self.dictionary(),
-            nulls)
 
 
 def _same_buffers(a, b):

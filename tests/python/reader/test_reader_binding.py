@@ -27,6 +27,17 @@ def i64(*v):
     return np.array(v, np.int64)
 
 
+def columns(n, s, t=pa.int64(), node=None, starts=None):
+    node = n[0].native if node is None else node
+    return _columns.Columns(_columns.RowStarts(s if starts is None else starts), [node],
+                            pa.schema([("a", t)]))
+
+
+def dictionary_node(n, s, dictionary):
+    return _columns.Node("d", "dictionary", len(s) - 1, values=n[0].values,
+                         dictionary=dictionary)
+
+
 BAD = [
     ("bin past the batches", lambda n, s: _columns.take_values(n[0].values, i32(3), i64(0), s),
      ValueError, "batch 3 is not one of the 3"),
@@ -60,6 +71,30 @@ BAD = [
         "x", "values", [None], i64(4096), i64(1), i64(8), 8), ValueError, "not in a file mapping"),
     ("runs longer than the buffer", lambda n, s: _columns.Runs(
         "x", "values", [None], i64(4096), i64(2), i64(8), 8), ValueError, "too short"),
+    ("node read as a wider type", lambda n, s: columns(n, s, pa.decimal128(10)), TypeError,
+     "cannot serve"),
+    ("node read as a list", lambda n, s: columns(n, s, pa.list_(pa.int64())), TypeError,
+     "cannot serve"),
+    ("node over other batches", lambda n, s: columns(n, s, starts=s[:2]), ValueError,
+     "batches"),
+    ("list node without children", lambda n, s: _columns.Node(
+        "l", "list", len(s) - 1, values=n[2].offsets, extent=n[2].extent), ValueError,
+     "children"),
+    ("dictionary of another type", lambda n, s: columns(
+        n, s, pa.dictionary(pa.int64(), pa.string()),
+        dictionary_node(n, s, lambda: pa.array([1.5]))).take(i64(0)), TypeError, "dictionary"),
+    ("dictionary not an array", lambda n, s: columns(
+        n, s, pa.dictionary(pa.int64(), pa.string()),
+        dictionary_node(n, s, lambda: ["a"])).take(i64(0)), TypeError, "dictionary"),
+    ("slice past the table", lambda n, s: columns(n, s).slice(0, 1, 31), IndexError, "slice"),
+    ("slice before the table", lambda n, s: columns(n, s).slice(29, -2, 16), IndexError,
+     "slice"),
+    ("mask of integers", lambda n, s: columns(n, s).filter(np.ones(30, np.int64)), TypeError,
+     "mask"),
+    ("short mask", lambda n, s: columns(n, s).filter(np.ones(29, bool)), ValueError,
+     "mask holds"),
+    ("take past the table", lambda n, s: columns(n, s).take(i64(0, 30)), IndexError,
+     "out of bounds"),
 ]
 
 

@@ -25,6 +25,23 @@ def assert_same(got, expected):
     assert got.equals(expected, check_metadata=True)
 
 
+def _misaligned(path):
+    # The file's bytes at an odd address, as a slice of a larger buffer.
+    data = bytearray(b"x" + path.read_bytes())
+    return memoryview(data)[1:]
+
+
+# Ways to hand the reader one file: its path, or its bytes in memory.
+SOURCES = [
+    lambda path: path,
+    lambda path: str(path),
+    lambda path: path.read_bytes(),
+    lambda path: pa.py_buffer(path.read_bytes()),
+    lambda path: np.frombuffer(path.read_bytes(), np.uint8),
+    _misaligned,
+]
+
+
 @st.composite
 def files(draw):
     column_types = draw(st.lists(types(), min_size=1, max_size=4))
@@ -44,7 +61,8 @@ def test_every_selection_equals_pyarrow(tmp_path, spec, data):
     path = write_batches(tmp_path / "t.arrow", table, cuts, sliced)
     ref = reference(path)
     threads = data.draw(st.sampled_from([0, 1, 2]))
-    with tarnwick.open(path, threads=threads) as f:
+    source = data.draw(st.sampled_from(SOURCES))(path)
+    with tarnwick.open(source, threads=threads) as f:
         assert f.num_rows == len(f) == n
         assert f.num_batches == len(cuts) + 1
         assert f.schema.equals(ref.schema, check_metadata=True)
@@ -61,6 +79,7 @@ def test_every_selection_equals_pyarrow(tmp_path, spec, data):
         assert_same(f[start:stop:step], expect)
         cols = data.draw(st.lists(st.sampled_from(ref.column_names), max_size=3))
         assert_same(f.take(idx, columns=cols), ref.select(cols).take(idx))
+        assert_same(f.filter(mask, columns=iter(cols)), ref.select(cols).filter(mask))
 
 
 @pytest.mark.parametrize("threads", [1, 2])
@@ -94,6 +113,25 @@ def test_several_files_number_rows_across_them(tmp_path):
         assert (len(f), f.num_batches) == (500, 7)
         assert_same(f.take(idx), ref.take(idx))
         assert_same(f[450:50:-7], ref.take(np.arange(500)[450:50:-7]))
+
+
+def test_files_in_memory_mix_with_paths(tmp_path):
+    rng = np.random.default_rng(10)
+    t = random_table([pa.int64(), pa.string(), pa.dictionary(pa.int8(), pa.string()),
+                      pa.list_(pa.struct([("a", pa.bool_()), ("b", pa.large_binary())]))],
+                     600, rng)
+    paths = [write_batches(tmp_path / f"{k}.arrow", t.slice(200 * k, 200), [50, 50, 120])
+             for k in range(3)]
+    ref = pa.concat_tables([reference(p) for p in paths])
+    idx = rng.integers(0, 600, 2000)
+    sources = [paths[0], bytearray(paths[1].read_bytes()), _misaligned(paths[2])]
+    with tarnwick.open(sources) as f:
+        assert f.paths == [str(paths[0]), None, None]
+        assert_same(f.take(idx), ref.take(idx))
+        mask = rng.random(600) < 0.5
+        assert_same(f.filter(mask), ref.filter(mask))
+        assert_same(f[599:3:-5], ref.take(np.arange(600)[599:3:-5]))
+        f.check_unchanged()
 
 
 @pytest.mark.parametrize("indices", [

@@ -73,6 +73,14 @@ BAD_FILES = [
     ("zstd", lambda tmp, small: _feather(tmp, "zstd"), ValueError, "IpcWriteOptions"),
     ("schemas differ", _other_schema, ValueError, "not the schema of"),
     ("no files", lambda tmp, small: [], ValueError, "at least one file"),
+    ("empty buffer", lambda tmp, small: b"", ValueError, "in-memory file 0 is empty"),
+    ("bytes as a path", lambda tmp, small: bytes(small), ValueError, "os.PathLike, not bytes"),
+    ("truncated buffer", lambda tmp, small: [small, small.read_bytes()[:-20]], ValueError, None),
+    ("compressed buffer", lambda tmp, small: _feather(tmp, "lz4").read_bytes(), ValueError,
+     "compression='uncompressed'"),
+    ("strided buffer", lambda tmp, small: np.frombuffer(small.read_bytes(), np.uint8)[::2],
+     (ValueError, BufferError), None),
+    ("neither path nor buffer", lambda tmp, small: [3], TypeError, None),
 ]
 
 
@@ -122,6 +130,21 @@ def test_files_changed_after_open_are_refused(small, change, match):
         assert issubclass(tarnwick.reader.FileChangedError, ValueError)
 
 
+def test_buffers_are_held_by_reference(small):
+    data = bytearray(small.read_bytes())
+    ref = reference(small)
+    f = tarnwick.open(data)
+    with pytest.raises(BufferError):
+        data.extend(b"\0")  # the reader holds the bytes: they cannot move
+    t = f.take([3, 19, 0])
+    f.check_unchanged()
+    f.close()
+    gc.collect()
+    data.extend(b"\0")
+    data[:] = bytes(len(data))  # results are copies
+    assert t.equals(ref.take([3, 19, 0]))
+
+
 def _mapped(path):
     with open("/proc/self/maps") as maps:
         return any(line.rstrip().endswith(str(path)) for line in maps)
@@ -163,7 +186,7 @@ def test_opening_reads_no_batch_body(tmp_path):
     if _columns.Mapping(path).resident_pages() != 0:
         pytest.skip("this file system keeps the file in memory")
     with tarnwick.open(path) as f:
-        m = f._files[0].mapping
+        m = f._files[0].source
         for batch in f._batches:
             buffers = [b for c in batch.columns for b in c.buffers() if b is not None]
             lo = min(b.address for b in buffers) - m.address

@@ -1,0 +1,592 @@
+# The take of many columns at once: every buffer of every column at one
+# level of nesting filled by one kernel call (each selected row resolved to
+# its batch once, the misses of all columns overlapping), then the second
+# passes (string bytes, list children), and the whole result handed to
+# pyarrow as one tree of ArrowArray structs (arrow_export.pxi).
+#
+# A level is a selection (the table's rows, a slice, a mask, or the child
+# positions of lists) and the nodes it serves: the selected columns and
+# their struct fields.  A list's or fixed-size list's values form a level of
+# their own, below it.
+
+from libcpp.vector cimport vector
+
+cdef enum NodeKind:
+    NODE_NULL = 0
+    NODE_FIXED = 1
+    NODE_BOOL = 2
+    NODE_VARWIDTH = 3
+    NODE_LIST = 4
+    NODE_FIXED_LIST = 5
+    NODE_STRUCT = 6
+    NODE_DICTIONARY = 7
+
+_NODE_KINDS = {
+    "null": NODE_NULL, "fixed": NODE_FIXED, "bool": NODE_BOOL, "varwidth": NODE_VARWIDTH,
+    "list": NODE_LIST, "fixed_size_list": NODE_FIXED_LIST, "struct": NODE_STRUCT,
+    "dictionary": NODE_DICTIONARY,
+}
+
+cdef enum:
+    # Jobs per walk of a large selection (see _walk_grouped), and what is
+    # large: below it the misses are few, and one walk saves the calls.
+    JOBS_PER_WALK = 3
+    GROUPED_POSITIONS = 32768
+
+cdef enum:
+    # Every output buffer of a level starts on a 64-byte boundary of one
+    # block: pyarrow's own alignment, so no consumer copies to realign.
+    BUFFER_ALIGNMENT = 64
+
+
+cdef int _require_runs(Runs runs, str kind, str name, int64_t n_batches) except -1:
+    if runs is None or runs.kind != kind:
+        raise ValueError(f"node {name!r} needs {kind} runs")
+    if runs.c.n_batches != n_batches:
+        raise ValueError(f"runs of node {name!r} span {runs.c.n_batches} batches, not "
+                         f"{n_batches}")
+    return 0
+
+
+cdef class Node:
+    """One level of a column's type as the fused take serves it: kind is one
+    of "null", "fixed", "bool", "varwidth", "list", "fixed_size_list",
+    "struct", "dictionary".  validity: bit runs, or None when no batch has a
+    bitmap.  values: the element runs (fixed, dictionary indices), bit runs
+    (bool; for a fixed-size list, the batches' row counts), or offset runs
+    (varwidth, list).  data: a varwidth node's data bytes as 1-byte runs.
+    extent: a list's child rows per batch.  dictionary: a callable that
+    returns the dictionary every result shares.  Every runs of the tree
+    must span n_batches batches."""
+    cdef readonly str name
+    cdef int kind
+    cdef readonly Runs validity, values, data
+    cdef cnp.ndarray extent
+    cdef int64_t list_size
+    cdef readonly tuple children
+    cdef object dictionary
+    # Arrays, child pointers and dictionaries of the subtree, and each
+    # child's array index relative to this node's (in preorder).
+    cdef int64_t n_arrays, n_child_slots, n_dictionaries
+    cdef vector[int64_t] child_at
+
+    def __cinit__(self, str name not None, str kind not None, int64_t n_batches, *,
+                  Runs validity=None, Runs values=None, Runs data=None, extent=None,
+                  int64_t list_size=0, children=(), dictionary=None):
+        if kind not in _NODE_KINDS:
+            raise ValueError(f"unknown node kind {kind!r}")
+        self.name, self.kind = name, _NODE_KINDS[kind]
+        self.children = tuple(children)
+        for c in self.children:
+            if not isinstance(c, Node):
+                raise TypeError("children must be Node objects")
+        if validity is not None:
+            _require_runs(validity, "bits", name, n_batches)
+        k = self.kind
+        cdef int64_t want = {NODE_NULL: 0, NODE_FIXED: 0, NODE_BOOL: 0, NODE_VARWIDTH: 0,
+                             NODE_LIST: 1, NODE_FIXED_LIST: 1, NODE_STRUCT: -1,
+                             NODE_DICTIONARY: 0}[k]
+        if want >= 0 and len(self.children) != want:
+            raise ValueError(f"node {name!r} of kind {kind} needs {want} children")
+        if k == NODE_FIXED or k == NODE_DICTIONARY:
+            _require_runs(values, "values", name, n_batches)
+        elif k == NODE_BOOL or k == NODE_FIXED_LIST:
+            _require_runs(values, "bits", name, n_batches)
+        elif k == NODE_VARWIDTH or k == NODE_LIST:
+            _require_runs(values, "offsets", name, n_batches)
+            _check_offsets(values)
+        if k == NODE_VARWIDTH:
+            _require_runs(data, "values", name, n_batches)
+            if data.width != 1:
+                raise ValueError(f"node {name!r}: data runs must be of 1-byte values")
+        if k == NODE_LIST:
+            e = _vector(extent, cnp.NPY_INT64, "extent")
+            if e.shape[0] != n_batches:
+                raise ValueError(f"node {name!r}: extent holds {e.shape[0]} entries for "
+                                 f"{n_batches} batches")
+            self.extent = e.copy()
+        if k == NODE_FIXED_LIST:
+            if list_size < 0:
+                raise ValueError(f"node {name!r}: list size {list_size}")
+            self.list_size = list_size
+        if k == NODE_DICTIONARY:
+            if not callable(dictionary):
+                raise TypeError(f"node {name!r}: dictionary must be callable")
+            self.dictionary = dictionary
+        self.validity, self.values, self.data = validity, values, data
+        self.n_arrays, self.n_child_slots = 1, len(self.children)
+        self.n_dictionaries = 1 if k == NODE_DICTIONARY else 0
+        cdef Node c_
+        for c in self.children:
+            c_ = <Node>c
+            self.child_at.push_back(self.n_arrays)
+            self.n_arrays += c_.n_arrays
+            self.n_child_slots += c_.n_child_slots
+            self.n_dictionaries += c_.n_dictionaries
+
+
+cdef enum SelectionKind:
+    SEL_ROWS = 0
+    SEL_SLICE = 1
+    SEL_MASK = 2
+    SEL_POSITIONS = 3
+
+
+cdef struct Selection:
+    int kind
+    int64_t n
+    tc.Batches batches        # the table's (rows, slice, mask)
+    const int64_t* rows       # SEL_ROWS
+    int64_t start, step       # SEL_SLICE
+    const uint8_t* mask       # SEL_MASK
+    const int64_t* block_counts
+    tc.Positions positions    # SEL_POSITIONS
+    int64_t n_batches
+
+
+cdef int _walk(const Selection& s, tc.Job* jobs, int n_jobs, int32_t* bins, int threads,
+               int64_t pd, tc.Refusal* r) noexcept nogil:
+    if s.kind == SEL_ROWS:
+        return tc.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r)
+    if s.kind == SEL_SLICE:
+        return tc.take_slice(s.batches, s.start, s.step, s.n, jobs, n_jobs, bins, threads, pd,
+                             r)
+    if s.kind == SEL_MASK:
+        return tc.take_mask(s.batches, s.mask, s.block_counts, s.n, jobs, n_jobs, bins,
+                            threads, pd, r)
+    return tc.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r)
+
+
+cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
+    if width > 0 and n > (INT64_MAX - BUFFER_ALIGNMENT) // width:
+        raise MemoryError(f"{n} elements of {width} bytes overflow 64-bit sizes")
+    return n * width
+
+
+cdef cnp.ndarray _block(object allocate, int64_t nbytes):
+    # Small blocks from NumPy: a call of the caller's allocator costs about
+    # a microsecond from here (measured), a large share of a one-row take,
+    # and malloc reuses small blocks as well as a pool does.
+    if nbytes <= 65536:
+        return np.empty(nbytes, np.uint8)
+    return _output(allocate, nbytes)
+
+
+cdef inline int64_t _aligned(int64_t nbytes) noexcept:
+    return (nbytes + BUFFER_ALIGNMENT - 1) // BUFFER_ALIGNMENT * BUFFER_ALIGNMENT
+
+
+cdef int64_t _grow(int64_t total, int64_t size) except -1:
+    # A block of total bytes with room for one more buffer of size bytes.
+    if size > INT64_MAX - BUFFER_ALIGNMENT - total:
+        raise MemoryError(f"a result of {total} + {size} bytes overflows 64-bit sizes")
+    return total + _aligned(size)
+
+
+cdef inline int _n_buffers(int kind) noexcept:
+    # The buffers of a kind's arrays in the C data interface.
+    if kind == NODE_NULL:
+        return 0
+    if kind == NODE_VARWIDTH:
+        return 3
+    if kind == NODE_FIXED_LIST or kind == NODE_STRUCT:
+        return 1
+    return 2
+
+
+cdef class _Take:
+    # One take in progress: the arena of its result and what its buffers
+    # live in.  The arena passes to pyarrow at import; until then an error
+    # frees it here.
+    cdef Arena* arena
+    cdef list keep
+    cdef int threads
+    cdef int64_t pd
+    cdef object allocate
+    cdef int64_t dictionaries_used
+    cdef list types
+    cdef object array_class
+
+    def __dealloc__(self):
+        if self.arena != NULL:
+            _arena_free(self.arena)
+
+
+cdef int _members(Node node, int64_t k, list out) except -1:
+    # The nodes one level serves from node (array index k): node and its
+    # struct fields, recursively.
+    out.append((node, k))
+    cdef size_t i
+    if node.kind == NODE_STRUCT:
+        for i in range(node.child_at.size()):
+            _members(<Node>node.children[i], k + node.child_at[i], out)
+    return 0
+
+
+cdef int _job_refused(int status, tc.Refusal& r, list job_nodes, int64_t first) except -1:
+    # A refusal of a walk over the level's jobs from `first` on, named after
+    # the node whose job refused.
+    cdef Node node
+    if status == tc.kColumnsOk or r.first < 0:
+        return _raise_refusal(status, r, "", "", 0)
+    node = <Node>job_nodes[first + r.first]
+    return _raise_refusal(status, r, node.name,
+                          "child array" if node.kind == NODE_LIST else "data buffer",
+                          node.values.width if node.values is not None else 0)
+
+
+cdef int _level(_Take tk, list members, Selection& sel) except -1:
+    # Fills the arrays of members (see _members) at the selection's
+    # positions, and the levels below them.
+    cdef int64_t n = sel.n
+    cdef vector[tc.Job] jobs
+    cdef vector[int64_t] at          # each job's byte offset in the block
+    cdef vector[int64_t] validity_job, value_job
+    cdef list job_nodes = []
+    cdef int64_t nbytes = 0, size, n_offsets = 0
+    cdef tc.Job j
+    cdef Node node
+    cdef Runs runs
+    cdef int64_t vj, wj
+    for m in members:
+        node = <Node>m[0]
+        vj = wj = -1
+        if node.validity is not None:
+            vj = jobs.size()
+            jobs.push_back(_job(tc.kBitsJob, node.validity, 0, NULL, NULL, NULL))
+            at.push_back(nbytes)
+            nbytes = _grow(nbytes, _bit_words_bytes(n))
+            job_nodes.append(node)
+        runs = node.values
+        if node.kind != NODE_NULL and node.kind != NODE_STRUCT:
+            if node.kind == NODE_FIXED or node.kind == NODE_DICTIONARY:
+                j = _job(tc.kFixedJob, runs, runs.width, NULL, NULL, NULL)
+                size = _nbytes(n, runs.width)
+            elif node.kind == NODE_BOOL:
+                j = _job(tc.kBitsJob, runs, 0, NULL, NULL, NULL)
+                size = _bit_words_bytes(n)
+            elif node.kind == NODE_FIXED_LIST:
+                j = _job(tc.kRowsJob, runs, 8, NULL, NULL, NULL)
+                size = _nbytes(n, 8)
+            else:
+                j = _job(tc.kOffsetsJob, runs, runs.width,
+                         node.data.c.length if node.kind == NODE_VARWIDTH
+                         else <const int64_t*>cnp.PyArray_DATA(node.extent), NULL, NULL)
+                size = _nbytes(n + 1, runs.width)
+                n_offsets += 1
+            wj = jobs.size()
+            jobs.push_back(j)
+            at.push_back(nbytes)
+            nbytes = _grow(nbytes, size)
+            job_nodes.append(node)
+        validity_job.push_back(vj)
+        value_job.push_back(wj)
+    cdef cnp.ndarray block = _block(tk.allocate, max(nbytes, BUFFER_ALIGNMENT))
+    tk.keep.append(block)
+    cdef uint8_t* base = <uint8_t*>cnp.PyArray_DATA(block)
+    # Scratch of the offsets jobs: each selected value's start.
+    cdef cnp.ndarray starts = np.empty(_nbytes(n, 8 * n_offsets) // 8, np.int64)
+    cdef int64_t* next_starts = <int64_t*>cnp.PyArray_DATA(starts)
+    cdef size_t q
+    for q in range(jobs.size()):
+        jobs[q].out = base + at[q]
+        if jobs[q].kind == tc.kOffsetsJob:
+            jobs[q].starts = next_starts
+            next_starts += n
+    cdef cnp.ndarray bins = np.empty(n, np.int32)
+    cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef int64_t n_jobs = jobs.size()
+    if n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+        with nogil:
+            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
+        _job_refused(status, refusal, job_nodes, 0)
+    else:
+        _walk_grouped(tk, sel, jobs, job_nodes, bp)
+    cdef size_t i
+    for i in range(len(members)):
+        _fill(tk, <Node>members[i][0], members[i][1], sel, bins, jobs,
+              validity_job[i], value_job[i])
+    return 0
+
+
+cdef int _walk_grouped(_Take tk, Selection& sel, vector[tc.Job]& jobs, list job_nodes,
+                       int32_t* bp) except -1:
+    # A walk of many jobs at once keeps more misses in flight than a core
+    # has line fill buffers, and its prefetches stall (measured, 10^6 random
+    # rows of 9 buffers: 1.6x the time of one walk per buffer).  The first
+    # walk follows the selection with the first jobs and writes each
+    # position's row in its batch; later walks take the resolved positions
+    # a few jobs at a time.
+    cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
+    cdef cnp.ndarray local = np.empty(n, np.int64)
+    cdef vector[tc.Job] head
+    cdef tc.Job rows = jobs[0]
+    rows.kind, rows.width, rows.count = tc.kRowsJob, 8, 0
+    rows.extent = NULL
+    rows.starts = NULL
+    rows.out = cnp.PyArray_DATA(local)
+    head.push_back(rows)
+    for first in range(JOBS_PER_WALK):
+        head.push_back(jobs[first])
+    cdef tc.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
+    # The rows job checks the rows of the first job's runs: it refuses as
+    # that job.
+    if refusal.first >= 0:
+        refusal.first = max(refusal.first - 1, 0)
+    _job_refused(status, refusal, job_nodes, 0)
+    for first in range(JOBS_PER_WALK):
+        jobs[first].count = head[first + 1].count
+    cdef tc.Positions p
+    p.bins, p.rows, p.n = bp, <const int64_t*>cnp.PyArray_DATA(local), n
+    p.origin = NULL
+    cdef int64_t n_batches = sel.n_batches if sel.kind == SEL_POSITIONS else sel.batches.n_batches
+    for first in range(JOBS_PER_WALK, n_jobs, JOBS_PER_WALK):
+        count = min(JOBS_PER_WALK, n_jobs - first)
+        with nogil:
+            status = tc.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
+                                       tk.threads, tk.pd, &refusal)
+        _job_refused(status, refusal, job_nodes, first)
+    return 0
+
+
+cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
+               vector[tc.Job]& jobs, int64_t vj, int64_t wj) except -1:
+    # Array k from its jobs' outputs, after the second passes and the
+    # levels below it.
+    cdef int64_t n = sel.n, null_count = 0, total, i
+    cdef ArrowArray* a = _array_init(tk.arena, k, n, 0, _n_buffers(node.kind),
+                                     len(node.children))
+    if node.kind == NODE_NULL:
+        a.null_count = n
+        return 0
+    a.buffers[0] = NULL
+    if vj >= 0 and jobs[vj].count > 0:
+        a.null_count = jobs[vj].count
+        a.buffers[0] = jobs[vj].out
+    if wj >= 0 and node.kind != NODE_FIXED_LIST:
+        a.buffers[1] = jobs[wj].out
+    cdef tc.Refusal refusal
+    cdef int status
+    cdef const int32_t* bp = <const int32_t*>cnp.PyArray_DATA(bins)
+    cdef cnp.ndarray data, child_bins, child_rows
+    cdef Selection child
+    cdef const int64_t* local
+    cdef int32_t* cb
+    cdef int64_t* cr
+    cdef int64_t size, r
+    cdef Runs offsets = node.values
+    if node.kind == NODE_VARWIDTH:
+        total = jobs[wj].count
+        data = _block(tk.allocate, max(total, 1))
+        tk.keep.append(data)
+        with nogil:
+            status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width,
+                                      node.data.c.length, node.data.c.address, bp, n,
+                                      jobs[wj].starts, jobs[wj].out,
+                                      <uint8_t*>cnp.PyArray_DATA(data), total, tk.threads,
+                                      tk.pd, &refusal)
+        _raise_refusal(status, refusal, node.name, "data buffer", offsets.width)
+        a.buffers[2] = cnp.PyArray_DATA(data)
+    elif node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST:
+        if node.kind == NODE_LIST:
+            total = jobs[wj].count
+        else:
+            total = _nbytes(n, node.list_size)
+        child_bins = np.empty(total, np.int32)
+        child_rows = np.empty(total, np.int64)
+        cb = <int32_t*>cnp.PyArray_DATA(child_bins)
+        cr = <int64_t*>cnp.PyArray_DATA(child_rows)
+        if node.kind == NODE_LIST:
+            with nogil:
+                status = tc.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
+                                            <const int64_t*>cnp.PyArray_DATA(node.extent), bp,
+                                            n, jobs[wj].starts, jobs[wj].out, cb, cr, total,
+                                            tk.threads, &refusal)
+            _raise_refusal(status, refusal, node.name, "child array", offsets.width)
+        else:
+            # The child rows of fixed-size lists follow from each list's row
+            # in its batch; the child's runs check them as every row.
+            local = <const int64_t*>jobs[wj].out
+            size = node.list_size
+            with nogil:
+                for i in range(n):
+                    for r in range(size):
+                        cb[i * size + r] = bp[i]
+                        cr[i * size + r] = local[i] * size + r
+        child.kind = SEL_POSITIONS
+        child.n = total
+        child.positions.bins = cb
+        child.positions.rows = cr
+        child.positions.origin = NULL
+        child.positions.n = total
+        child.n_batches = offsets.c.n_batches
+        members = []
+        _members(<Node>node.children[0], k + node.child_at[0], members)
+        _level(tk, members, child)
+    elif node.kind == NODE_DICTIONARY:
+        d = node.dictionary()
+        t = tk.types[k - 1].value_type
+        if not (isinstance(d, tk.array_class) and d.type.equals(t)):
+            raise TypeError(f"the dictionary of node {node.name!r} must be a pyarrow array "
+                            f"of {t}")
+        a.dictionary = &tk.arena.dictionaries[tk.dictionaries_used]
+        tk.dictionaries_used += 1
+        d._export_to_c(<uintptr_t>a.dictionary)
+    cdef size_t c
+    for c in range(node.child_at.size()):
+        a.children[c] = &tk.arena.arrays[k + node.child_at[c]]
+    return 0
+
+
+cdef class Columns:
+    """Columns of a table (one Node per column, all over the batches of
+    starts) taken together: take, slice and filter return a
+    pyarrow.RecordBatch of schema `schema` whose buffers are new (from
+    allocate(nbytes) when given) and owe nothing to the files."""
+    cdef RowStarts starts
+    cdef tuple nodes
+    cdef vector[int64_t] node_at
+    cdef int64_t n_arrays, n_child_slots, n_dictionaries
+    cdef readonly object schema
+    cdef object import_batch
+    cdef list types  # every array's type but the root's, in preorder
+    cdef object array_class
+
+    def __cinit__(self, RowStarts starts not None, nodes, schema):
+        import pyarrow
+        self.starts, self.nodes, self.schema = starts, tuple(nodes), schema
+        if len(self.nodes) != len(schema):
+            raise ValueError(f"{len(self.nodes)} nodes for {len(schema)} fields")
+        self.n_arrays, self.n_child_slots = 1, len(self.nodes)
+        self.types = []
+        cdef Node node
+        for i, x in enumerate(self.nodes):
+            if not isinstance(x, Node):
+                raise TypeError("nodes must be Node objects")
+            node = <Node>x
+            _require_batches(node, starts.n_batches)
+            _require_type(pyarrow, node, schema.field(i).type, self.types)
+            self.node_at.push_back(self.n_arrays)
+            self.n_arrays += node.n_arrays
+            self.n_child_slots += node.n_child_slots
+            self.n_dictionaries += node.n_dictionaries
+        self.import_batch = pyarrow.RecordBatch._import_from_c
+        self.array_class = pyarrow.Array
+
+    def take(self, rows, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
+        """The rows at rows (int64; IndexError for one outside the table)."""
+        cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
+        cdef Selection s
+        s.kind, s.n, s.batches = SEL_ROWS, r.shape[0], self.starts.c
+        s.rows = <const int64_t*>cnp.PyArray_DATA(r)
+        return self._run(s, threads, prefetch_distance, allocate)
+
+    def slice(self, int64_t start, int64_t step, int64_t n, int threads=0,
+              Py_ssize_t prefetch_distance=-1, allocate=None):
+        """Rows start + i * step for i in range(n)."""
+        cdef int64_t rows = self.starts.c.starts[self.starts.n_batches]
+        if n < 0 or step == 0:
+            raise ValueError(f"a slice of {n} rows and step {step}")
+        # Python integers: the last row is computed without overflow.
+        last = <object>start + (<object>n - 1) * <object>step
+        if n > 0 and not (0 <= start < rows and 0 <= last < rows):
+            raise IndexError(f"a slice of {n} rows from {start} by {step} leaves the table of "
+                             f"{rows} rows")
+        cdef Selection s
+        s.kind, s.n, s.batches, s.start, s.step = SEL_SLICE, n, self.starts.c, start, step
+        return self._run(s, threads, prefetch_distance, allocate)
+
+    def filter(self, mask, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
+        """The rows whose mask entry (bool or uint8, one per row) is non-zero."""
+        if not isinstance(mask, cnp.ndarray) or mask.dtype not in (np.bool_, np.uint8):
+            raise TypeError("the mask must be a 1-D bool or uint8 array")
+        cdef cnp.ndarray m = _vector(mask.view(np.uint8), cnp.NPY_UINT8, "mask")
+        cdef int64_t rows = self.starts.c.starts[self.starts.n_batches]
+        if m.shape[0] != rows:
+            raise ValueError(f"the mask holds {m.shape[0]} entries for {rows} rows")
+        cdef cnp.ndarray counts = np.empty((rows + tc.kMaskBlock - 1) // tc.kMaskBlock,
+                                           np.int64)
+        cdef Selection s
+        s.kind, s.batches = SEL_MASK, self.starts.c
+        s.mask = <const uint8_t*>cnp.PyArray_DATA(m)
+        s.block_counts = <const int64_t*>cnp.PyArray_DATA(counts)
+        with nogil:
+            s.n = tc.count_mask(s.mask, rows, <int64_t*>s.block_counts, threads)
+        return self._run(s, threads, prefetch_distance, allocate)
+
+    cdef object _run(self, Selection& s, int threads, Py_ssize_t prefetch_distance,
+                     object allocate):
+        cdef _Take tk = _Take()
+        tk.types, tk.array_class = self.types, self.array_class
+        tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
+        tk.arena = _arena_new(self.n_arrays, self.n_child_slots, self.n_dictionaries, tk.keep)
+        cdef ArrowArray* root = _array_init(tk.arena, 0, s.n, 0, 1, len(self.nodes))
+        root.buffers[0] = NULL
+        cdef list members = []
+        cdef size_t i
+        for i in range(self.node_at.size()):
+            _members(<Node>self.nodes[i], self.node_at[i], members)
+            root.children[i] = &tk.arena.arrays[self.node_at[i]]
+        _level(tk, members, s)
+        # The import takes the arena over, and releases it even if it fails.
+        cdef uintptr_t address = <uintptr_t>root
+        tk.arena = NULL
+        return self.import_batch(address, self.schema)
+
+
+cdef int _require_type(object pa, Node node, object t, list types) except -1:
+    # pyarrow reads a result's buffers as the schema's types say: a node
+    # whose buffers are not of that layout would have it read past them.
+    # types receives every array's type in preorder (array index - 1).
+    types.append(t)
+    cdef int k = node.kind
+    cdef int64_t width = node.values.width if node.values is not None else 0
+    is_ = pa.types
+    if k == NODE_FIXED:
+        try:
+            ok = not is_.is_boolean(t) and t.bit_width == 8 * width
+        except ValueError:
+            ok = False
+    elif k == NODE_VARWIDTH:
+        ok = ((is_.is_string(t) or is_.is_binary(t)) and width == 4) or (
+            (is_.is_large_string(t) or is_.is_large_binary(t)) and width == 8)
+    elif k == NODE_LIST:
+        ok = ((is_.is_list(t) or is_.is_map(t)) and width == 4) or (
+            is_.is_large_list(t) and width == 8)
+    elif k == NODE_FIXED_LIST:
+        ok = is_.is_fixed_size_list(t) and t.list_size == node.list_size
+    elif k == NODE_STRUCT:
+        ok = is_.is_struct(t) and t.num_fields == len(node.children)
+    elif k == NODE_DICTIONARY:
+        ok = is_.is_dictionary(t) and t.index_type.bit_width == 8 * width
+    else:
+        ok = is_.is_boolean(t) if k == NODE_BOOL else is_.is_null(t)
+    if not ok:
+        raise TypeError(f"node {node.name!r} cannot serve a column of type {t}")
+    if k == NODE_STRUCT:
+        children = [t.field(i).type for i in range(t.num_fields)]
+    elif is_.is_map(t):
+        children = [pa.struct([t.key_field, t.item_field])]
+    elif k == NODE_LIST or k == NODE_FIXED_LIST:
+        children = [t.value_type]
+    else:
+        children = []
+    for c, ct in zip(node.children, children):
+        _require_type(pa, <Node>c, ct, types)
+    return 0
+
+
+cdef int _require_batches(Node node, int64_t n_batches) except -1:
+    # The kernels index every runs of a take by the table's batches.
+    for runs in (node.validity, node.values, node.data):
+        if runs is not None and (<Runs>runs).c.n_batches != n_batches:
+            raise ValueError(f"node {node.name!r} spans {(<Runs>runs).c.n_batches} batches, "
+                             f"not the table's {n_batches}")
+    for c in node.children:
+        _require_batches(<Node>c, n_batches)
+    return 0
