@@ -34,7 +34,8 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop,
   const int64_t span = std::min(stop, L.total_rows()) > start
                            ? wrap_sub(std::min(stop, L.total_rows()), start)
                            : 0;
-  const bool stream = span > kStreamBytes / std::max<int64_t>(itemsize, 1);
+  const bool stream =
+      span > 0 && stream_copy(out, span_of(std::min(span, capacity), std::max<int64_t>(itemsize, 1)));
   int status = kOk;
   int64_t written = 0;
   for (int64_t r = L.find(start); r < L.n_records; ++r) {

@@ -15,7 +15,8 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
   auto* out = static_cast<uint8_t*>(output);
   // Computed once for every thread; wraps harmlessly for a huge distance,
   // which never prefetches anyway.
-  const int64_t ahead_rows = wrap_mul(step, pd);
+  const int64_t ahead = lookahead_for(pd, bound.span(itemsize > 0 ? itemsize : 1));
+  const int64_t ahead_rows = wrap_mul(step, ahead);
   return dispatch_width(itemsize, [&](auto w) {
     if constexpr (kChecks<Bound>) {
       if (n_out > 0) {
@@ -32,7 +33,7 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
         n_out, thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
-          return gather_strided_chunk<w.value, Bound>(src, out, start, step, L, s, pd,
+          return gather_strided_chunk<w.value, Bound>(src, out, start, step, L, s, ahead,
                                                       ahead_rows);
         },
         refusal);

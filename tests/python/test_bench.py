@@ -37,3 +37,23 @@ def test_dask_section_smoke(tmp_path):
         assert row["index_bytes"] == 4 * row["n"] and row["result_bytes"] > 0
         assert set(row["peers"]) == {"tarnwick.open take (in-process)",
                                      "pyarrow.dataset take (in-process)"}
+
+
+def test_regimes_section_smoke(tmp_path):
+    """The regimes section runs end to end at a tiny size (every output
+    checked inside the run) and reports the page state it measured."""
+    result = bench.main(["--regimes", "--size", "3000", "--anon-mib", "1", "--file-mib", "4",
+                         "--arrow-mib", "4", "--copy-mib", "9", "--repeat", "2",
+                         "--tmp", str(tmp_path), "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "regimes-results.json").read_text())
+    assert saved["rows"] == result["rows"]
+    gathers = [r for r in saved["rows"] if r["table"] == "gather"]
+    assert {(r["source"], r["width"], r["output"]) for r in gathers} >= {
+        ("4 MiB file, 2m state", 8, "reused"), ("4 MiB file, 4k state", 4, "fresh")}
+    assert all(0.0 <= r["share_2m"] <= 1.0 for r in gathers)
+    assert all("limit" in r["ns_per_element"] for r in gathers if r["output"] == "reused")
+    copies = {(r["run_bytes"], r["output"]) for r in saved["rows"] if r["table"] == "range copy"}
+    assert copies == {(b, o) for b in (10_000, 100_000, 1_000_000) for o in ("reused", "fresh")}
+    if bench.optional("pyarrow") is not None:
+        assert {r["state"] for r in saved["rows"] if r["table"] == "multirecord"} == {"2m", "4k"}
+    assert not list(tmp_path.glob("tmp*"))  # the data files are gone

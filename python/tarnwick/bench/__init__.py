@@ -5,11 +5,16 @@ otherwise write.
                              [--repeat R] [--only SUBSTRING] [--out DIR]
     python -m tarnwick.bench --dask [--dask-rows N] [--dask-batches B,B]
                              [--dask-count C] [--out DIR]
+    python -m tarnwick.bench --regimes [--anon-mib M,M] [--file-mib M,M]
+                             [--states 2m,4k] [--arrow-mib M] [--copy-mib M,M]
 
 Each section writes its own data to a temporary folder and maps it the way a
 reader would.  Each case runs ours and its peers interleaved, checks that
 they produce identical bytes, and reports medians.  Results go to
-DIR/results.json and, with matplotlib installed, DIR/speedups.png.
+DIR/results.json and, with matplotlib installed, DIR/speedups.png (the
+distributed section: DIR/dask-results.json; the regimes section, which
+shows the page state and the prefetch-only limit of every source:
+DIR/regimes-results.json).
 """
 import argparse
 import json
@@ -123,15 +128,17 @@ def chart(rows, path):
     return True
 
 
-def main_dask(args):
-    from tarnwick.bench import dask as section
-    args.dask_batches = [int(v) for v in args.dask_batches.split(",")]
+def main_section(args, name, filename):
+    """Runs the section module tarnwick.bench.<name> alone and writes its
+    rows to DIR/<filename>."""
+    import importlib
+    section = importlib.import_module(f"tarnwick.bench.{name}")
     t_start = time.perf_counter()
     os.makedirs(args.out, exist_ok=True)
     rows = section.run(args, np.random.default_rng(12345))
     result = dict(machine=machine(), args=vars(args), rows=rows,
                   seconds=time.perf_counter() - t_start)
-    path = os.path.join(args.out, "dask-results.json")
+    path = os.path.join(args.out, filename)
     with open(path, "w") as f:
         json.dump(result, f, indent=1)
     print(f"\nwrote {path} in {result['seconds']:.0f} s")
@@ -155,10 +162,20 @@ def main(argv=None):
     p.add_argument("--dask-files", type=int, default=8, help="files of the dataset")
     p.add_argument("--dask-batches", default="4096,65536", help="rows per minibatch")
     p.add_argument("--dask-count", type=int, default=200, help="minibatches per size")
+    p.add_argument("--regimes", action="store_true",
+                   help="run the regimes section (page states, limits, fresh outputs) instead")
+    p.add_argument("--anon-mib", default="1,64", help="anonymous sources, MiB")
+    p.add_argument("--file-mib", default="334,2048", help="file sources, MiB")
+    p.add_argument("--states", default="2m,4k", help="page states of the file sources")
+    p.add_argument("--arrow-mib", type=int, default=334, help="Arrow file size (0: skip)")
+    p.add_argument("--copy-mib", default="128,1024", help="range copy sizes, MiB")
     p.add_argument("--tmp", default=None, help="folder for the generated data")
     args = p.parse_args(argv)
     if args.dask:
-        return main_dask(args)
+        args.dask_batches = [int(v) for v in args.dask_batches.split(",")]
+        return main_section(args, "dask", "dask-results.json")
+    if args.regimes:
+        return main_section(args, "regimes", "regimes-results.json")
 
     rng = np.random.default_rng(12345)
     t_start = time.perf_counter()

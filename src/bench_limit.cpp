@@ -1,0 +1,95 @@
+// The benchmark's "limit" column: loops that only prefetch the addresses a
+// gather reads, copying nothing.  What one costs per element is what the
+// memory system needs to deliver one random line, the bound any schedule of
+// the same gather can approach.  Not part of the engine: built into a plain
+// shared library of its own (tarnwick/bench/_limit.so) that the benchmark
+// loads with ctypes, so the module keeps its functions and exports.
+#include "tarnwick/gather"
+
+namespace d = tarnwick::detail;
+
+namespace {
+
+// A prefetch the compiler may not drop: a loop of __builtin_prefetch has no
+// effect it must keep.
+inline void touch(const void* p) {
+  asm volatile("prefetcht2 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
+// Runs body(share) on a team of `threads`, each over its static share.
+template <class Body>
+void on_team(int64_t n, int threads, Body&& body) {
+#pragma omp parallel num_threads(threads > 0 ? threads : 1)
+  body(d::static_share(n, d::team_size(), d::team_rank()));
+}
+
+// The addresses of each window of a share, in the order the window sort
+// reads them.
+template <class Fill>
+void touch_sorted(const uint8_t* src, d::Range s, Fill fill) {
+  const d::WindowScratch scratch = d::thread_window_scratch();
+  auto prefetch = [src](int64_t, int64_t o) { touch(d::at(src, o)); };
+  for (int64_t b = s.begin; b < s.end; b += d::kWindow) {
+    const d::Range w{b, std::min(s.end, b + d::kWindow)};
+    if (!scratch || !d::gather_window_sorted(w, 0, src, scratch, fill, prefetch))
+      for (int64_t i = w.begin; i < w.end; ++i) {
+        int64_t o;
+        fill(i, 1, &o);
+        touch(d::at(src, o));
+      }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// The elements source[indices[i]] of width itemsize, in position order, or
+// (sorted != 0) in the window sort's order.
+__attribute__((visibility("default"))) void tarnwick_bench_prefetch_only(
+    const void* source, const int64_t* indices, int64_t n, int itemsize, int threads, int sorted) {
+  const auto* src = static_cast<const uint8_t*>(source);
+  const int64_t w = itemsize;
+  on_team(n, threads, [&](d::Range s) {
+    if (sorted) {
+      touch_sorted(src, s, [indices, w](int64_t q0, int64_t count, int64_t* offsets) {
+        for (int64_t l = 0; l < count; ++l) offsets[l] = indices[q0 + l] * w;
+      });
+      return;
+    }
+    for (int64_t i = s.begin; i < s.end; ++i) touch(src + indices[i] * w);
+  });
+}
+
+// The elements of rows[i] in a multi-record layout: the record search of
+// gather_multirecord, in blocks, then one prefetch per resolved element.
+__attribute__((visibility("default"))) void tarnwick_bench_prefetch_only_multirecord(
+    const void* source, const int64_t* rows, int64_t n, const int64_t* record_starts_rows,
+    const int64_t* record_starts_bytes, const int64_t* n_rows_per_record, int64_t n_records,
+    int64_t col_prefix_bytes, int itemsize, int threads, int sorted) {
+  const auto* src = static_cast<const uint8_t*>(source);
+  const d::RecordLayout L{record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
+                          col_prefix_bytes};
+  const d::RecordIndex index(L, n);
+  const int64_t w = itemsize;
+  auto fill = [&](int64_t q0, int64_t count, int64_t* offsets) {
+    int64_t r[d::kBlock], found[d::kBlock];
+    for (int64_t l = 0; l < d::kBlock; ++l) r[l] = rows[q0 + std::min(l, count - 1)];
+    index.find<d::kBlock>(L.starts_rows, r, found);
+    for (int64_t l = 0; l < count; ++l) offsets[l] = L.offset(found[l], r[l], w);
+  };
+  on_team(n, threads, [&](d::Range s) {
+    if (sorted) {
+      touch_sorted(src, s, fill);
+      return;
+    }
+    int64_t off[d::kBlock];
+    for (int64_t p = s.begin; p < s.end; p += d::kBlock) {
+      const int64_t c = std::min(d::kBlock, s.end - p);
+      fill(p, c, off);
+      for (int64_t l = 0; l < c; ++l) touch(d::at(src, off[l]));
+    }
+  });
+}
+
+}  // extern "C"
