@@ -171,6 +171,8 @@ def main(argv=None):
     p.add_argument("--copy-mib", default="128,1024", help="range copy sizes, MiB")
     p.add_argument("--tmp", default=None, help="folder for the generated data")
     args = p.parse_args(argv)
+    if args.tmp:
+        os.makedirs(args.tmp, exist_ok=True)
     if args.dask:
         args.dask_batches = [int(v) for v in args.dask_batches.split(",")]
         return main_section(args, "dask", "dask-results.json")
