@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 from tarnwick.bench import MiB, optional
+from tarnwick.bench.pagestate import evict
 
 FIXED = ["i64", "f64", "i32"]
 STRINGS = ["s"]
@@ -134,17 +135,6 @@ def read_polars(pl, path):
         return pl.read_ipc(path, memory_map=True)
     except TypeError:
         return pl.read_ipc(path)
-
-
-def evict(path):
-    """Drops the file's pages from the page cache (written back first: dirty
-    pages would stay)."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
 
 
 def load_with_huge_pages(path):
