@@ -35,7 +35,10 @@ cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
 echo "== module tests"
-python -m pip install -q --disable-pip-version-check ".[test]"
+# torch pinned first: the CPU build that the package cache holds, where a
+# bare requirement would pull a multi-GB CUDA build.
+python -m pip install -q --disable-pip-version-check torch==2.13.0
+python -m pip install -q --disable-pip-version-check ".[test,torch]"
 # Run from the tests folder so the installed package is the one imported.
 (cd tests/python && python -m pytest -q -p no:cacheprovider)
 
