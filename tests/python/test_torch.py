@@ -325,3 +325,21 @@ def test_import_tarnwick_leaves_torch_alone():
                            "print('torch' in sys.modules)"],
                           capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "False", done.stderr
+
+
+def test_benchmark_section_smoke(tmp_path):
+    """The PyTorch benchmark runs end to end at a tiny size, each peer's
+    first batch checked against ours inside the run."""
+    import json
+
+    from tarnwick.bench import torch as section
+    result = section.main(["--torch-rows", "5000", "--torch-batches", "64,512",
+                           "--torch-samples", "2000", "--torch-seconds", "0.1", "--repeat", "1",
+                           "--tmp", str(tmp_path), "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "torch-results.json").read_text())
+    assert saved["rows"] == result["rows"]
+    assert [row["n"] for row in saved["rows"]] == [64, 512]
+    for row in saved["rows"]:
+        assert row["ours_samples_per_s"] > 0 and row["vs_pyarrow"] > 0
+        assert {"pyarrow take loader", "pyarrow take loader, combined"} <= set(row["peers"])
+    assert not list(tmp_path.glob("tmp*"))  # the data files are gone

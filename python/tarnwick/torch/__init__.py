@@ -50,7 +50,7 @@ from __future__ import annotations
 import collections.abc
 import operator
 import os
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 try:
     import torch
@@ -62,7 +62,6 @@ except ImportError as e:  # pragma: no cover - exercised without the extra
 
 import numpy as np
 
-import tarnwick
 from tarnwick._columns import FileChangedError
 from tarnwick.reader import Reader
 from tarnwick.reader._arrow import pyarrow
@@ -88,9 +87,17 @@ class Batch(collections.abc.Sequence):  # type: ignore[type-arg]
     def __len__(self) -> int:
         return self.num_rows
 
-    def __getitem__(self, k: Any) -> Dict[str, Any]:
-        k = range(self.num_rows)[operator.index(k)]
-        return {name: _row(value, k) for name, value in self.columns.items()}
+    @overload
+    def __getitem__(self, k: int) -> Dict[str, Any]: ...
+
+    @overload
+    def __getitem__(self, k: slice) -> List[Dict[str, Any]]: ...
+
+    def __getitem__(self, k: Union[int, slice]) -> Any:
+        if isinstance(k, slice):
+            return [self[i] for i in range(self.num_rows)[k]]
+        i = range(self.num_rows)[operator.index(k)]
+        return {name: _row(value, i) for name, value in self.columns.items()}
 
     def __iter__(self) -> Iterator[Dict[str, Any]]:
         return (self[k] for k in range(self.num_rows))
@@ -140,7 +147,7 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
             # Absolute paths: a worker may start in another folder.
             self._source = (_absolute(source) if isinstance(source, (str, os.PathLike))
                             else [_absolute(s) for s in source])
-            reader = tarnwick.open(self._source, prefetch_distance=(
+            reader = Reader(self._source, prefetch_distance=(
                 -1 if prefetch_distance is None else prefetch_distance))
         self._threads = threads
         self._prefetch_distance = -1 if prefetch_distance is None else prefetch_distance
@@ -151,7 +158,7 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
             raise ValueError(f"the columns {self._names} repeat a name; a batch is a dict")
         self._columns: Optional[List[str]] = None if columns is None else self._names
         self._schema = schema
-        self._num_rows = reader.num_rows
+        self._num_rows = int(reader.num_rows)
         self._bind(reader, os.getpid())
 
     def _bind(self, reader: Reader, pid: int) -> None:
@@ -218,7 +225,7 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
     def _reopen(self) -> Reader:
         source = self._source
         if not isinstance(source, Reader):
-            return tarnwick.open(source, prefetch_distance=self._prefetch_distance)
+            return Reader(source, prefetch_distance=self._prefetch_distance)
         if self._pid is None:
             return source  # unpickled in this process: its own reader
         # A reader inherited through fork: a fresh one when it can be had.
@@ -228,8 +235,8 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
             return fresh
         paths = _paths(source)
         if paths is not None:
-            return tarnwick.open(paths, threads=source.threads,
-                                 prefetch_distance=source.prefetch_distance)
+            return Reader(paths, threads=source.threads,
+                          prefetch_distance=source.prefetch_distance)
         return source  # files in memory, inherited with the process's memory
 
     def __getstate__(self) -> Dict[str, Any]:
