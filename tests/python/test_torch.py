@@ -200,6 +200,23 @@ def test_several_files_and_readers(data, tmp_path):
         assert {c: _pylist(v) for c, v in collate(copy.__getitems__(rows)).items()} == want
 
 
+class _PicklingReader(tarnwick.reader.Reader):
+    """A reader that pickles itself by its paths."""
+
+    def __reduce__(self):
+        return _PicklingReader, (self.paths,)
+
+
+def test_a_reader_that_pickles_is_sent_as_itself(data):
+    path, table = data
+    ds = Dataset(_PicklingReader(path), ["i64"])
+    state = ds.__getstate__()
+    assert isinstance(state["_source"], _PicklingReader) and state["_reader"] is None
+    copy = pickle.loads(pickle.dumps(ds))
+    assert copy[2499]["i64"].item() == 7 * 2499
+    assert copy._reader is copy._source
+
+
 def test_pickling_and_reopening(data, tmp_path):
     _, table = data
     path = _write(tmp_path / "t.arrow", table.slice(0, 1200))

@@ -41,8 +41,8 @@ raises ValueError naming the column and the row.  ``format="numpy"`` gives
 NumPy arrays in place of tensors.
 
 Each process opens its own reader: the Dataset pickles as its sources and
-options (or as its reader, once readers pickle), so DataLoader workers
-started by fork, spawn or forkserver reopen the files on first use, and
+options (or as its reader, where the reader pickles itself), so DataLoader
+workers started by fork, spawn or forkserver reopen the files on first use, and
 DistributedSampler's ranks each read their own rows.
 """
 from __future__ import annotations
@@ -156,7 +156,6 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
         self._names = [schema.field(i).name for i in selected]
         if len(set(self._names)) != len(self._names):
             raise ValueError(f"the columns {self._names} repeat a name; a batch is a dict")
-        self._columns: Optional[List[str]] = None if columns is None else self._names
         self._schema = schema
         self._num_rows = int(reader.num_rows)
         self._bind(reader, os.getpid())
