@@ -13,7 +13,7 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 torch = pytest.importorskip("torch")
-import pyarrow.ipc  # noqa: E402
+import pyarrow.ipc  # noqa: E402,F401
 from torch.utils.data import DataLoader, DistributedSampler, default_collate  # noqa: E402
 
 import tarnwick  # noqa: E402
@@ -44,7 +44,8 @@ def _table(n, seed=0):
         "s": pa.array(words),
         "ls": pa.array(words, pa.large_string()),
         "bin": pa.array([w.encode() for w in words], pa.binary()),
-        "fsl": pa.FixedSizeListArray.from_arrays(pa.array(rng.random(4 * n).astype(np.float32)), 4),
+        "fsl": pa.FixedSizeListArray.from_arrays(
+            pa.array(rng.random(4 * n).astype(np.float32)), 4),
         "fsl2": pa.FixedSizeListArray.from_arrays(pa.FixedSizeListArray.from_arrays(
             pa.array(rng.integers(-99, 99, 6 * n, dtype=np.int16)), 2), 3),
         "lst": pa.array([list(range(k, k + int(m))) for k, m in enumerate(lengths)],

@@ -130,23 +130,23 @@ def run(args, rng):
             count = max(4, samples // size)
             order = rng.integers(0, n, count * size).tolist()
             loaders = {
-                "tarnwick.torch": lambda: DataLoader(
-                    ours, batch_size=size, sampler=order, collate_fn=tarnwick.torch.collate),
-                "pyarrow take loader": lambda: DataLoader(
-                    chunked, batch_size=size, sampler=order, collate_fn=_as_is),
-                "pyarrow take loader, combined": lambda: DataLoader(
-                    combined, batch_size=size, sampler=order, collate_fn=_as_is),
+                "tarnwick.torch": (ours, dict(batch_size=size, sampler=order,
+                                              collate_fn=tarnwick.torch.collate)),
+                "pyarrow take loader": (chunked, dict(batch_size=size, sampler=order,
+                                                      collate_fn=_as_is)),
+                "pyarrow take loader, combined": (combined, dict(batch_size=size, sampler=order,
+                                                                 collate_fn=_as_is)),
             }
             if hf_ds is not None:
-                loaders["datasets, default collate"] = lambda: DataLoader(
-                    hf_ds, batch_size=size, sampler=order)
-                loaders["datasets, dataset[batch]"] = lambda: DataLoader(
-                    hf_ds, sampler=BatchSampler(order, size, drop_last=False), batch_size=None)
-            check(loaders)
+                loaders["datasets, default collate"] = (hf_ds, dict(batch_size=size,
+                                                                    sampler=order))
+                loaders["datasets, dataset[batch]"] = (hf_ds, dict(
+                    sampler=BatchSampler(order, size, drop_last=False), batch_size=None))
+            check(DataLoader, loaders)
             passes = {name: [] for name in loaders}
             for _ in range(repeat):
-                for name, make in loaders.items():
-                    passes[name].append(one_pass(make(), size, budget))
+                for name, (dataset, options) in loaders.items():
+                    passes[name].append(one_pass(DataLoader(dataset, **options), size, budget))
             rate = {name: statistics.median(r) for name, r in passes.items()}
             ours_rate = rate["tarnwick.torch"]
             for name, r in rate.items():
@@ -161,9 +161,11 @@ def run(args, rng):
             if hf_ds is not None:
                 best = max(rate["datasets, default collate"], rate["datasets, dataset[batch]"])
                 row["vs_datasets"] = ours_rate / best
-            print(f"{size:>6,} rows/batch  ours / pyarrow loader {row['vs_pyarrow']:.2f}x, "
-                  f"combined {row['vs_pyarrow_combined']:.2f}x (target >= 2)" + (f", ours / the faster datasets {row['vs_datasets']:.2f}x "
-                                     "(target >= 3)" if hf_ds is not None else ""))
+            versus = (f"ours / pyarrow loader {row['vs_pyarrow']:.2f}x, combined "
+                      f"{row['vs_pyarrow_combined']:.2f}x (target >= 2)")
+            if hf_ds is not None:
+                versus += f", ours / the faster datasets {row['vs_datasets']:.2f}x (target >= 3)"
+            print(f"{size:>6,} rows/batch  {versus}")
             rows_out.append(row)
         del ours, chunked, combined, mapped, hf_ds
     return rows_out
@@ -181,11 +183,12 @@ def one_pass(loader, size, budget):
     return done / (time.perf_counter() - t)
 
 
-def check(loaders):
+def check(loader, contenders):
     """The first batch of every contender holds the same rows as ours."""
-    want = next(iter(loaders["tarnwick.torch"]()))
-    for name, make in loaders.items():
-        got = next(iter(make()))
+    dataset, options = contenders["tarnwick.torch"]
+    want = next(iter(loader(dataset, **options)))
+    for name, (dataset, options) in contenders.items():
+        got = next(iter(loader(dataset, **options)))
         for column, value in want.items():
             if not torch_equal(got[column], value):
                 raise AssertionError(f"{name}: column {column} differs from ours")
