@@ -55,6 +55,7 @@ class Buffer:
 @dataclass
 class Batch:
     dictionary: bool
+    block_at: int    # its footer block: offset, metadata length, body length
     nodes: list = field(default_factory=list)
     buffers: list = field(default_factory=list)
 
@@ -70,9 +71,9 @@ class IpcFile:
         for k, is_dict in ((2, True), (3, False)):
             for block in _vector(d, root, k, 24):
                 offset, meta_len = struct.unpack_from("<qi", d, block)
-                self.batches.append(self._batch(offset, meta_len, is_dict))
+                self.batches.append(self._batch(offset, meta_len, is_dict, block))
 
-    def _batch(self, offset, meta_len, is_dict):
+    def _batch(self, offset, meta_len, is_dict, block):
         d = self.data
         at = offset + (8 if _u32(d, offset) == 0xFFFFFFFF else 4)
         message = at + _u32(d, at)
@@ -80,7 +81,7 @@ class IpcFile:
         if is_dict:
             header = _deref(d, _table_field(d, header, 1))
         body = offset + meta_len
-        batch = Batch(is_dict)
+        batch = Batch(is_dict, block)
         for n in _vector(d, header, 1, 16):
             batch.nodes.append(Node(n, n + 8))
         for b in _vector(d, header, 2, 16):
