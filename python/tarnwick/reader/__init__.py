@@ -313,7 +313,20 @@ class Reader:
     def _fallback_table(self):
         fallback = self._fallback
         if fallback is None:
-            fallback = self._pa.Table.from_batches(self._require_batches(), self.schema)
+            batches = self._require_batches()
+            # pyarrow's take trusts buffers and values alike: the columns it
+            # serves are validated whole once, as it reads them whole anyway.
+            for i, node in enumerate(self._nodes):
+                if node is not None:
+                    continue
+                for b, batch in enumerate(batches):
+                    try:
+                        batch.column(i).validate(full=True)
+                    except self._pa.ArrowException as e:
+                        raise self._named(ValueError(
+                            f"column {self.schema.field(i).name!r} batch {b} is damaged: "
+                            f"{e}")) from e
+            fallback = self._pa.Table.from_batches(batches, self.schema)
             self._fallback = fallback
         return fallback
 

@@ -114,8 +114,9 @@ import json, sys, warnings
 import numpy as np
 import pyarrow as pa
 import tarnwick
-path, in_memory = sys.argv[1], sys.argv[2] == "1"
-source = open(path, "rb").read() if in_memory else path
+paths, in_memory = json.loads(sys.argv[1]), sys.argv[2] == "1"
+source = [open(p, "rb").read() for p in paths] if in_memory else paths
+warnings.simplefilter("ignore")
 out = {}
 try:
     with tarnwick.open(source) as f:
@@ -130,8 +131,9 @@ print(json.dumps(out))
 """
 
 
-def _run(path, in_memory):
-    run = subprocess.run([sys.executable, "-c", CHILD, str(path), "1" if in_memory else "0"],
+def _run(path, in_memory, before=()):
+    paths = json.dumps([str(p) for p in [*before, path]])
+    run = subprocess.run([sys.executable, "-c", CHILD, paths, "1" if in_memory else "0"],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, f"the child died ({run.returncode}): {run.stderr[-3000:]}"
     return json.loads(run.stdout.strip().splitlines()[-1])
@@ -157,6 +159,37 @@ def test_damaged_files_raise_value_errors(tmp_path, damage, match, in_memory):
     if "code" not in match:
         # Refused at open, or by the dictionary's check: the file is named.
         assert (str(path) if not in_memory else "in-memory file 0") in out["message"], out
+
+
+def test_errors_name_the_file_and_its_own_batch(tmp_path):
+    clean = tmp_path / "clean.arrow"
+    clean.write_bytes(_file().bytes())
+    for name, damage in (("code", code(1000)), ("node", node_field("st.a", "length", -1))):
+        f = _file()
+        damage(f)
+        path = tmp_path / f"{name}.arrow"
+        path.write_bytes(f.bytes())
+        out = _run(path, False, before=[clean])
+        assert out["value_error"] and f"{path}" in out["message"], out
+        assert "batch 1" in out["message"] and "batch 3" not in out["message"], out
+
+
+def test_columns_pyarrow_takes_are_validated_first(tmp_path):
+    # A fixed-size binary extension column falls back to pyarrow's take,
+    # which trusts buffer sizes.
+    t = pa.table({"e": pa.ExtensionArray.from_storage(
+        pa.uuid(), pa.array([bytes([i]) * 16 for i in range(8)], pa.binary(16))),
+        "i": pa.array(np.arange(8))})
+    sink = pa.BufferOutputStream()
+    with ipc.new_file(sink, t.schema) as w:
+        w.write_table(t)
+    f = IpcFile(sink.getvalue().to_pybytes())
+    f.set(f.batches[0].buffers[1].size_at, 8)
+    path = tmp_path / "short.arrow"
+    path.write_bytes(f.bytes())
+    out = _run(path, False)
+    assert out.get("value_error") and "column 'e' batch 0" in out["message"], out
+    assert str(path) in out["message"], out
 
 
 FOREIGN = [
