@@ -88,7 +88,12 @@ class _File:
 
 class Reader:
     """A table of one or more mapped Arrow IPC files.  Use it as a context
-    manager, or call close(); results never depend on it staying open."""
+    manager, or call close(); results never depend on it staying open.
+
+    An open reader pickles by its sources (paths as given, the bytes of
+    files held in memory) and options, and unpickling opens them again
+    (FileChangedError if they no longer hold the same rows and schema); a
+    closed reader refuses to pickle."""
 
     def __init__(self, source, *, threads=0, prefetch_distance=-1):
         pa = self._pa = pyarrow()
@@ -154,8 +159,10 @@ class Reader:
         """A ValueError naming the column and a batch of the table, renamed
         to name that batch's file and its batch in that file."""
         files = self._files
-        counts = np.cumsum([len(f.batches) for f in files])
         message = str(e)
+        if not files:  # closed meanwhile
+            return ValueError(message)
+        counts = np.cumsum([len(f.batches) for f in files])
 
         def local(m):
             b = int(m.group(1))
