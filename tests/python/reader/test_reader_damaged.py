@@ -145,6 +145,26 @@ def test_clean_file_is_served(tmp_path):
     assert _run(path, False) == {"served": True}
 
 
+WRITERS = [
+    ("default", ipc.IpcWriteOptions()),
+    ("no continuation marker", ipc.IpcWriteOptions(use_legacy_format=True)),
+    ("metadata V4", ipc.IpcWriteOptions(metadata_version=ipc.MetadataVersion.V4)),
+]
+
+
+@pytest.mark.parametrize("options", [w[1] for w in WRITERS], ids=[w[0] for w in WRITERS])
+def test_the_metadata_of_every_writer_option_is_read(tmp_path, options):
+    import tarnwick
+    t = ipc.open_file(pa.BufferReader(_file().bytes())).read_all()
+    path = tmp_path / "w.arrow"
+    with ipc.new_file(path, t.schema, options=options) as w:
+        for batch in t.to_batches():
+            w.write_batch(batch)
+    with tarnwick.open(path) as f:
+        rows = np.arange(f.num_rows)[::-1]
+        assert f.num_batches == 2 and f.take(rows).equals(t.take(rows))
+
+
 @pytest.mark.parametrize("in_memory", [False, True], ids=["mapped", "in memory"])
 @pytest.mark.parametrize("damage,match", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_damaged_files_raise_value_errors(tmp_path, damage, match, in_memory):
