@@ -111,7 +111,10 @@ cdef class Mapping(Source):
         if not _stat.S_ISREG(st.st_mode):
             raise ValueError(f"{self.path!r} is not a regular file")
         self.size = st.st_size
-        self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        # The status-change time too: a write, or a utime() restoring the
+        # modification time after one, sets it to the clock, and nothing
+        # short of setting the clock sets it back.
+        self.identity = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
         self.encoded_path = os.fsencode(self.path)
         if c_fstat(self.fd, &self.opened) != 0:
             raise OSError("fstat failed", self.path)
@@ -148,12 +151,14 @@ cdef class Mapping(Source):
                 and now_fd.st_size == self.opened.st_size
                 and now_fd.st_mtim.tv_sec == self.opened.st_mtim.tv_sec
                 and now_fd.st_mtim.tv_nsec == self.opened.st_mtim.tv_nsec
+                and now_fd.st_ctim.tv_sec == self.opened.st_ctim.tv_sec
+                and now_fd.st_ctim.tv_nsec == self.opened.st_ctim.tv_nsec
                 and now_path.st_dev == self.opened.st_dev
                 and now_path.st_ino == self.opened.st_ino):
             return
         st = os.fstat(self.fd)
-        now = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-        if now != self.identity:
+        now = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        if now[:4] != self.identity[:4]:
             what = "truncated" if st.st_size < self.size else "modified"
             raise FileChangedError(
                 f"{self.path!r} was {what} after it was opened "
@@ -166,6 +171,13 @@ cdef class Mapping(Source):
         if (st.st_dev, st.st_ino) != self.identity[:2]:
             raise FileChangedError(
                 f"{self.path!r} was replaced by another file after it was opened; open it again")
+        if now[4] == self.identity[4]:
+            return
+        # Only the status-change time differs: written with its modification
+        # time restored, or its owner, mode or links changed.
+        raise FileChangedError(
+            f"{self.path!r} was modified after it was opened (its status-change time moved, "
+            "though its size and modification time are as they were); open it again")
 
     def resident_pages(self, int64_t offset=0, length=None):
         """Pages of bytes [offset, offset + length) of the file that are in

@@ -9,6 +9,7 @@
 # their struct fields.  A list's or fixed-size list's values form a level of
 # their own, below it.
 
+from libc.stdint cimport int8_t, int16_t, uint16_t, uint32_t
 from libcpp.vector cimport vector
 
 cdef enum NodeKind:
@@ -205,7 +206,7 @@ cdef class _Take:
     cdef object allocate
     cdef int64_t dictionaries_used
     cdef list types
-    cdef object array_class
+    cdef object array_class, is_signed
 
     def __dealloc__(self):
         if self.arena != NULL:
@@ -434,12 +435,68 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         if not (isinstance(d, tk.array_class) and d.type.equals(t)):
             raise TypeError(f"the dictionary of node {node.name!r} must be a pyarrow array "
                             f"of {t}")
+        _check_codes(node, a, jobs[vj].out if vj >= 0 else NULL, bp, n, len(d),
+                     tk.is_signed(tk.types[k - 1].index_type))
         a.dictionary = &tk.arena.dictionaries[tk.dictionaries_used]
         tk.dictionaries_used += 1
         d._export_to_c(<uintptr_t>a.dictionary)
     cdef size_t c
     for c in range(node.child_at.size()):
         a.children[c] = &tk.arena.arrays[k + node.child_at[c]]
+    return 0
+
+
+ctypedef fused code_t:
+    int8_t
+    uint8_t
+    int16_t
+    uint16_t
+    int32_t
+    uint32_t
+    int64_t
+    uint64_t
+
+
+cdef int64_t _bad_code(const code_t* codes, int64_t n, int64_t size, const uint8_t* valid,
+                       int64_t* value) noexcept nogil:
+    # The first valid position whose code lies outside [0, size), or -1.  A
+    # null's code may be anything (pyarrow reads none).
+    cdef int64_t i, c
+    for i in range(n):
+        c = <int64_t>codes[i]
+        # (A uint64 code past 2^63 - 1 turns negative here.)
+        if (c < 0 or c >= size) and (valid == NULL or (valid[i >> 3] >> (i & 7)) & 1):
+            value[0] = c
+            return i
+    return -1
+
+
+cdef int _check_codes(Node node, ArrowArray* a, const void* valid, const int32_t* bins, int64_t n,
+                      int64_t size, bint signed) except -1:
+    # A file's codes are data like any other, read without a check by
+    # everything that decodes the result: a code outside its dictionary is
+    # refused as a damaged file.
+    cdef const void* codes = a.buffers[1]
+    cdef const uint8_t* v = <const uint8_t*>valid
+    cdef int64_t bad, value = 0
+    cdef int width = <int>node.values.width
+    with nogil:
+        if width == 1:
+            bad = (_bad_code(<const int8_t*>codes, n, size, v, &value) if signed
+                   else _bad_code(<const uint8_t*>codes, n, size, v, &value))
+        elif width == 2:
+            bad = (_bad_code(<const int16_t*>codes, n, size, v, &value) if signed
+                   else _bad_code(<const uint16_t*>codes, n, size, v, &value))
+        elif width == 4:
+            bad = (_bad_code(<const int32_t*>codes, n, size, v, &value) if signed
+                   else _bad_code(<const uint32_t*>codes, n, size, v, &value))
+        else:
+            bad = (_bad_code(<const int64_t*>codes, n, size, v, &value) if signed
+                   else _bad_code(<const uint64_t*>codes, n, size, v, &value))
+    if bad >= 0:
+        shown = value if signed or value >= 0 else value + 2**64
+        raise ValueError(f"column {node.name!r} batch {bins[bad]}: dictionary code {shown} "
+                         f"is outside its dictionary of {size} values")
     return 0
 
 
@@ -455,7 +512,7 @@ cdef class Columns:
     cdef readonly object schema
     cdef object import_batch
     cdef list types  # every array's type but the root's, in preorder
-    cdef object array_class
+    cdef object array_class, is_signed
 
     def __cinit__(self, RowStarts starts not None, nodes, schema):
         import pyarrow
@@ -477,6 +534,7 @@ cdef class Columns:
             self.n_dictionaries += node.n_dictionaries
         self.import_batch = pyarrow.RecordBatch._import_from_c
         self.array_class = pyarrow.Array
+        self.is_signed = pyarrow.types.is_signed_integer
 
     def take(self, rows, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
         """The rows at rows (int64; IndexError for one outside the table)."""
@@ -522,7 +580,7 @@ cdef class Columns:
     cdef object _run(self, Selection& s, int threads, Py_ssize_t prefetch_distance,
                      object allocate):
         cdef _Take tk = _Take()
-        tk.types, tk.array_class = self.types, self.array_class
+        tk.types, tk.array_class, tk.is_signed = self.types, self.array_class, self.is_signed
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
         tk.arena = _arena_new(self.n_arrays, self.n_child_slots, self.n_dictionaries, tk.keep)
         cdef ArrowArray* root = _array_init(tk.arena, 0, s.n, 0, 1, len(self.nodes))

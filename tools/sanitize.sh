@@ -45,5 +45,5 @@ if "$python" -c "import pyarrow" 2> /dev/null; then
     "$python" -m pytest -q -p no:cacheprovider --capture=sys \
     -W ignore::hypothesis.errors.HypothesisWarning \
     reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py \
-    reader/test_reader_binding.py
+    reader/test_reader_binding.py reader/test_reader_damaged.py
 fi

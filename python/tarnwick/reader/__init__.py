@@ -13,13 +13,14 @@ into new buffers.  Columns of types the kernels do not serve are taken by
 pyarrow (with a UserWarning when the file is opened).
 """
 import os
+import re
 import warnings
 
 import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import layout
+from tarnwick.reader import _metadata, layout
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Reader", "FileChangedError"]
@@ -53,6 +54,7 @@ class _File:
     pyarrow's reader over them and its batches."""
 
     def __init__(self, pa, source, k):
+        self.given = source
         if _is_path(source):
             self.source = _columns.Mapping(source)
             self.path = self.source.path
@@ -68,26 +70,37 @@ class _File:
         try:
             reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
             self.schema = reader.schema
-            self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
-        except pa.ArrowInvalid as e:
+            n = reader.num_record_batches
+            _metadata.check(pa, self.source.array(), self.schema, n)
+            self.batches = [reader.get_batch(i) for i in range(n)]
+        except _metadata.Damaged as e:
+            raise ValueError(f"{self.name}: {e}") from e
+        except (pa.ArrowException, OSError, SystemError) as e:
+            # pyarrow's errors of a damaged file are OSError, ArrowInvalid
+            # and, for some footers, a SystemError; all mean the same here.
             if self.path is None and bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
                 raise ValueError(f"{self.name} does not start like an Arrow IPC file; paths "
                                  "are passed as str or os.PathLike, not bytes") from e
-            raise
+            raise ValueError(f"{self.name} is not a readable Arrow IPC file: {e}") from e
         finally:
             self.source.advise_metadata(False)
 
 
 class Reader:
     """A table of one or more mapped Arrow IPC files.  Use it as a context
-    manager, or call close(); results never depend on it staying open."""
+    manager, or call close(); results never depend on it staying open.
+
+    An open reader pickles by its sources (paths as given, the bytes of
+    files held in memory) and options, and unpickling opens them again
+    (FileChangedError if they no longer hold the same rows and schema); a
+    closed reader refuses to pickle."""
 
     def __init__(self, source, *, threads=0, prefetch_distance=-1):
         pa = self._pa = pyarrow()
         sources = [source] if _is_path(source) or _is_memory(source) else list(source)
         if not sources:
             raise ValueError("open needs at least one file")
-        self.threads, self.prefetch_distance = threads, prefetch_distance
+        self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
         self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
         self.schema = self._files[0].schema
         for f in self._files[1:]:
@@ -104,6 +117,10 @@ class Reader:
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
                 self._nodes.append(layout.build(pa, field.name, field.type, batches))
+            except FileChangedError:
+                raise
+            except ValueError as e:
+                raise self._named(e) from e
             except layout.Unsupported:
                 warnings.warn(
                     f"column {field.name!r} of type {field.type} is not served by the gather "
@@ -138,6 +155,25 @@ class Reader:
         state = "closed" if self._files is None else f"{self.num_rows} rows"
         return f"<tarnwick.Reader {state}, {self.num_batches} batches>"
 
+    def _named(self, e):
+        """A ValueError naming the column and a batch of the table, renamed
+        to name that batch's file and its batch in that file."""
+        files = self._files
+        message = str(e)
+        if not files:  # closed meanwhile
+            return ValueError(message)
+        counts = np.cumsum([len(f.batches) for f in files])
+
+        def local(m):
+            b = int(m.group(1))
+            k = min(int(np.searchsorted(counts, b, side="right")), len(files) - 1)
+            return f"batch {b - (int(counts[k - 1]) if k else 0)} of {files[k].name}"
+
+        renamed = _BATCH.sub(local, message, count=1)
+        if renamed == message:
+            renamed = f"{', '.join(f.name for f in files)}: {message}"
+        return ValueError(renamed)
+
     # -- life ----------------------------------------------------------------
 
     def close(self):
@@ -150,6 +186,19 @@ class Reader:
 
     def __exit__(self, *exc):
         self.close()
+
+    def __reduce__(self):
+        # By sources and options: the child maps the files afresh (or holds
+        # its own copy of in-memory bytes), and checks that it sees the table
+        # this reader saw.
+        files = self._files
+        if files is None:
+            raise ValueError("a closed reader cannot be pickled: it no longer holds its "
+                             "files; pickle it while it is open")
+        sources = [f.given if f.path is not None else bytes(memoryview(f.source.array()))
+                   for f in files]
+        options = dict(threads=self.threads, prefetch_distance=self.prefetch_distance)
+        return _reopen, (sources, options, self.num_rows, self.schema)
 
     def _require_open(self):
         if self._files is None:
@@ -190,6 +239,9 @@ class Reader:
               prefetch_distance=None):
         """Rows start:stop:step, with Python's slice rules."""
         r = range(self.num_rows)[slice(start, stop, step)]
+        if len(r) <= 1:
+            # Any step selects these rows; the kernels' step is 64-bit.
+            r = range(r.start, r.start + len(r))
         return self._run(columns, threads, prefetch_distance,
                          lambda c, k: c.slice(r.start, r.step, len(r), *k),
                          lambda: np.arange(r.start, r.stop, r.step, dtype=np.int64))
@@ -210,10 +262,11 @@ class Reader:
         nodes, plans = self._nodes, self._plans
         if nodes is None:
             raise ValueError("I/O operation on a closed reader")
-        knobs = (self.threads if threads is None else threads,
-                 self.prefetch_distance if prefetch_distance is None else prefetch_distance,
+        knobs = (self.threads if threads is None else _threads(threads),
+                 self.prefetch_distance if prefetch_distance is None
+                 else _prefetch(prefetch_distance),
                  self._allocate)
-        key = None if columns is None else tuple(columns)  # any iterable, read once
+        key = _columns_key(columns)
         entry = plans.get(key)
         if entry is None:
             selected = self._select(key)
@@ -224,7 +277,14 @@ class Reader:
             entry = plans[key] = (selected, len(served) == len(selected), plan)
         selected, all_served, plan = entry
         self.check_unchanged()
-        batch = select(plan, knobs)
+        try:
+            batch = select(plan, knobs)
+        except FileChangedError:
+            raise
+        except ValueError as e:
+            if _BATCH.search(str(e)) is None:
+                raise
+            raise self._named(e) from e
         if all_served:
             return self._pa.Table.from_batches([batch])
         # Columns of types the kernels do not serve: pyarrow's take.
@@ -251,7 +311,7 @@ class Reader:
                     raise KeyError(f"no column named {c!r}; the columns are {self.schema.names}")
                 out.append(i)
             else:
-                i = int(c)
+                i = int(c)  # an int or a NumPy integer: _columns_key refused the rest
                 if not 0 <= i < len(self.schema):
                     raise IndexError(f"column {i} is out of range for {len(self.schema)} columns")
                 out.append(i)
@@ -260,7 +320,20 @@ class Reader:
     def _fallback_table(self):
         fallback = self._fallback
         if fallback is None:
-            fallback = self._pa.Table.from_batches(self._require_batches(), self.schema)
+            batches = self._require_batches()
+            # pyarrow's take trusts buffers and values alike: the columns it
+            # serves are validated whole once, as it reads them whole anyway.
+            for i, node in enumerate(self._nodes):
+                if node is not None:
+                    continue
+                for b, batch in enumerate(batches):
+                    try:
+                        batch.column(i).validate(full=True)
+                    except self._pa.ArrowException as e:
+                        raise self._named(ValueError(
+                            f"column {self.schema.field(i).name!r} batch {b} is damaged: "
+                            f"{e}")) from e
+            fallback = self._pa.Table.from_batches(batches, self.schema)
             self._fallback = fallback
         return fallback
 
@@ -269,6 +342,69 @@ class Reader:
         if batches is None:
             raise ValueError("I/O operation on a closed reader")
         return batches
+
+
+def _reopen(sources, options, num_rows, schema):
+    with warnings.catch_warnings():
+        # The columns pyarrow serves were announced when the reader was opened.
+        warnings.simplefilter("ignore", UserWarning)
+        reader = Reader(sources, **options)
+    if reader.num_rows != num_rows or not reader.schema.equals(schema):
+        names = ", ".join(f.name for f in reader._files)
+        reader.close()
+        raise FileChangedError(
+            f"{names} changed after the reader was pickled: it holds {num_rows} rows of "
+            f"schema {schema} then; open it again")
+    return reader
+
+
+_BATCH = re.compile(r"\bbatch (\d+)")
+
+# The kernels take threads as a C int and the look-ahead as a 64-bit count.
+_INT_MAX = 2**31 - 1
+_INT64 = 2**63
+
+
+def _integer(name, value):
+    # The engine's own wording; bools are refused as the careless arguments
+    # they are.
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer; got {type(value).__name__}.")
+    return int(value)
+
+
+def _threads(value):
+    value = _integer("threads", value)
+    if not 0 <= value <= _INT_MAX:
+        raise ValueError(f"threads must be in [0, {_INT_MAX}] (0: the OpenMP maximum); "
+                         f"got {value}")
+    return value
+
+
+def _prefetch(value):
+    value = _integer("prefetch_distance", value)
+    if not -_INT64 <= value < _INT64:
+        raise ValueError(f"prefetch_distance must fit 64 bits (negative: the engine's "
+                         f"default); got {value}")
+    return value
+
+
+def _columns_key(columns):
+    """A selection of columns as a tuple of names and positions (None: all)."""
+    if columns is None:
+        return None
+    if isinstance(columns, str):
+        return (columns,)
+    try:
+        key = tuple(columns)  # any iterable, read once
+    except TypeError:
+        raise TypeError(f"columns must be a name, or a list of names (str) and positions "
+                        f"(int); got {type(columns).__name__}") from None
+    for c in key:
+        if isinstance(c, (bool, np.bool_)) or not isinstance(c, (str, int, np.integer)):
+            raise TypeError(f"a column is a name (str) or a position (int); got {c!r} of "
+                            f"type {type(c).__name__}")
+    return key
 
 
 def _indices(pa, indices):

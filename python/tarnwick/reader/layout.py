@@ -260,8 +260,15 @@ class DictionaryNode(Node):
         self._native(values=self.indices, dictionary=self.dictionary)
 
     def dictionary(self):
-        # Copied on first use, so that no result reads the mapping.
+        # Copied on first use, so that no result reads the mapping; checked
+        # whole first (offsets, nested lengths, UTF-8), as the copy and every
+        # reader of a result trust it.  Once per reader.
         if self._copy is None:
+            try:
+                self._source.validate(full=True)
+            except self.pa.ArrowException as e:
+                raise ValueError(f"column {self.name!r} batch 0: its dictionary is damaged: "
+                                 f"{e}") from e
             self._copy = self.pa.concat_arrays([self._source])
             self._source = None
         return self._copy

@@ -49,7 +49,50 @@ BAD_CALLS = [
     ("zero step", lambda f: f.slice(0, 5, 0), ValueError, "zero"),
     ("unknown column", lambda f: f.take([1], columns=["nope"]), KeyError, "nope"),
     ("column number", lambda f: f.take([1], columns=[3]), IndexError, "column 3"),
+    ("float column", lambda f: f.take([1], columns=[1.9]), TypeError, "name .str. or a position"),
+    ("bool column", lambda f: f.take([1], columns=[True]), TypeError, "position"),
+    ("bytes column", lambda f: f.take([1], columns=[b"c0"]), TypeError, "position"),
+    ("columns not a list", lambda f: f.filter(np.ones(20, bool), columns=1), TypeError,
+     "columns must be"),
+    ("string is one name", lambda f: f.take([1], columns="c"), KeyError, "'c'"),
+    ("float threads", lambda f: f.take([1], threads=1.5), TypeError,
+     "threads must be an integer; got float"),
+    ("bool threads", lambda f: f.slice(0, 2, threads=True), TypeError,
+     "threads"),
+    ("negative threads", lambda f: f.take([1], threads=-1), ValueError, "threads must be in"),
+    ("huge threads", lambda f: f.filter(np.ones(20, bool), threads=2**40), ValueError,
+     "threads must be in"),
+    ("huge look-ahead", lambda f: f.take([1], prefetch_distance=2**63), ValueError,
+     "prefetch_distance must fit"),
+    ("float look-ahead", lambda f: f.slice(1, prefetch_distance=2.0), TypeError,
+     "prefetch_distance must be an integer"),
+    ("float step", lambda f: f.slice(0, 5, 1.5), TypeError, None),
 ]
+
+BAD_OPENS = [
+    ("float threads", dict(threads=1.5), TypeError, "threads must be an integer"),
+    ("huge threads", dict(threads=2**40), ValueError, "threads must be in"),
+    ("string look-ahead", dict(prefetch_distance="8"), TypeError, "prefetch_distance"),
+    ("huge look-ahead", dict(prefetch_distance=-2**70), ValueError, "prefetch_distance"),
+]
+
+
+@pytest.mark.parametrize("options,error,match", [c[1:] for c in BAD_OPENS],
+                         ids=[c[0] for c in BAD_OPENS])
+def test_bad_options_are_refused_at_open(small, options, error, match):
+    with pytest.raises(error, match=match):
+        tarnwick.open(small, **options)
+
+
+def test_careless_but_valid_selections_match_pyarrow(small):
+    ref = reference(small)
+    with tarnwick.open(small) as f:
+        assert f.take([2, 1], columns="c1").equals(ref.select(["c1"]).take([2, 1]))
+        assert f.take([3], columns=np.array([2, 0])).equals(ref.select([2, 0]).take([3]))
+        for step in (2**70, -2**70):
+            rows = list(range(20)[::step])
+            assert f[::step].equals(ref.take(rows)) and f.slice(step=step).num_rows == 1
+        assert f.slice(2**70, 2**71).num_rows == 0
 
 
 @pytest.mark.parametrize("call,error,match", [c[1:] for c in BAD_CALLS],
@@ -112,10 +155,21 @@ CHANGES = [
     ("appended", lambda p: open(p, "ab").write(b"\0" * 4096), "modified"),
     ("rewritten in place", lambda p: (open(p, "r+b").write(b"\1"),
                                       os.utime(p, ns=(1, 1))), "modified"),
+    ("rewritten, times restored", lambda p: _rewrite_keeping_times(p), "modified"),
     ("replaced", lambda p: os.replace(write_batches(
         p.parent / "new.arrow", pa.table({"a": [1]}), []), p), "replaced"),
     ("removed", os.remove, "removed"),
 ]
+
+
+def _rewrite_keeping_times(path):
+    st = os.stat(path)
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 1
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(path).st_size == st.st_size and os.stat(path).st_mtime_ns == st.st_mtime_ns
 
 
 @pytest.mark.parametrize("change,match", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
