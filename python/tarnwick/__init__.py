@@ -1,11 +1,16 @@
-"""Gather engine of the tarnwick column store: parallel kernels that copy
-selected elements of one column out of a large byte buffer into a
-caller-allocated NumPy array.  The kernels are reached through
-``tarnwick._gather``."""
+"""Fast random rows out of Arrow IPC files far larger than memory.
+
+``tarnwick.open(path)`` maps one or more Arrow files and returns a
+``tarnwick.Reader``, whose ``take``, ``filter`` and ``slice`` return
+``pyarrow.Table`` results copied out of the mappings by parallel gather
+kernels (``tarnwick._gather`` and ``tarnwick._columns``).  ``tarnwick.dask``
+serves the same over a Dask cluster, ``tarnwick.torch`` feeds PyTorch."""
 
 # The package's one version: pyproject.toml reads it from here.
 __version__ = "0.1.0"
 
 
 # The reader imports pyarrow only when a file is opened.
-from tarnwick.reader import open  # noqa: E402,F401
+from tarnwick.reader import FileChangedError, Reader, open  # noqa: E402
+
+__all__ = ["open", "Reader", "FileChangedError", "__version__"]

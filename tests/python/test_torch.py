@@ -201,18 +201,11 @@ def test_several_files_and_readers(data, tmp_path):
         assert {c: _pylist(v) for c, v in collate(copy.__getitems__(rows)).items()} == want
 
 
-class _PicklingReader(tarnwick.reader.Reader):
-    """A reader that pickles itself by its paths."""
-
-    def __reduce__(self):
-        return _PicklingReader, (self.paths,)
-
-
-def test_a_reader_that_pickles_is_sent_as_itself(data):
+def test_a_reader_is_sent_as_itself(data):
     path, table = data
-    ds = Dataset(_PicklingReader(path), ["i64"])
+    ds = Dataset(tarnwick.open(path), ["i64"])
     state = ds.__getstate__()
-    assert isinstance(state["_source"], _PicklingReader) and state["_reader"] is None
+    assert isinstance(state["_source"], tarnwick.Reader) and state["_reader"] is None
     copy = pickle.loads(pickle.dumps(ds))
     assert copy[2499]["i64"].item() == 7 * 2499
     assert copy._reader is copy._source
@@ -231,8 +224,8 @@ def test_pickling_and_reopening(data, tmp_path):
     with open(path, "rb") as f:
         memory = Dataset(tarnwick.open(f.read()), ["i64"])
     assert memory[3]["i64"].item() == 21
-    with pytest.raises(TypeError, match="held in memory"):
-        pickle.dumps(memory)
+    # The reader sends the bytes of a file held in memory along.
+    assert pickle.loads(pickle.dumps(memory))[3]["i64"].item() == 21
 
 
 def test_nulls_refused_in_the_batches_holding_them(data):

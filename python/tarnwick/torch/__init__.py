@@ -41,7 +41,7 @@ raises ValueError naming the column and the row.  ``format="numpy"`` gives
 NumPy arrays in place of tensors.
 
 Each process opens its own reader: the Dataset pickles as its sources and
-options (or as its reader, where the reader pickles itself), so DataLoader
+options (or as its reader, which pickles by its sources), so DataLoader
 workers started by fork, spawn or forkserver reopen the files on first use, and
 DistributedSampler's ranks each read their own rows.
 """
@@ -227,28 +227,18 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
             return Reader(source, prefetch_distance=self._prefetch_distance)
         if self._pid is None:
             return source  # unpickled in this process: its own reader
-        # A reader inherited through fork: a fresh one when it can be had.
-        if _pickles(source):
-            import pickle
-            fresh: Reader = pickle.loads(pickle.dumps(source))
-            return fresh
-        paths = _paths(source)
-        if paths is not None:
-            return Reader(paths, threads=source.threads,
-                          prefetch_distance=source.prefetch_distance)
-        return source  # files in memory, inherited with the process's memory
+        # A reader inherited through fork: mapped files are mapped afresh (the
+        # reader pickles by its sources); files in memory came with the
+        # process's memory and are read where they are.
+        if any(p is None for p in source.paths):
+            return source
+        import pickle
+        fresh: Reader = pickle.loads(pickle.dumps(source))
+        return fresh
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
         state["_reader"] = state["_pid"] = state["_convert"] = None
-        source = self._source
-        if isinstance(source, Reader) and not _pickles(source):
-            paths = _paths(source)
-            if paths is None:
-                raise TypeError(
-                    "this Dataset reads files held in memory, which cannot be sent to another "
-                    "process; use num_workers=0, the fork start method, or files on disk")
-            state["_source"] = paths
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
@@ -258,18 +248,6 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
 # ---------------------------------------------------------------------------
 # Readers
 # ---------------------------------------------------------------------------
-
-def _pickles(reader: Reader) -> bool:
-    """Whether the reader's class pickles itself (by its sources) rather than
-    by the default of its attributes, which hold mappings."""
-    return any(name in vars(cls) for cls in type(reader).__mro__[:-1]
-               for name in ("__reduce__", "__reduce_ex__", "__getstate__"))
-
-
-def _paths(reader: Reader) -> Optional[List[str]]:
-    paths = reader.paths
-    return None if any(p is None for p in paths) else paths
-
 
 def _absolute(source: Any) -> Any:
     return os.path.abspath(source) if isinstance(source, (str, os.PathLike)) else source
