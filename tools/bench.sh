@@ -21,20 +21,11 @@ say "step 1/3: installing the build tools"
 "${pip[@]}" -q cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
 
 # Without build isolation the build tree under build/ stays valid between
-# runs, so a second run recompiles nothing.  pip's own output goes to a log;
-# what a person needs to see (packages fetched, compile steps) is echoed.
+# runs, so a second run recompiles nothing.
 log=build/bench-build.log
 say "step 2/3: building tarnwick and installing it with the benchmark's peers" \
     "(a first build compiles the C++ kernels for a few minutes; log: $log)"
-if ! "${pip[@]}" -v --no-build-isolation ".[bench]" 2>&1 | tee "$log" | awk '
-    /^Collecting / { print "[bench.sh]   fetching " $2 > "/dev/stderr"; fflush("/dev/stderr") }
-    match($0, /^ *\[[0-9]+\/[0-9]+\] /) {
-      step = substr($0, RSTART, RLENGTH); gsub(/ /, "", step)
-      print "[bench.sh]   compiling " step > "/dev/stderr"; fflush("/dev/stderr") }'; then
-  tail -n 40 "$log" >&2
-  say "the build failed; the whole log is in $log"
-  exit 1
-fi
+bash tools/pip_install.sh "$log" "$venv/bin/python" --no-build-isolation ".[bench]"
 
 # Sections that need more than the bench extra (the distributed one: dask)
 # name their extra; the package's metadata says what it holds.

@@ -67,7 +67,7 @@ def test_default_run_is_the_headline(tmp_path, capsys):
     every installed peer (results checked inside the run), its results file,
     a chart, and progress on stderr that counts the cases."""
     pytest.importorskip("pyarrow")
-    result = bench.main(["--size", "3000", "--repeat", "2", "--tmp", str(tmp_path),
+    result = bench.main(["--headline-rows", "3000", "--repeat", "2", "--tmp", str(tmp_path),
                          "--out", str(tmp_path)])
     assert set(result["sections"]) == {"headline"}
     saved = json.loads((tmp_path / "headline-results.json").read_text())

@@ -324,6 +324,8 @@ def parse(argv):
                        help=f"run this section: {s.what}")
     p.add_argument("--requirements", action="store_true",
                    help="print the packages the chosen sections need, one a line, and exit")
+    p.add_argument("--headline-rows", type=int, default=2_000_000,
+                   help="rows of the headline section's file")
     p.add_argument("--size", type=int, default=10_000_000,
                    help="rows of the reader's files; elements selected per engine call")
     p.add_argument("--store-mib", type=int, default=2048, help="size of each engine store file")

@@ -1,9 +1,10 @@
 """The headline section: what a user of tarnwick.open does most, against the
 libraries they would otherwise use, on one real Arrow IPC file.
 
-One file of --size rows (default 10^7; ~480 MiB) in 60 record batches, the
-columns of the reader's section (int64, float64, int32, a nullable int64, a
-bool, short strings and a struct), all of them selected in every case:
+One file of --headline-rows rows (default 2*10^6; ~96 MiB, well beyond the
+caches) in 60 record batches, the columns of the reader's section (int64,
+float64, int32, a nullable int64, a bool, short strings and a struct), all
+of them selected in every case:
 
 - take of a tenth of the rows at random positions,
 - filter by a mask keeping half of them,
@@ -14,9 +15,14 @@ Peers, each on the same data: pyarrow's take/filter on the file memory-
 mapped by pyarrow, polars on read_ipc, and Hugging Face datasets on the same
 table written as an Arrow stream (the format datasets memory-maps), read
 with with_format("arrow") so that it, too, returns a pyarrow.Table.  Every
-peer's result is compared with ours once before timing (polars' by its row
-count); each result is dropped as soon as it is made, so the section's
-memory is the mappings and about two results.
+peer's result is compared with ours on its first run (polars' by its row
+count); each result is dropped as soon as it is made.  A contender repeats
+its runs, interleaved with the others, until --repeat runs or BUDGET_S
+seconds, whichever comes first: datasets is slow enough to need the cap.
+
+The file's size is set by datasets: it holds about 2.5 KiB of memory per
+row it selects (measured: 4.3 GB peak for 1.5*10^6 rows), so 2*10^6 rows
+keep its 10^6-row filter, and the run, under 4 GB.
 """
 import os
 import statistics
@@ -29,7 +35,26 @@ from tarnwick.bench import MiB, measure, optional
 from tarnwick.bench.reader import load_with_huge_pages, make_table, read_polars, write
 
 N_BATCHES = 60
+BUDGET_S = 2.0  # per contender and case
 ONE_ROW_BUDGET_S = 0.5  # per contender: a pyarrow take of one row copies whole columns
+
+
+def timed(fns, repeat, check):
+    """Median seconds of each callable over up to `repeat` interleaved runs,
+    a callable dropping out once its runs have taken BUDGET_S seconds;
+    check(k, result) sees each callable's first result."""
+    times = [[] for _ in fns]
+    for r in range(repeat):
+        for k, fn in enumerate(fns):
+            if r and sum(times[k]) > BUDGET_S:
+                continue
+            t0 = time.perf_counter()
+            result = fn()
+            times[k].append(time.perf_counter() - t0)
+            if r == 0:
+                check(k, result)
+            del result
+    return [statistics.median(t) for t in times]
 
 
 def per_call(fn, rows):
@@ -78,7 +103,7 @@ def run(b, args, rng):
     hf = optional("datasets")
     if hf is None:
         print("note: datasets is not installed; its peer is skipped (pip install '.[bench]')")
-    n = max(args.size, 1000)
+    n = max(args.headline_rows, 1000)
     k = max(1, n // 10)
     b.expect(5)
     b.step("writing the file")
@@ -91,8 +116,9 @@ def run(b, args, rng):
         for p in (path, stream):
             load_with_huge_pages(p)
         print(f"file: {n:,} rows, {os.path.getsize(path) / MiB:,.0f} MiB in {N_BATCHES} "
-              f"batches, 7 columns, written in {time.perf_counter() - t0:.0f} s; medians of "
-              f"{args.repeat} interleaved runs; thread cap {args.threads or 'none'}")
+              f"batches, 7 columns, written in {time.perf_counter() - t0:.0f} s; medians of up "
+              f"to {args.repeat} interleaved runs ({BUDGET_S:.0f} s at most per contender and "
+              f"case); thread cap {args.threads or 'none'}")
         with tarnwick.open(path, threads=args.threads) as ours, pa.memory_map(path) as source:
             mapped = pa.ipc.open_file(source).read_all()
             touch(mapped)
@@ -122,25 +148,31 @@ def run(b, args, rng):
             ]
             for name, rows, mine, arrow, polars, hugging in cases:
                 b.step(name)
-                got = mine()
-                want = arrow()
-                if not got.equals(want.combine_chunks(), check_metadata=True):
-                    raise AssertionError(f"{name}: ours differs from pyarrow's")
                 peers = [("pyarrow, mmap", arrow)]
-                del want
                 if frame is not None:
-                    if polars().height != got.num_rows:
-                        raise AssertionError(f"{name}: polars selected another row count")
                     peers.append(("polars, read_ipc", polars))
                 if hf_rows is not None:
-                    if not hugging().equals(got):
-                        raise AssertionError(f"{name}: datasets' rows differ from ours")
                     peers.append(("datasets, arrow format", hugging))
-                result_bytes = got.nbytes
-                del got
-                med = measure([mine] + [fn for _, fn in peers], args.repeat)
+                first = {}
+
+                def check(k, result, name=name, peers=peers, first=first):
+                    if k == 0:
+                        first["ours"], first["bytes"] = result, result.nbytes
+                        return
+                    got, peer = first["ours"], peers[k - 1][0]
+                    if peer.startswith("pyarrow"):
+                        same = got.equals(result.combine_chunks(), check_metadata=True)
+                    elif peer.startswith("polars"):
+                        same = result.height == got.num_rows
+                    else:
+                        same = result.equals(got)
+                    if not same:
+                        raise AssertionError(f"{name}: {peer} differs from ours")
+                    if k == len(peers):
+                        del first["ours"]
+                med = timed([mine] + [fn for _, fn in peers], args.repeat, check)
                 for (peer, _), t in zip(peers, med[1:]):
-                    b.record(f"{name}, all columns", rows, med[0], peer, t, result_bytes,
+                    b.record(f"{name}, all columns", rows, med[0], peer, t, first["bytes"],
                              charted=True)
 
             name = "take 1 row"
