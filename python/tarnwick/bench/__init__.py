@@ -38,6 +38,7 @@ import os
 import platform
 import statistics
 import sys
+import textwrap
 import time
 from dataclasses import dataclass
 
@@ -278,7 +279,7 @@ def chart(bars, title, path):
     colors = dict(zip(peers, plt.get_cmap("tab10").colors))
     per = {c: [b for b in bars if b["case"] == c] for c in cases}
     height = sum(len(v) for v in per.values()) + len(cases)
-    fig, ax = plt.subplots(figsize=(9, 0.3 * height + 1.6))
+    fig, ax = plt.subplots(figsize=(9, 0.3 * height + 2.2))
     top = max(b["ratio"] for b in bars)
     limit = min(max(top * 1.18, 1.5), CHART_CAP)
     y, ticks = 0, []
@@ -303,11 +304,15 @@ def chart(bars, title, path):
     ax.invert_yaxis()
     ax.set_xlim(0, limit * 1.08)
     ax.axvline(1.0, color="black", linewidth=1.2, linestyle="--")
-    ax.text(1.0, -0.9, " 1x: as fast", fontsize=8, va="bottom")
-    ax.set_xlabel("the peer's time over tarnwick's (above 1: tarnwick is faster)")
-    ax.set_title(title, fontsize=10)
-    ax.legend(fontsize=8, loc="lower right", title="peer", title_fontsize=8)
-    fig.tight_layout()
+    ax.text(1.0, 1.0, "1x ", transform=ax.get_xaxis_transform(), fontsize=8, ha="right",
+            va="bottom")
+    ax.set_xlabel("the peer's time over tarnwick's (above 1x: tarnwick is faster)"
+                  + (f"\nbars past {limit:g}x are cut; their values are written on them"
+                     if top > limit else ""), fontsize=9)
+    ax.set_title(textwrap.fill(title, 70), fontsize=10, pad=14)
+    rows_of_legend = -(-len(peers) // 3)
+    fig.legend(fontsize=8, loc="lower center", ncol=min(3, len(peers)), frameon=False)
+    fig.tight_layout(rect=(0, 0.25 * rows_of_legend / fig.get_figheight(), 1, 1))
     fig.savefig(path, dpi=100)
     plt.close(fig)
     return True
@@ -388,7 +393,7 @@ def run_section(b, args, section, index, count):
     for row in rows:
         row["section"] = section.name
     seconds = time.perf_counter() - t0
-    result = dict(machine=machine(), args=vars(args), rows=rows, seconds=seconds)
+    result = dict(machine=machine(), args=vars(args), rows=rows, chart=b.bars, seconds=seconds)
     path = os.path.join(args.out, f"{section.name}-results.json")
     with open(path, "w") as f:
         json.dump(result, f, indent=1)
