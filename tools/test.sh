@@ -1,53 +1,141 @@
 #!/usr/bin/env bash
-# Runs every test: builds and runs the native GoogleTest suite through CTest,
-# installs the package and runs pytest, runs the differential suites again
-# with thread teams of 3 and 5, then repeats the native tests and the fuzz,
-# adversarial, memory-safety and concurrency suites under the sanitizers.
+# Runs every test, in stages: set-up (GoogleTest, a virtual environment of
+# its own under build/ with the build and test tools), the native GoogleTest
+# suite through CTest, the package installed and pytest, the differential
+# suites again with thread teams of 3 and 5, and the native tests with the
+# fuzz, adversarial, memory-safety, concurrency and reader suites under the
+# sanitizers.  Every stage runs even when one before it failed; the verdict
+# at the end gives each stage's result and time and, alone on a line, the
+# sum of the stages' counts as `N passed, M failed`.  The exit status is
+# non-zero when any stage failed.
 #
-# Everything Python runs in a virtual environment of its own under build/, so
-# nothing installed by hand (and no distribution's externally managed Python)
-# takes part: what passes here passes on a fresh machine.
-set -euo pipefail
+# Everything Python runs in the virtual environment, so nothing installed by
+# hand (and no distribution's externally managed Python) takes part: what
+# passes here passes on a fresh machine.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -e /usr/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && apt-get install -y -qq libgtest-dev > /dev/null
-  else
-    sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev > /dev/null
-  fi
-fi
-
 venv=build/venv
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
+logs=build/test-logs
+mkdir -p "$logs"
 export PATH="$PWD/$venv/bin:$PATH"
 export TARNWICK_PYTHON="$PWD/$venv/bin/python"
-# The build tools the sanitizer build calls directly (the wheel build gets its
-# own through pyproject.toml), and the test tools.
-python -m pip install -q --disable-pip-version-check \
-  cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
+pytest_q=(python -m pytest -q -p no:cacheprovider)
 
-echo "== native tests"
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON > /dev/null
-cmake --build build/native
-ctest --test-dir build/native --output-on-failure
+stage_setup() {
+  if [ ! -e /usr/include/gtest/gtest.h ]; then
+    echo "installing GoogleTest (apt-get)"
+    local sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq libgtest-dev > /dev/null \
+      || return 1
+  fi
+  if [ ! -x "$venv/bin/python" ]; then
+    echo "making the virtual environment $venv"
+    python3 -m venv "$venv" || return 1
+  fi
+  # The build tools the sanitizer build calls directly and the wheel build
+  # uses (without build isolation, so that its build tree stays valid).
+  echo "installing the build tools"
+  python -m pip install -q --disable-pip-version-check \
+    cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
+}
 
-echo "== module tests"
-python -m pip install -q --disable-pip-version-check ".[test]"
-# Run from the tests folder so the installed package is the one imported.
-(cd tests/python && python -m pytest -q -p no:cacheprovider)
+stage_native() {
+  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
+    > /dev/null || return 1
+  cmake --build build/native || return 1
+  ctest --test-dir build/native --output-on-failure
+}
+
+stage_module() {
+  echo "building and installing the package with its test extra (log: $logs/pip.log)"
+  bash tools/pip_install.sh "$logs/pip.log" python --no-build-isolation ".[test]" || return 1
+  # Run from the tests folder so the installed package is the one imported.
+  (cd tests/python && "${pytest_q[@]}")
+}
 
 # CI has two cores, so the runs above never split a call among more than two
 # threads.  The differential suites again with wider teams (oversubscribed):
 # other share sizes, other boundaries between shares.
-for threads in 3 5; do
-  echo "== differential suites, OMP_NUM_THREADS=$threads"
-  (cd tests/python && OMP_NUM_THREADS=$threads python -m pytest -q -p no:cacheprovider \
+stage_teams() {
+  (cd tests/python && OMP_NUM_THREADS=$1 "${pytest_q[@]}" \
     test_teams.py test_single_record.py test_multirecord.py test_walks_uniform.py \
     test_mask.py test_fuzz.py test_adversarial.py)
+}
+
+stage_sanitize() {
+  bash tools/sanitize.sh
+}
+
+stages=(
+  "set-up:stage_setup"
+  "native tests (CTest):stage_native"
+  "module tests (pytest):stage_module"
+  "differential suites, OMP_NUM_THREADS=3:stage_teams 3"
+  "differential suites, OMP_NUM_THREADS=5:stage_teams 5"
+  "sanitizer build and suites:stage_sanitize"
+)
+
+# The counts of a stage's log: CTest's and pytest's closing lines, summed.
+# pytest's errors count as failures.  A stage that failed without a closing
+# line saying so (a build error, a process killed by a sanitizer) counts as
+# one failure, so the sum never says 0 failed for a failed run.
+count() {
+  local log=$1 status=$2
+  awk -v status="$status" '
+    / tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+      for (i = 1; i <= NF; i++) {
+        if ($i == "out") total = $(i + 2)
+        if ($(i + 1) ~ /^tests?$/ && $(i + 2) == "failed") f = $i
+      }
+      passed += total - f; failed += f; closing = 1
+    }
+    /^(=+ )?[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed|warnings?)(,.*)? in [0-9.]+s/ {
+      line = $0; sub(/ in [0-9.]+s.*/, "", line); gsub(/=/, "", line)
+      n = split(line, parts, ",")
+      for (i = 1; i <= n; i++) {
+        split(parts[i], w, " ")
+        if (w[2] == "passed") passed += w[1]
+        if (w[2] == "failed" || w[2] == "error" || w[2] == "errors") failed += w[1]
+      }
+      closing = 1
+    }
+    END {
+      if (status != 0 && failed == 0) failed = 1
+      printf "%d %d\n", passed, failed
+    }' "$log"
+}
+
+t_all=$SECONDS
+n=${#stages[@]}
+results=()
+total_passed=0
+total_failed=0
+for i in "${!stages[@]}"; do
+  name=${stages[$i]%%:*}
+  cmd=${stages[$i]#*:}
+  k=$((i + 1))
+  log="$logs/stage-$k.log"
+  echo
+  echo "== stage $k of $n: $name (log: $log)"
+  t0=$SECONDS
+  $cmd 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  seconds=$((SECONDS - t0))
+  read -r passed failed < <(count "$log" "$status")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  verdict=ok
+  [ "$status" = 0 ] || verdict=FAILED
+  results+=("$(printf 'stage %d of %d  %-40s %-6s %4d s  %d passed, %d failed' \
+    "$k" "$n" "$name" "$verdict" "$seconds" "$passed" "$failed")")
+  echo "== stage $k of $n: $name: $verdict in $seconds s"
 done
 
-echo "== sanitizer build: native tests and the fuzz, adversarial, memory-safety and concurrency suites"
-bash tools/sanitize.sh
+elapsed=$((SECONDS - t_all))
+echo
+echo "== verdict ($((elapsed / 60)) min $((elapsed % 60)) s in all)"
+printf '%s\n' "${results[@]}"
+echo "$total_passed passed, $total_failed failed"
+[ "$total_failed" = 0 ]
