@@ -33,6 +33,7 @@ SECTIONS below.  Its flag, its place in --full and its results file follow.
 import argparse
 import contextlib
 import importlib
+import importlib.util
 import json
 import os
 import platform
@@ -320,7 +321,7 @@ def chart(bars, title, path):
 
 def parse(argv):
     p = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
+        prog="python -m tarnwick.bench", description=__doc__.splitlines()[0],
         epilog="sections: " + "; ".join(
             f"{s.name}{' (default)' if s.default else ''}" for s in SECTIONS))
     p.add_argument("--full", action="store_true", help="run every section")
@@ -423,7 +424,8 @@ def main(argv=None):
     for i, section in enumerate(sections, 1):
         seconds[section.name] = run_section(b, args, section, i, len(sections))
 
-    missing = [m for m in ("pyarrow", "polars", "datasets") if optional(m) is None]
+    missing = [m for m in ("pyarrow", "polars", "datasets")
+               if importlib.util.find_spec(m) is None]
     if missing:
         print(f"note: {', '.join(missing)} not installed; those peers were skipped "
               "(pip install '.[bench]')")
