@@ -4,7 +4,10 @@
 # line saying that something failed (a build error, a process killed by a
 # sanitizer) counts as one failure, so the sum never says 0 failed for a
 # failed run.
-/ tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+# CTest: "100% tests passed out of 44", "95% tests passed, 1 tests failed
+# out of 20".
+/ tests passed(, [0-9]+ tests? failed)? out of [0-9]+/ {
+  f = 0
   for (i = 1; i <= NF; i++) {
     if ($i == "out") total = $(i + 2)
     if ($(i + 1) ~ /^tests?$/ && $(i + 2) == "failed") f = $i

@@ -27,8 +27,8 @@ stage_setup() {
     echo "installing GoogleTest (apt-get)"
     local sudo=()
     [ "$(id -u)" = 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq libgtest-dev > /dev/null \
-      || return 1
+    "${sudo[@]}" apt-get update -qq || return 1
+    "${sudo[@]}" apt-get install -y -qq libgtest-dev > /dev/null || return 1
   fi
   if [ ! -x "$venv/bin/python" ]; then
     echo "making the virtual environment $venv"
@@ -77,36 +77,6 @@ stages=(
   "sanitizer build and suites:stage_sanitize"
 )
 
-# The counts of a stage's log: CTest's and pytest's closing lines, summed.
-# pytest's errors count as failures.  A stage that failed without a closing
-# line saying so (a build error, a process killed by a sanitizer) counts as
-# one failure, so the sum never says 0 failed for a failed run.
-count() {
-  local log=$1 status=$2
-  awk -v status="$status" '
-    / tests passed, [0-9]+ tests? failed out of [0-9]+/ {
-      for (i = 1; i <= NF; i++) {
-        if ($i == "out") total = $(i + 2)
-        if ($(i + 1) ~ /^tests?$/ && $(i + 2) == "failed") f = $i
-      }
-      passed += total - f; failed += f; closing = 1
-    }
-    /^(=+ )?[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed|warnings?)(,.*)? in [0-9.]+s/ {
-      line = $0; sub(/ in [0-9.]+s.*/, "", line); gsub(/=/, "", line)
-      n = split(line, parts, ",")
-      for (i = 1; i <= n; i++) {
-        split(parts[i], w, " ")
-        if (w[2] == "passed") passed += w[1]
-        if (w[2] == "failed" || w[2] == "error" || w[2] == "errors") failed += w[1]
-      }
-      closing = 1
-    }
-    END {
-      if (status != 0 && failed == 0) failed = 1
-      printf "%d %d\n", passed, failed
-    }' "$log"
-}
-
 t_all=$SECONDS
 n=${#stages[@]}
 results=()
@@ -123,7 +93,8 @@ for i in "${!stages[@]}"; do
   $cmd 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   seconds=$((SECONDS - t0))
-  read -r passed failed < <(count "$log" "$status")
+  # The counts from CTest's and pytest's closing lines in the stage's log.
+  read -r passed failed < <(awk -v status="$status" -f tools/count_tests.awk "$log")
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
   verdict=ok
