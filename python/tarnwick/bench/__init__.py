@@ -127,7 +127,7 @@ class Progress:
             self.bar = tqdm(desc=self.label, total=None, file=sys.stderr, unit="case",
                             dynamic_ncols=True, mininterval=0.5,
                             bar_format="{desc}: {n_fmt}/{total_fmt} cases "
-                                       "[{elapsed}<{remaining}] {postfix}")
+                                       "[{elapsed}<{remaining}]{postfix}")
         else:
             print(f"{self.label}", file=sys.stderr, flush=True)
 

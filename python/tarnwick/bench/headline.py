@@ -148,6 +148,8 @@ def run(b, args, rng):
             ]
             for name, rows, mine, arrow, polars, hugging in cases:
                 b.step(name)
+                if not b.wanted(name):
+                    continue
                 peers = [("pyarrow, mmap", arrow)]
                 if frame is not None:
                     peers.append(("polars, read_ipc", polars))
@@ -177,6 +179,8 @@ def run(b, args, rng):
 
             name = "take 1 row"
             b.step(name)
+            if not b.wanted(name):
+                return
             rows = rng.integers(0, n, 2000)
             one = [("pyarrow, mmap", lambda i: mapped.take([i]))]
             if frame is not None:
@@ -184,8 +188,13 @@ def run(b, args, rng):
             if hf_rows is not None:
                 one.append(("datasets, arrow format", lambda i: hf_rows[i]))
             i = int(rows[0])
-            if not ours.take([i]).equals(mapped.take([i]).combine_chunks()):
+            got = ours.take([i])
+            if not got.equals(mapped.take([i]).combine_chunks()):
                 raise AssertionError(f"{name}: ours differs from pyarrow's")
+            if frame is not None and frame[i].height != 1:
+                raise AssertionError(f"{name}: polars selected another row count")
+            if hf_rows is not None and not hf_rows[i].equals(got):
+                raise AssertionError(f"{name}: datasets' row differs from ours")
             mine = per_call(lambda i: ours.take([i]), rows)
             for peer, fn in one:
                 b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
