@@ -1,6 +1,6 @@
 """Benchmarks of tarnwick against what a user would otherwise write.
 
-    python -m tarnwick.bench                  the headline rows (a few minutes)
+    python -m tarnwick.bench                  the headline rows (about a minute)
     python -m tarnwick.bench --full           every section
     python -m tarnwick.bench --engine --dask  only the sections named
 
