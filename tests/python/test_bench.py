@@ -1,15 +1,18 @@
 """The benchmark runs end to end at a tiny size, verifying every output."""
 import json
 
+import pytest
+
 from tarnwick import bench
 
 
 def test_benchmark_smoke(tmp_path):
-    result = bench.main(["--size", "3000", "--store-mib", "4", "--records", "60",
-                         "--repeat", "2", "--out", str(tmp_path)])
+    result = bench.main(["--engine", "--reader", "--size", "3000", "--store-mib", "4",
+                         "--records", "60", "--repeat", "2", "--out", str(tmp_path)])
     saved = json.loads((tmp_path / "results.json").read_text())
     cases = {row["case"] for row in saved["rows"]}
     assert saved["rows"] == result["rows"]
+    assert {row["section"] for row in saved["rows"]} <= {"engine", "reader"}
     for name in ["gather 64MiB", "gather_bytes", "gather_multirecord", "gather_multirecord_bins",
                  "gather_multirecord_withbins", "gather_multirecord_withbins_rbase",
                  "gather_multirecord_sorted", "gather_multirecord_uniform",
@@ -57,3 +60,36 @@ def test_regimes_section_smoke(tmp_path):
     if bench.optional("pyarrow") is not None:
         assert {r["state"] for r in saved["rows"] if r["table"] == "multirecord"} == {"2m", "4k"}
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
+
+
+def test_default_run_is_the_headline(tmp_path, capsys):
+    """The default run is the headline section alone: its four cases against
+    every installed peer (results checked inside the run), its results file,
+    a chart, and progress on stderr that counts the cases."""
+    pytest.importorskip("pyarrow")
+    result = bench.main(["--headline-rows", "3000", "--repeat", "2", "--tmp", str(tmp_path),
+                         "--out", str(tmp_path)])
+    assert set(result["sections"]) == {"headline"}
+    saved = json.loads((tmp_path / "headline-results.json").read_text())
+    assert saved["rows"] == result["rows"]
+    peers = {"pyarrow, mmap"} | {name for module, name in [
+        ("polars", "polars, read_ipc"), ("datasets", "datasets, arrow format")]
+        if bench.optional(module) is not None}
+    got = {(row["case"], row["peer"]) for row in saved["rows"]}
+    assert got == {(f"{case}, all columns", peer) for peer in peers for case in
+                   ("take 300 random rows", "filter, 50% mask", "slice, step 3", "take 1 row")}
+    assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])
+    if bench.optional("matplotlib") is not None:
+        assert (tmp_path / "headline.png").stat().st_size > 0
+    err = capsys.readouterr().err
+    assert "section 1/1 headline" in err and "5/5" in err
+    assert not list(tmp_path.glob("tmp*"))  # the data files are gone
+
+
+@pytest.mark.parametrize("argv, names", [
+    ([], ["headline"]),
+    (["--full"], [s.name for s in bench.SECTIONS]),
+    (["--regimes", "--engine"], ["engine", "regimes"]),
+])
+def test_section_choice(argv, names):
+    assert [s.name for s in bench.chosen_sections(bench.parse(argv))] == names

@@ -343,12 +343,11 @@ def test_benchmark_section_smoke(tmp_path):
     first batch checked against ours inside the run."""
     import json
 
-    from tarnwick.bench import torch as section
-    result = section.main(["--torch-rows", "5000", "--torch-batches", "64,512",
-                           "--torch-samples", "2000", "--torch-seconds", "0.1", "--repeat", "1",
-                           "--tmp", str(tmp_path), "--out", str(tmp_path)])
+    import tarnwick.bench
+    tarnwick.bench.main(["--torch", "--torch-rows", "5000", "--torch-batches", "64,512",
+                         "--torch-samples", "2000", "--torch-seconds", "0.1", "--repeat", "1",
+                         "--tmp", str(tmp_path), "--out", str(tmp_path)])
     saved = json.loads((tmp_path / "torch-results.json").read_text())
-    assert saved["rows"] == result["rows"]
     assert [row["n"] for row in saved["rows"]] == [64, 512]
     for row in saved["rows"]:
         assert row["ours_samples_per_s"] > 0 and row["vs_pyarrow"] > 0

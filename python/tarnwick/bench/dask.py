@@ -59,7 +59,7 @@ def _stats(seconds, rows):
                 rows_per_s=rows * len(s) / sum(s))
 
 
-def run(args, rng):
+def run(b, args, rng):
     """Returns the section's result rows, or [] with a note when a package it
     needs is missing."""
     missing = [m for m in ("pyarrow", "dask", "distributed") if optional(m) is None]
@@ -76,6 +76,8 @@ def run(args, rng):
     rows_out = []
     with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
         t0 = time.perf_counter()
+        b.expect(1 + len(args.dask_batches))
+        b.step("writing the dataset")
         paths = write_files(folder, args.dask_rows, args.dask_files, 8, rng)
         size = sum(os.path.getsize(p) for p in paths)
         print(f"dataset: {len(paths)} files, {args.dask_rows:,} rows, {size / MiB:,.0f} MiB, "
@@ -96,6 +98,7 @@ def run(args, rng):
             print(f"\n{'batch rows':>10} {'contender':<36} {'median ms':>10} {'p99 ms':>9} "
                   f"{'rows/s':>12} {'vs dask':>8}")
             for batch in args.dask_batches:
+                b.step(f"{args.dask_count} batches of {batch:,} rows")
                 batches = [rng.integers(0, ds.num_rows, batch) for _ in range(args.dask_count)]
                 want = contenders[2][1](batches[0])
                 for name, take in contenders[:2]:
@@ -135,6 +138,8 @@ def run(args, rng):
                       f"{stats[0]['median_ms'] / stats[1]['median_ms']:.2f}x (target <= 2 at "
                       f"65,536 rows); pyarrow.dataset / tarnwick.dask "
                       f"{stats[2]['median_ms'] / stats[0]['median_ms']:.2f}x (target >= 3)")
+                b.bar(f"take {batch:,} random rows", "pyarrow.dataset take (in-process)",
+                      stats[2]["median_ms"] / stats[0]["median_ms"])
                 rows_out.append(dict(
                     case=f"dask take {batch}", n=batch, ours_s=stats[0]["median_ms"] / 1e3,
                     p99_s=stats[0]["p99_ms"] / 1e3, rows_per_s=stats[0]["rows_per_s"],

@@ -129,7 +129,8 @@ def single_record_cases(b, store, rng, n):
                [("np.take(mode=clip)", lambda: np.take(col, idx, out=peer1, mode="clip")),
                 ("col[idx]", lambda: col[idx]),
                 (f"np.take on {workers} threads", threaded_take(col, idx, peer3, workers))],
-               lambda: same(ours, peer1, col[idx], peer3))
+               lambda: same(ours, peer1, col[idx], peer3),
+               chart=("np.take(mode=clip)",) if col is big else ())
     # Prefetching only pays when the source is not in cache: the knob a user
     # of a cache-resident source would turn.
     idx = rng.integers(0, len(small), n)
@@ -206,7 +207,9 @@ def multirecord_cases(b, store, uniform, rng, n):
         peers.append(("polars Series.gather", lambda: series.gather(pl_idx)))
     b.case("gather_multirecord", n, n * 8,
            lambda: _gather.gather_multirecord(store.source, idx, out, *lay, cap),
-           peers, lambda: same(out, want, ref, numpy_composition(store, col, idx)()))
+           peers, lambda: same(out, want, ref, numpy_composition(store, col, idx)()),
+           chart=("numpy searchsorted+take", "pyarrow ChunkedArray.take",
+                  "polars Series.gather"))
 
     b.case("gather_multirecord_bins", n, n * 8,
            lambda: _gather.gather_multirecord_bins(store.source, idx, out, out_bins, *lay, cap),
@@ -247,7 +250,7 @@ def multirecord_cases(b, store, uniform, rng, n):
     b.case("gather_multirecord_uniform", n, n * 8,
            lambda: _gather.gather_multirecord_uniform(uniform.source, u_idx, out, *scalars, cap),
            [("gather_bytes (precomputed)", u_bytes), ("numpy divide+take", uniform_numpy)],
-           lambda: same(out, u_want, u_ref, uniform_numpy()))
+           lambda: same(out, u_want, u_ref, uniform_numpy()), chart=("numpy divide+take",))
     b.case("gather_multirecord_uniform_bins", n, n * 8,
            lambda: _gather.gather_multirecord_uniform_bins(uniform.source, u_idx, out, u_bins,
                                                            *scalars, cap),
@@ -278,7 +281,7 @@ def range_cases(b, store, rng):
            [("np.copyto (contiguous)", lambda: np.copyto(peer, contiguous)),
             ("memcpy of the same bytes", lambda: np.copyto(raw, contiguous.view(np.uint8))),
             ("memcpy from the mapped file", lambda: np.copyto(raw, mapped))],
-           lambda: same(out, peer, contiguous))
+           lambda: same(out, peer, contiguous), chart=("memcpy from the mapped file",))
     step = 3
     m = len(range(start, stop, step))
     s_out, s_peer = np.empty(m, np.int64), np.empty(m, np.int64)
@@ -289,7 +292,7 @@ def range_cases(b, store, rng):
              lambda: _gather.copy_multirecord_range(store.source, out, start, stop, *lay[:3],
                                                     lay[3], 8)),
             ("np.copyto(col[a:b:3])", lambda: np.copyto(s_peer, values[start:stop:step]))],
-           lambda: same(s_out, s_peer))
+           lambda: same(s_out, s_peer), chart=("np.copyto(col[a:b:3])",))
 
 
 def mask_cases(b, store, rng):
@@ -315,7 +318,8 @@ def mask_cases(b, store, rng):
         b.case(f"gather_multirecord_mask {label}", total, k * 8,
                lambda mask=mask, out=out: _gather.gather_multirecord_mask(store.source, mask, out,
                                                                           *lay, cap),
-               peers, lambda mask=mask, out=out: same(out, values[mask]))
+               peers, lambda mask=mask, out=out: same(out, values[mask]),
+               chart=("pyarrow ChunkedArray.filter",) if label == "50%" else ())
     ones = np.ones(total, bool)
     out, ref = np.empty(total, np.int64), np.empty(total, np.int64)
     b.case("gather_multirecord_mask all-true", total, total * 8,
@@ -377,11 +381,18 @@ def one_row_cases(b, rng, many=2_000_000, few=10, rows=4_000_000):
 
 
 
+# The b.case calls below: single-record 8, multi-record 8, range 2, mask 5,
+# one-row 7.
+CASES = 30
+
+
 def run(b, args, rng):
     """Writes both stores, runs every engine case, and removes the stores."""
     import tempfile
+    b.expect(CASES + 1)
+    b.step("writing the stores")
     t_start = time.perf_counter()
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
         store_bytes = args.store_mib * MiB
         store = Store(folder, store_bytes, args.records, rng)
         # The uniform store only needs to be far larger than the caches.

@@ -70,6 +70,7 @@ def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
     for label, kind, sel in cases:
         for group, cols in (("fixed", FIXED), ("strings", STRINGS), ("all", None)):
             name = f"reader {kind} {group} {label}"
+            b.step(name)
             if not b.wanted(name):
                 continue
             names = cols or table.column_names
@@ -123,7 +124,9 @@ def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
             k_rows = len(sel) if kind == "take" else (int(sel.sum()) if kind == "filter"
                                                       else len(range(0, n, 3)))
             mine()
-            b.case(name, k_rows, out["ours"].nbytes, mine, peers, check)
+            b.case(name, k_rows, out["ours"].nbytes, mine, peers, check,
+                   chart=("pyarrow take/filter, mmap", "polars, read_ipc") if cols is None
+                   else ())
 
 
 def read_polars(pl, path):
@@ -181,6 +184,7 @@ def one_row_cases(b, pa, path, rng):
     """Median time of a one-row take on the many-batch file."""
     import tarnwick
     name = "reader take 1 row, 10,000 batches"
+    b.step(name)
     if not b.wanted(name):
         return
     with tarnwick.open(path) as f, pa.memory_map(path) as source:
@@ -195,6 +199,8 @@ def one_row_cases(b, pa, path, rng):
                        peer_s=theirs, ns_per_element=ours * 1e9, gb_per_s=0.0,
                        speedup=theirs / ours)
             b.rows.append(row)
+            if cols is None:
+                b.bar(row["case"], row["peer"], row["speedup"])
             print(f"{row['case']:<48} ours {ours * 1e6:8.1f} us   pyarrow {theirs * 1e6:9.1f} us"
                   f"   {row['speedup']:7.1f}x", flush=True)
         del table
@@ -230,6 +236,7 @@ print(json.dumps(dict(growth=status("VmHWM") - base, result=result.nbytes)))
 def rss_cases(b, path, k):
     """Peak RSS growth of one take, ours and pyarrow's, each in a child process."""
     name = "reader peak RSS growth"
+    b.step(name)
     if not b.wanted(name):
         return
     got = {}
@@ -268,8 +275,13 @@ def run(b, args, rng):
     import tarnwick
     pl = optional("polars")
     n = max(args.size, 1000)
+    sizes = sorted({max(1, n // 10), n})
+    # Per size: two selections (four at the full size) in three column
+    # groups; then the one-row take and the memory measurement.
+    b.expect(1 + sum(3 * (4 if k == n else 2) for k in sizes) + 2)
+    b.step("writing the files")
     t0 = time.perf_counter()
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
         table = make_table(pa, n, rng)
         few = write(pa, os.path.join(folder, "few.arrow"), table, 60)
         many = write(pa, os.path.join(folder, "many.arrow"), table, min(10_000, n // 10))
@@ -295,7 +307,7 @@ def run(b, args, rng):
             ours.slice(0, n, 512)
             print(f"our mapping: {huge_page_share(ours._files[0].source.address):.0%} mapped by "
                   "2 MiB pages after a warm-up take")
-            for k in sorted({max(1, n // 10), n}):
+            for k in sizes:
                 run_cases(b, pa, pl, ours, mapped, combined, frame, n, k, rng)
             del mapped, combined, frame
         one_row_cases(b, pa, many, rng)

@@ -62,12 +62,14 @@ def _medians(variants, repeat):
 
 
 class Rows:
-    def __init__(self):
+    def __init__(self, b):
         self.rows = []
+        self.b = b
 
-    def add(self, table, label, n, med, base, limit=None, **state):
+    def add(self, table, label, n, med, base, limit=None, chart=None, **state):
         """One row: ns/element of every variant, each as a ratio to `base`
-        (its time over the variant's) and, for ours, over the limit."""
+        (its time over the variant's) and, for ours, over the limit.
+        chart: the variant whose ratio over `base` the section's chart shows."""
         ns = {k: t / max(n, 1) * 1e9 for k, t in med.items()}
         row = dict(table=table, source=label, n=int(n), ns_per_element=ns,
                    speedup_over=base, speedups={k: med[base] / t for k, t in med.items()},
@@ -76,6 +78,8 @@ class Rows:
             row["limit"] = limit
             row["over_limit"] = {k: t / med[limit] for k, t in med.items()}
         self.rows.append(row)
+        if chart is not None:
+            self.b.bar(f"{table}, {label}", base, row["speedups"][chart])
         cells = "  ".join(f"{k} {v:.2f}" for k, v in ns.items())
         print(f"{table:<12} {label:<26} " + "  ".join(f"{k}={v}" for k, v in state.items())
               + f"  ns/elem: {cells}", flush=True)
@@ -113,7 +117,8 @@ def single_record(rows, lib, mapping, label, share, n, cap, repeat, rng, pyarrow
         limit = None
         if lib is not None:
             limit = min(("limit", "sorted limit"), key=med.__getitem__)
-        rows.add("gather", label, n, med, "np.take", limit, width=dtype.itemsize,
+        rows.add("gather", label, n, med, "np.take", limit,
+                 chart="gather" if dtype.itemsize == 8 else None, width=dtype.itemsize,
                  output="reused", share_2m=round(share, 2), threads=threads)
 
         fresh_out = {}
@@ -181,7 +186,8 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
             pa_idx = pa.array(idx)
             want = col.take(pa_idx).to_numpy()
             label = f"Arrow {m.size // MiB} MiB, {len(lens)} rec"
-            for threads in sorted({_gather.resolve_thread_count(n, cap), 1}, reverse=True):
+            max_threads = _gather.resolve_thread_count(n, cap)
+            for threads in sorted({max_threads, 1}, reverse=True):
                 out = np.empty(n, np.int64)
                 variants = {
                     "pyarrow ChunkedArray.take": lambda: col.take(pa_idx),
@@ -203,7 +209,8 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
                 limit = (min(("limit", "sorted limit"), key=med.__getitem__)
                          if lib is not None else None)
                 rows.add("multirecord", label, n, med, "pyarrow ChunkedArray.take", limit,
-                         state=state, share_2m=round(share, 2), threads=threads,
+                         chart="gather" if threads == max_threads else None, state=state,
+                         share_2m=round(share, 2), threads=threads,
                          output="reused (pyarrow: fresh)")
             del col
         finally:
@@ -256,23 +263,29 @@ def range_copy(rows, nbytes, repeat):
             label = f"runs of {run:,} B, {total * 8 // MiB} MiB"
             for kind, variants in (("reused", reused), ("fresh", fresh)):
                 rows.add("range copy", label, total, _medians(variants, repeat), "memcpy",
+                         chart="copy_multirecord_range" if kind == "reused" else None,
                          output=kind, run_bytes=run)
             del source, fresh_out
         finally:
             m.close()
 
 
-def run(args, rng):
+def run(b, args, rng):
     """Runs the section; returns its rows."""
-    rows = Rows()
+    rows = Rows(b)
     lib = _limit_library()
     if lib is None:
         print("note: tarnwick/bench/_limit.so is missing; no limit column")
     n, cap, repeat = args.size, args.threads, args.repeat
     states = [s for s in args.states.split(",") if s]
+    anon = [int(v) for v in args.anon_mib.split(",") if v]
+    files = [int(v) for v in args.file_mib.split(",") if v]
+    copies = [int(v) for v in args.copy_mib.split(",") if v]
+    b.expect(len(anon) + len(files) * len(states) + (args.arrow_mib > 0) + len(copies))
     print(f"load {os.getloadavg()}; {n:,} elements per gather, medians of {repeat} "
           f"interleaved runs, thread cap {cap or 'none'}")
-    for mib in (int(v) for v in args.anon_mib.split(",") if v):
+    for mib in anon:
+        b.step(f"{mib} MiB anonymous")
         m = pagestate.Mapping(None, mib * MiB)
         try:
             single_record(rows, lib, m, f"{mib} MiB anonymous", pagestate.huge_share(m), n,
@@ -281,8 +294,9 @@ def run(args, rng):
             m.close()
     with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
         path = os.path.join(folder, "source.bin")
-        for mib in (int(v) for v in args.file_mib.split(",") if v):
+        for mib in files:
             for state in states:
+                b.step(f"{mib} MiB file, {state} state")
                 pagestate.make_file(path, mib * MiB, state)
                 m = pagestate.Mapping(path)
                 try:
@@ -292,8 +306,10 @@ def run(args, rng):
                     m.close()
             os.unlink(path)
         if args.arrow_mib > 0:
+            b.step(f"Arrow file of {args.arrow_mib} MiB")
             multirecord(rows, lib, folder, args.arrow_mib * MiB, states, n, cap, repeat, rng)
-    for mib in (int(v) for v in args.copy_mib.split(",") if v):
+    for mib in copies:
+        b.step(f"range copy, {mib} MiB")
         range_copy(rows, mib * MiB, repeat)
     print(f"load {os.getloadavg()}")
     return rows.rows

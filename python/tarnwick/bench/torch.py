@@ -2,8 +2,8 @@
 second, tarnwick.torch.Dataset against Hugging Face `datasets`
 (with_format("torch")) and a plain map-style dataset over pyarrow's take.
 
-    python -m tarnwick.bench.torch [--torch-rows N] [--torch-batches 256,4096]
-                                   [--torch-samples S] [--repeat R] [--out DIR]
+    python -m tarnwick.bench --torch [--torch-rows N] [--torch-batches 256,4096]
+                                     [--torch-samples S] [--repeat R] [--out DIR]
 
 One file of N rows (default 10^6; 10^7 for the reference figure) is written
 in batches of 64 Ki rows, the batch size of pyarrow.feather.write_feather:
@@ -22,7 +22,6 @@ as fit in --torch-seconds; the first batch of each is checked against ours.
 collate, and whole batches (a BatchSampler, dataset[list]); the faster
 counts as its figure.
 """
-import argparse
 import os
 import statistics
 import tempfile
@@ -89,7 +88,7 @@ def _as_is(batch):
     return batch
 
 
-def run(args, rng):
+def run(b, args, rng):
     """Returns the section's result rows, or [] with a note when a package it
     needs is missing."""
     missing = [m for m in ("pyarrow", "torch") if optional(m) is None]
@@ -126,7 +125,9 @@ def run(args, rng):
         combined = PyarrowTake(pa, torch, mapped.combine_chunks())
         hf_ds = hf.Dataset.from_file(stream).with_format("torch") if hf is not None else None
 
+        b.expect(len(sizes))
         for size in sizes:
+            b.step(f"torch loader, batches of {size}")
             count = max(4, samples // size)
             order = rng.integers(0, n, count * size).tolist()
             loaders = {
@@ -166,6 +167,11 @@ def run(args, rng):
             if hf_ds is not None:
                 versus += f", ours / the faster datasets {row['vs_datasets']:.2f}x (target >= 3)"
             print(f"{size:>6,} rows/batch  {versus}")
+            case = f"batches of {size}"
+            b.bar(case, "pyarrow take loader", row["vs_pyarrow"])
+            b.bar(case, "pyarrow, combined table", row["vs_pyarrow_combined"])
+            if hf_ds is not None:
+                b.bar(case, "datasets", row["vs_datasets"])
             rows_out.append(row)
         del ours, chunked, combined, mapped, hf_ds
     return rows_out
@@ -197,27 +203,3 @@ def check(loader, contenders):
 def torch_equal(a, b):
     # datasets widens int32 to int64: values and shapes are compared.
     return a.shape == b.shape and bool((a == b.to(a.dtype)).all())
-
-
-def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--torch-rows", type=int, default=1_000_000, help="rows of the file")
-    p.add_argument("--torch-batches", default="256,4096", help="rows per minibatch")
-    p.add_argument("--torch-samples", type=int, default=200_000,
-                   help="samples per pass of each contender")
-    p.add_argument("--torch-seconds", type=float, default=3.0,
-                   help="longest pass of one contender, seconds")
-    p.add_argument("--repeat", type=int, default=3, help="interleaved passes")
-    p.add_argument("--threads", type=int, default=0, help="thread cap (0: OpenMP maximum)")
-    p.add_argument("--out", default="bench-results", help="folder for torch-results.json")
-    p.add_argument("--tmp", default=None, help="folder for the generated data")
-    args = p.parse_args(argv)
-    args.torch_batches = [int(v) for v in args.torch_batches.split(",")]
-    if args.tmp:
-        os.makedirs(args.tmp, exist_ok=True)
-    from tarnwick.bench import main_section
-    return main_section(args, "torch", "torch-results.json")
-
-
-if __name__ == "__main__":
-    main()
