@@ -233,11 +233,13 @@ def test_work_goes_to_the_data(ds, client):
     assert 0 < s.result_bytes < whole
     ds.take(TAKES["inside one file"])
     assert (ds.last_read.tasks, ds.last_read.files) == (1, 1)
-    # Each file is held open by the worker that reads it, between tasks.
+    # Each file is held open by the worker that reads it, between tasks, and
+    # by no other: the probe closed what it opened.
     held = client.run(lambda: sorted(__import__("tarnwick.dask._worker")
-                                     .dask._worker._open))
-    for path, home in ds.homes.items():
-        assert path in held[home]
+                                     .dask._worker._cache.paths()))
+    for w, paths in held.items():
+        mine = {p for p, n in zip(ds.paths, ROWS_PER_FILE) if n and ds.homes[p] == w}
+        assert {p for p in paths if p in ds.paths} == mine
 
 
 def test_placement_balances_rows_over_workers(ds):
@@ -253,19 +255,54 @@ def test_to_dask_dataframe(ds, ref):
     assert ddf.divisions == (0, STARTS[2], STARTS[3], N - 1)
     got = ddf.compute()
     assert list(got.index) == list(range(N))
-    _same(pa.Table.from_pandas(got, preserve_index=False).replace_schema_metadata(ref.schema.metadata), ref)
+    # Dictionary columns as pyarrow's to_pandas gives them: categoricals of
+    # the files' dictionaries unified; the rest keep their Arrow types.
+    want = ref.to_pandas()
+    assert got["cat"].dtype == want["cat"].dtype
+    assert got["cat"].astype(object).equals(want["cat"].astype(object))
+    rest = [c for c in ref.column_names if c != "cat"]
+    _same(pa.Table.from_pandas(got[rest], preserve_index=False)
+          .replace_schema_metadata(ref.schema.metadata), ref.select(rest))
     part = ds.to_dask_dataframe(columns=["i8"]).partitions[1].compute()
     assert part.index[0] == STARTS[2] and part["i8"].tolist() == ref["i8"][STARTS[2]:STARTS[3]].to_pylist()
 
 
-def test_unknown_file_is_named(client, files, tmp_path):
-    missing = str(tmp_path / "no-such-part.arrow")
-    with pytest.raises(FileNotFoundError, match="no worker can open .*no-such-part.arrow"):
-        tarnwick.dask.open(files + [missing], client=client)
-    junk = tmp_path / "junk.arrow"
-    junk.write_bytes(b"not an arrow file")
-    with pytest.raises(FileNotFoundError, match="junk.arrow"):
-        tarnwick.dask.open([str(junk)], client=client)
+def _junk(d):
+    p = d / "junk.arrow"
+    p.write_bytes(b"not an arrow file")
+    return p
+
+
+def _empty(d):
+    p = d / "empty.arrow"
+    p.write_bytes(b"")
+    return p
+
+
+def _directory(d):
+    p = d / "dir.arrow"
+    p.mkdir()
+    return p
+
+
+def _fifo(d):
+    # Opening a FIFO for reading blocks until a writer comes: a worker that
+    # tried would never answer.
+    p = d / "fifo.arrow"
+    os.mkfifo(p)
+    return p
+
+
+@pytest.mark.parametrize("make, exc, words", [
+    (lambda d: d / "no-such-part.arrow", FileNotFoundError, "no worker finds .*no-such-part"),
+    (_junk, ValueError, "no worker can open .*junk.arrow.*tcp://.*tcp://"),
+    (_empty, ValueError, "empty.arrow.*empty"),
+    (_directory, ValueError, "dir.arrow is a directory"),
+    (_fifo, ValueError, "fifo.arrow is not a regular file"),
+])
+def test_unusable_file_is_named(client, files, tmp_path, make, exc, words):
+    with pytest.raises(exc, match=words):
+        tarnwick.dask.open(files + [str(make(tmp_path))], client=client, timeout=60)
 
 
 def test_different_schemas_refused(client, files, tmp_path):
@@ -302,14 +339,14 @@ def test_shards_on_some_workers_get_homes_there(monkeypatch):
     """Probe answers as if files were present on some workers only."""
     schema = pa.schema([("x", pa.int64())])
     ok = lambda rows: ("ok", 100, 7, rows, schema, None)  # noqa: E731
-    no = ("error", "FileNotFoundError: [Errno 2]")
+    no = ("missing", "FileNotFoundError: [Errno 2]")
     found = {"tcp://a": [ok(10), no, ok(30)], "tcp://b": [no, ok(20), ok(30)]}
-    monkeypatch.setattr(tarnwick.dask, "_probe", lambda client, paths: found)
+    monkeypatch.setattr(tarnwick.dask, "_probe", lambda client, paths, timeout: (found, {}))
     ds = tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     assert ds.homes["p0"] == "tcp://a" and ds.homes["p1"] == "tcp://b"
     assert ds.num_rows == 60
     found["tcp://a"][0] = no
-    with pytest.raises(FileNotFoundError, match="no worker can open p0"):
+    with pytest.raises(FileNotFoundError, match="no worker finds p0"):
         tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     found["tcp://a"][0] = ok(10)
     found["tcp://b"][2] = ("ok", 100, 8, 30, schema, None)  # another file at the same path
