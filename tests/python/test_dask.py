@@ -446,3 +446,237 @@ def test_worker_death_mid_take(client, ds, ref):
     # Reads go on after the loss; files follow the worker that now holds them.
     client.wait_for_workers(2, timeout=60)
     _same(ds.take(idx[:5000]), want.slice(0, 5000))
+
+
+# -- a cluster of `dask scheduler` and `dask worker` processes ----------------
+# Each worker runs in a folder of its own and is given paths relative to it,
+# so some files are found on one worker only, as shards on local disks are.
+
+def _write_small(path, n, seed):
+    _write(str(path), _table(n, seed).select(["i64", "s", "cat", "st"]))
+
+
+class _Processes:
+    """A scheduler and workers as child processes of their own process
+    groups (a nanny and its worker die together), all ended at teardown."""
+
+    def __init__(self, root):
+        self.root = root
+        self.file = str(root / "scheduler.json")
+        self.groups = {}
+        self.scheduler = self._spawn("scheduler", ["scheduler", "--host", "127.0.0.1",
+                                                   "--port", "0", "--no-dashboard",
+                                                   "--scheduler-file", self.file])
+
+    def _spawn(self, name, args, cwd=None, nofile=None):
+        import resource
+        import subprocess
+
+        def limits():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        log = open(self.root / f"{name}.log", "ab")
+        p = subprocess.Popen([sys.executable, "-m", "dask"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=log, stderr=log, start_new_session=True, preexec_fn=limits)
+        log.close()
+        self.groups[name] = p
+        return p
+
+    def worker(self, name, nofile=None):
+        cwd = self.root / name
+        cwd.mkdir(exist_ok=True)
+        self._spawn(name, ["worker", "--scheduler-file", self.file, "--host", "127.0.0.1",
+                           "--nworkers", "1", "--nthreads", "1", "--no-dashboard",
+                           "--name", name], cwd=cwd, nofile=nofile)
+        return cwd
+
+    def end(self, name):
+        p = self.groups.pop(name)
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait(timeout=30)
+
+    def close(self):
+        for name in list(self.groups):
+            self.end(name)
+
+
+def _addresses(client):
+    """{worker name: address}."""
+    return {w["name"]: a for a, w in client.scheduler_info(n_workers=-1)["workers"].items()}
+
+
+def _wait_for(client, names, timeout=60):
+    deadline = time.monotonic() + timeout
+    while set(_addresses(client)) != set(names):
+        assert time.monotonic() < deadline, f"workers {names} did not join: {_addresses(client)}"
+        time.sleep(0.1)
+    return _addresses(client)
+
+
+LOW_NOFILE = 256
+MANY_FILES = 300  # more than a worker limited to LOW_NOFILE descriptors could hold
+
+
+@pytest.fixture(scope="module")
+def shards(tmp_path_factory):
+    """Workers A (at most LOW_NOFILE descriptors) and B, each with files of
+    its own, and files in a folder both reach."""
+    import cloudpickle
+    # The workers run elsewhere than this folder: the functions this module
+    # sends them travel by value.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    root = tmp_path_factory.mktemp("dask-shards")
+    procs = _Processes(root)
+    try:
+        a, b = procs.worker("A", nofile=LOW_NOFILE), procs.worker("B")
+        shared = root / "shared"
+        shared.mkdir()
+        own = {"A": [], "B": []}
+        for k in range(MANY_FILES):
+            _write_small(a / f"a{k:03d}.arrow", 3 + k % 5, k)
+            own["A"].append(f"a{k:03d}.arrow")
+        for k in range(2):
+            _write_small(b / f"b{k}.arrow", 400, 1000 + k)
+            own["B"].append(f"b{k}.arrow")
+            _write_small(shared / f"s{k}.arrow", 500, 2000 + k)
+        with Client(scheduler_file=procs.file, timeout=60) as c:
+            _wait_for(c, {"A", "B"})
+            yield procs, c, root, own, [str(shared / f"s{k}.arrow") for k in range(2)]
+    finally:
+        procs.close()
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+def _on(root, name, rel):
+    return str(root / name / rel)
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_worker_with_few_descriptors_serves_more_files(shards):
+    """A worker keeps at most a bound of files open (least recently used
+    closed, opened again on demand), below its descriptor limit: open and
+    takes over more files than it could hold open at once work."""
+    procs, client, root, own, _ = shards
+    ds = tarnwick.dask.open(own["A"], client=client, timeout=60)
+    ref = pyarrow.dataset.dataset([_on(root, "A", p) for p in own["A"]], format="ipc").to_table()
+    assert set(ds.homes.values()) == {_addresses(client)["A"]}
+    for seed in range(2):  # every file, twice: the second pass reopens the closed ones
+        idx = np.random.default_rng(seed).permutation(ds.num_rows)
+        _same(ds.take(idx, timeout=60), ref.take(idx))
+    bound = client.run(lambda: __import__("tarnwick.dask._worker").dask._worker.max_open(),
+                       workers=[ds.homes[ds.paths[0]]])
+    held = client.run(lambda: len(__import__("tarnwick.dask._worker").dask._worker._cache))
+    fds = client.run(_open_fds)
+    a = _addresses(client)["A"]
+    assert bound[a] == (LOW_NOFILE - 128) // 2 and held[a] <= bound[a] < MANY_FILES
+    assert fds[a] < LOW_NOFILE - 64
+
+
+def test_silent_worker_left_out_then_joins(shards):
+    """open() waits a bounded time for the workers' answers; a stopped worker
+    is left out, and its files join it once it answers."""
+    procs, client, root, own, shared = shards
+    pids = client.run(os.getpid)
+    b = _addresses(client)["B"]
+    os.kill(pids[b], signal.SIGSTOP)
+    try:
+        t = time.monotonic()
+        ds = tarnwick.dask.open(own["A"][:3] + shared, client=client, timeout=2)
+        assert time.monotonic() - t < 30
+        assert b not in ds.homes.values()
+    finally:
+        os.kill(pids[b], signal.SIGCONT)
+    ref = pyarrow.dataset.dataset([_on(root, "A", p) for p in own["A"][:3]] + shared,
+                                  format="ipc").to_table()
+    deadline = time.monotonic() + 60
+    while b not in ds.homes.values():  # its answer comes in on a later read
+        assert time.monotonic() < deadline
+        _same(ds.slice(0, 50, timeout=60), ref.slice(0, 50))
+        time.sleep(0.2)
+    idx = np.arange(ds.num_rows)[::-1]
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+
+
+def test_take_timeout_on_stopped_worker(shards):
+    procs, client, root, own, _ = shards
+    ds = tarnwick.dask.open(own["B"], client=client, timeout=60)
+    pids = client.run(os.getpid)
+    b = _addresses(client)["B"]
+    os.kill(pids[b], signal.SIGSTOP)
+    try:
+        with pytest.raises(TimeoutError, match="within 1 s"):
+            ds.take([0, 1, 2], timeout=1)
+    finally:
+        os.kill(pids[b], signal.SIGCONT)
+    ref = pyarrow.dataset.dataset([_on(root, "B", p) for p in own["B"]], format="ipc").to_table()
+    _same(ds.take([5, 500, 3], timeout=60), ref.take([5, 500, 3]))
+
+
+def _shard_dataset(client, root, own, shared):
+    paths = [own["A"][0], own["B"][0], shared[0], own["B"][1], shared[1]]
+    ref = pyarrow.dataset.dataset(
+        [_on(root, "A", own["A"][0]), _on(root, "B", own["B"][0]), shared[0],
+         _on(root, "B", own["B"][1]), shared[1]], format="ipc").to_table()
+    return tarnwick.dask.open(paths, client=client, timeout=60), ref
+
+
+def test_homes_follow_a_restart(shards):
+    """After client.restart() every worker has a new address: the files are
+    placed again on the next read, each where it can be opened."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    idx = np.random.default_rng(3).integers(0, ds.num_rows, 3000)
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+    client.restart(timeout=60)
+    for _ in range(2):
+        _same(ds.take(idx, timeout=60), ref.take(idx))
+        mask = np.random.default_rng(4).random(ds.num_rows) < 0.2
+        _same(ds.filter(mask, timeout=60), ref.filter(mask))
+    names = {a: n for n, a in _addresses(client).items()}
+    assert {names[ds.homes[p]] for p in own["B"]} == {"B"} and names[ds.homes[own["A"][0]]] == "A"
+
+
+def test_files_return_with_their_worker(shards):
+    """A worker that leaves takes its own files' reads with it (a clear
+    FileNotFoundError for them, while every other read goes on); when a
+    worker that holds them returns, they go back to it."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    before = {p: n for n, a in _addresses(client).items() for p in ds.paths if ds.homes[p] == a}
+    procs.end("B")
+    _wait_for(client, {"A"})
+    n_a = len(_table(3, 0))  # A's file holds the first rows, a shared file the last
+    a_rows = np.concatenate([np.arange(0, n_a), np.arange(ds.num_rows - 300, ds.num_rows)])
+    _same(ds.take(a_rows, timeout=60), ref.take(a_rows))
+    with pytest.raises(FileNotFoundError, match=own["B"][0]):
+        ds.take([n_a + 10], timeout=60)
+    procs.worker("B")
+    _wait_for(client, {"A", "B"})
+    idx = np.random.default_rng(6).integers(0, ds.num_rows, 2000)
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+    after = {p: n for n, a in _addresses(client).items() for p in ds.paths if ds.homes[p] == a}
+    assert after == before
+
+
+def test_lost_scheduler_raises_the_cause(shards):
+    """Runs last: it ends the scheduler.  A read in flight and the reads
+    after it say that the scheduler is gone, within their timeout."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    pids = client.run(os.getpid)
+    os.kill(pids[_addresses(client)["B"]], signal.SIGSTOP)  # holds the read in flight
+    pending = ds.take_async([n for n in range(ds.num_rows)], timeout=10)
+    procs.end("scheduler")
+    from distributed.client import FuturesCancelledError
+    with pytest.raises(FuturesCancelledError, match="lost the connection to the scheduler"):
+        pending.result(timeout=60)
+    t = time.monotonic()
+    with pytest.raises(ConnectionError, match="scheduler .* is out of reach"):
+        ds.take([0, 1], timeout=10)
+    assert time.monotonic() - t < 10

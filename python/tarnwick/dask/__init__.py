@@ -20,6 +20,7 @@ except ImportError as e:  # pragma: no cover - exercised without the extra
     raise ImportError(
         "tarnwick.dask needs dask and distributed: pip install 'tarnwick-gather[dask]'") from e
 
+import asyncio
 import concurrent.futures
 import os
 import threading
@@ -142,7 +143,7 @@ def _probe(client, paths, timeout, workers=None):
         raise RuntimeError("the Dask cluster has no workers")
     pending = {w: _submit_probe(client, w, paths) for w in workers}
     found = _answers(client, pending, len(paths), timeout)
-    running = {w: f for w, f in pending.items() if w not in found and not f.done()}
+    running = {w: f for w, f in pending.items() if w not in found}
     if not found:
         _cancel(client, pending.values())
         if running:
@@ -160,15 +161,16 @@ def _answers(client, pending, n_paths, timeout):
     found = {}
     for w, fut in pending.items():
         while True:
-            wait = _PROBE_POLL_S
-            if deadline is not None:
-                wait = min(wait, deadline - time.monotonic())
-                if wait <= 0 and not fut.done():
-                    break
+            late = deadline is not None and time.monotonic() >= deadline
+            if late and not fut.done():
+                break
+            # A probe that is done still has its answer to fetch.
+            wait = _PROBE_POLL_S if deadline is None or late else \
+                min(_PROBE_POLL_S, deadline - time.monotonic())
             try:
-                found[w] = fut.result(timeout=max(wait, 0))
+                found[w] = fut.result(timeout=wait)
             except TimeoutError:
-                if w in client.nthreads():
+                if not late and w in client.nthreads():
                     continue
             except Exception as e:
                 found[w] = [("error", f"{type(e).__name__}: {e}")] * n_paths
@@ -344,8 +346,8 @@ class Dataset:
                         w not in self._capable[f]:
                     self._capable[f].add(w)
                     gained = True
-        for w in [w for w, fut in self._probing.items() if fut.done()]:
-            del self._probing[w]  # failed or left: it can open nothing
+        for w in [w for w, fut in self._probing.items() if fut.status in ("error", "cancelled")]:
+            del self._probing[w]  # it can open nothing
         return gained
 
     # -- the road of a read ------------------------------------------------
@@ -366,15 +368,21 @@ class Dataset:
     def _send(self, request, timeout):
         """Plan the read over the current homes and submit its tasks."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        self._require_scheduler()
         self._follow_cluster(timeout=timeout)
-        with self._placing:
-            home = list(self._home)
-        try:
-            plan = request.plan(home)
-        except _plan.HomelessError as e:
-            raise FileNotFoundError(
-                f"no worker of the Dask cluster can open {self.paths[e.args[0]]} now: the "
-                "workers that could have left the cluster") from None
+        for again in (True, False):
+            with self._placing:
+                home = list(self._home)
+            try:
+                plan = request.plan(home)
+                break
+            except _plan.HomelessError as e:
+                # A worker that can open it may have arrived since the
+                # cluster was last asked.
+                if not (again and self._follow_cluster(now=True, timeout=_remaining(deadline))):
+                    raise FileNotFoundError(
+                        f"no worker of the Dask cluster can open {self.paths[e.args[0]]} "
+                        "now: the workers that could have left the cluster") from None
         return plan, self._submit(plan, request), deadline
 
     def _unifying(self, plan, columns):
@@ -411,13 +419,22 @@ class Dataset:
         plan, futures, deadline = sent
         try:
             done = self._gather(futures, deadline, timeout)
-        except (FileNotFoundError, distributed.KilledWorker) as e:
-            # A worker left (its tasks ran where the file is not, or died
-            # with it): once the files have homes again, one more try.
-            if again and self._follow_cluster(now=True, timeout=_remaining(deadline)):
-                return self._finish(request, self._send(request, _remaining(deadline)),
-                                    timeout, again=False)
-            raise e
+        except (TimeoutError, concurrent.futures.CancelledError, asyncio.CancelledError):
+            raise  # a bound, or the client's own word on why (a lost scheduler)
+        except Exception as e:
+            # A worker left (its tasks ran where the file is not, died with
+            # it, or its results went with it): once the files have homes
+            # again, one more try.  Errors of a cluster that did not change
+            # are the read's own, and so is the error when asking fails.
+            if again:
+                try:
+                    moved = self._follow_cluster(now=True, timeout=_remaining(deadline))
+                except Exception:
+                    raise e from None
+                if moved:
+                    return self._finish(request, self._send(request, _remaining(deadline)),
+                                        timeout, again=False)
+            raise
         buffers = [None] * len(plan.pieces)
         for (home, pieces), (ran_on, bufs) in zip(plan.groups, done):
             if ran_on != home:
@@ -435,6 +452,16 @@ class Dataset:
                                    sum(b.size for b in buffers), plan.num_rows)
         return self._assemble(plan, buffers, request.columns, request.threads)
 
+    def _require_scheduler(self):
+        """A client that lost its scheduler would hold a read until its
+        reconnection gives up and then report the cancellation that failed,
+        not the loss: say what happened, at once."""
+        status = self.client.status
+        if status != "running":
+            where = getattr(self.client.scheduler, "address", None)
+            raise ConnectionError(f"the Dask client is {status}, not running: its scheduler "
+                                  f"{where} is out of reach")
+
     def _gather(self, futures, deadline, timeout):
         if not futures:
             return []
@@ -443,6 +470,7 @@ class Dataset:
                 try:
                     distributed.wait(futures, timeout=max(0.0, deadline - time.monotonic()))
                 except TimeoutError:
+                    self._require_scheduler()
                     raise TimeoutError(f"the read did not finish within {timeout} s; its tasks "
                                        "were cancelled") from None
             # Straight from the workers: through the scheduler, every

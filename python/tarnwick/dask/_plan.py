@@ -90,7 +90,7 @@ def plan_take(rows, starts, home, locate, by_file=False):
     if len(touched) == 1:
         f = touched[0]
         piece = Piece(f, "take", _narrow(rows - starts[f], counts_of[f]), len(rows))
-        return Plan([(home[f], [piece])], None, len(rows))
+        return Plan(_group([piece], home, by_file), None, len(rows))
     rank = np.zeros(n_files, dtype=np.uint16 if n_files <= 1 << 16 else np.uint32)
     rank[touched] = np.arange(len(touched), dtype=rank.dtype)
     # A stable sort of 16-bit keys is a radix sort: O(rows), and it keeps

@@ -12,6 +12,7 @@ and refuses a file that changed.
 import collections
 import contextlib
 import errno
+import gc
 import os
 import resource
 import stat
@@ -53,12 +54,21 @@ class _Open:
 class _Cache:
     """path -> open reader, least recently used first.  A reader is closed
     when it leaves the cache and no task is reading from it, else when its
-    last task is done: a task of another thread may hold it."""
+    last task is done: a task of another thread may hold it.
+
+    A closed reader's descriptor is freed with its mapping, which the
+    reader's layout keeps in reference cycles: only the garbage collector
+    frees it.  A reader that was open for one probe is young garbage (a
+    collection of the young generations costs microseconds); one that
+    leaves the cache may be old, and a full collection (tens of ms on a
+    worker) runs once an eighth of the bound has left, so that at most that
+    many descriptors wait for it."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._entries = collections.OrderedDict()
         self.capacity = max_open()
+        self._stale = 0
 
     def __contains__(self, path):
         with self._lock:
@@ -91,6 +101,8 @@ class _Cache:
                 yield reader
             finally:
                 reader.close()
+                del reader
+                gc.collect(1)
             return
         if entry is None:
             entry = _Open(ident, _open_reader(path, self))
@@ -108,7 +120,7 @@ class _Cache:
                 entry.users -= 1
                 last = entry.evicted and entry.users == 0
             if last:
-                entry.reader.close()
+                self._retire(entry)
 
     def _shrink(self, keep):
         """Remove entries beyond `keep` (under the lock); returns them."""
@@ -124,7 +136,17 @@ class _Cache:
                 e.evicted = True
                 idle = e.users == 0
             if idle:
-                e.reader.close()
+                self._retire(e)
+
+    def _retire(self, entry):
+        entry.reader.close()
+        with self._lock:
+            self._stale += 1
+            due = self._stale >= max(1, self.capacity // 8)
+            if due:
+                self._stale = 0
+        if due:
+            gc.collect()
 
     def release(self, fraction):
         """Close the least recently used share of the open files (the
@@ -148,12 +170,15 @@ def _open_reader(path, cache=None):
         try:
             return _engine.open_file(path)
         except OSError as e:
-            if e.errno not in (errno.EMFILE, errno.ENFILE, errno.ENOMEM) or attempt:
+            if e.errno not in (errno.EMFILE, errno.ENFILE, errno.ENOMEM):
+                raise
+            if attempt:
                 raise OSError(e.errno, f"{path}: cannot be opened or mapped on worker "
                               f"{_here()} ({e.strerror}; {len(_cache)} files open here, "
                               f"at most {_cache.capacity})") from e
-            if cache is None or not cache.release(0.5):
-                raise
+            if cache is not None:
+                cache.release(0.5)
+            gc.collect()
 
 
 def _identity(st):
