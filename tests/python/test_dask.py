@@ -401,6 +401,52 @@ def test_plan_take_orders_pieces_back(by_file):
     assert all(home[p.file] == h for h, ps in plan.groups for p in ps)
 
 
+def _local_rows(plan, starts, sizes):
+    """The global rows a plan's pieces read, in result order."""
+    out = []
+    for p in sorted(plan.pieces, key=lambda p: p.seq):
+        if p.kind == "take":
+            local = p.payload.astype(np.int64)
+        elif p.kind == "mask":
+            local = np.flatnonzero(np.unpackbits(p.payload, count=sizes[p.file]))
+        else:
+            a, b, step = p.payload
+            local = np.arange(sizes[p.file])[a:b:step] if step > 0 else np.arange(a, b, step)
+        assert len(local) == p.rows
+        out.append(local + starts[p.file])
+    return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+
+def test_plan_range_and_mask_read_each_row_once_one_task_per_worker():
+    """Slices and filters over files of 0-5 rows (empty files among them),
+    homes alternating between two workers: the pieces read exactly the
+    rows NumPy selects, in order, with one task per worker."""
+    rng = np.random.default_rng(2)
+    for _ in range(400):
+        sizes = rng.integers(0, 6, rng.integers(1, 9)).tolist()
+        starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        n, home = int(starts[-1]), [f"w{f % 2}" for f in range(len(sizes))]
+        a, b = rng.integers(-n - 3, n + 4, 2).tolist()
+        step = int(rng.choice([-7, -2, -1, 1, 2, 3, 100]))
+        r = slice(a, b, step).indices(n)
+        plan = _plan.plan_range(*r, starts, home)
+        assert np.array_equal(_local_rows(plan, starts, sizes), np.arange(n)[a:b:step])
+        mask = rng.random(n) < rng.random()
+        plan_m = _plan.plan_mask(mask, starts, home)
+        assert np.array_equal(_local_rows(plan_m, starts, sizes), np.flatnonzero(mask))
+        for p in (plan, plan_m):
+            assert len(p.groups) == len({w for w, _ in p.groups}) <= 2
+
+
+def test_filter_and_slice_send_one_task_per_worker(ds):
+    """Files whose homes alternate (B, A, B) still cost one task per worker."""
+    homes = {ds.homes[p] for p, n in zip(ds.paths, ROWS_PER_FILE) if n}
+    ds.filter(np.random.default_rng(8).random(N) < 0.5)
+    assert ds.last_read.tasks == len(homes) and ds.last_read.files == 3
+    ds.slice(1, N, 3)
+    assert ds.last_read.tasks == len(homes) and ds.last_read.files == 3
+
+
 def test_import_without_dask_says_what_to_install():
     """`import tarnwick` never needs dask; `import tarnwick.dask` without it
     names the extra to install."""
