@@ -105,7 +105,7 @@ def open(paths, client=None, *, timeout=OPEN_TIMEOUT_S):
         if dictionaries is not None:
             carriers.append(dictionaries)
     return Dataset(client, paths, expect, capable, schema, carriers, probe_timeout=timeout,
-                   probing=silent)
+                   probing=silent, members=set(found))
 
 
 def _unopenable(path, answers):
@@ -214,7 +214,7 @@ class Dataset:
     numbered across the files in order.  Made by `tarnwick.dask.open`."""
 
     def __init__(self, client, paths, expect, capable, schema, dictionaries=(), *,
-                 probe_timeout=OPEN_TIMEOUT_S, probing=None):
+                 probe_timeout=OPEN_TIMEOUT_S, probing=None, members=()):
         self.client = client
         self.paths = paths
         self.schema = schema
@@ -226,7 +226,7 @@ class Dataset:
         # being asked) and the probes of workers that have not answered yet.
         self._capable = [set(c) for c in capable]
         self._probing = dict(probing or {})
-        self._members = set().union(*self._capable, self._probing)
+        self._members = set().union(members, *self._capable, self._probing)
         self._probe_timeout = probe_timeout
         self._checked = time.monotonic()
         self._placing = threading.RLock()
@@ -253,7 +253,7 @@ class Dataset:
 
     def __repr__(self):
         return (f"<tarnwick.dask.Dataset {len(self.paths)} files, {self.num_rows} rows, "
-                f"{len(set(self._home))} workers>")
+                f"{len({h for h in self._home if h is not None})} workers>")
 
     # -- reads -------------------------------------------------------------
     def take(self, indices, columns=None, *, threads=0, prefetch_distance=-1, timeout=None):
