@@ -515,10 +515,13 @@ class _Processes:
                                                    "--scheduler-file", self.file])
 
     def _spawn(self, name, args, cwd=None, nofile=None):
+        import ctypes
         import resource
         import subprocess
 
         def limits():
+            # Killed with this process, should it die before its teardown.
+            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         log = open(self.root / f"{name}.log", "ab")
