@@ -58,11 +58,16 @@ class ReadStats:
 # How long open() waits for the workers' answers by default: a worker busy
 # with other work, or stopped, would otherwise hold it up for as long as it
 # stays so; the workers that answer in time serve the dataset, the others
-# join it when their answer comes.
+# join it when their answer comes.  A probe describes a file in about 0.8 ms
+# (small files with dictionaries, measured on a loaded 15-core machine), so
+# the bound grows by 5 ms a path: a worker of a large dataset is not left
+# out for its size.
 OPEN_TIMEOUT_S = 30.0
+OPEN_TIMEOUT_S_PER_PATH = 0.005
+_DEFAULT = object()
 
 
-def open(paths, client=None, *, timeout=OPEN_TIMEOUT_S):
+def open(paths, client=None, *, timeout=_DEFAULT):
     """Open Arrow IPC files as one dataset on a Dask cluster.
 
     `paths` (one path or a list) are paths as the workers see them: one
@@ -70,8 +75,9 @@ def open(paths, client=None, *, timeout=OPEN_TIMEOUT_S):
     is asked, by a task that runs there, which files it can open; each file
     is then read by one of those (its home), chosen to balance rows across
     workers.  `client` defaults to the current Dask client.  `timeout`
-    (seconds, None for no bound) bounds the wait for the workers' answers:
-    a worker that has not answered by then is left out until it does.
+    (seconds, None for no bound; by default 30 s and 5 ms per path) bounds
+    the wait for the workers' answers: a worker that has not answered by
+    then is left out until it does.
     Raises FileNotFoundError naming a file that no worker finds, ValueError
     naming a file that some worker has but none can open (with each
     worker's reason), for files whose schemas differ, and for files that
@@ -83,6 +89,8 @@ def open(paths, client=None, *, timeout=OPEN_TIMEOUT_S):
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
+    if timeout is _DEFAULT:
+        timeout = OPEN_TIMEOUT_S + OPEN_TIMEOUT_S_PER_PATH * len(paths)
     found, silent = _probe(client, paths, timeout)
     workers = sorted(found)
     expect, capable, carriers, schema = [], [], [], None
@@ -214,7 +222,7 @@ class Dataset:
     numbered across the files in order.  Made by `tarnwick.dask.open`."""
 
     def __init__(self, client, paths, expect, capable, schema, dictionaries=(), *,
-                 probe_timeout=OPEN_TIMEOUT_S, probing=None, members=()):
+                 probe_timeout=None, probing=None, members=()):
         self.client = client
         self.paths = paths
         self.schema = schema
