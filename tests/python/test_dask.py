@@ -447,6 +447,68 @@ def test_filter_and_slice_send_one_task_per_worker(ds):
     assert ds.last_read.tasks == len(homes) and ds.last_read.files == 3
 
 
+_OUT_OF_DESCRIPTORS = """
+import os, resource, sys
+from tarnwick.dask import _worker
+paths = sys.argv[1:]
+resource.setrlimit(resource.RLIMIT_NOFILE, (160, 160))
+_worker._cache.capacity = _worker.max_open()
+print("bound", _worker.max_open())
+st = {p: os.stat(p) for p in paths}
+before = most = len(os.listdir("/proc/self/fd"))
+for rnd in range(3):  # more files than the bound, thrice: closed ones are freed
+    for p in paths:
+        with _worker.reader_for(p, (st[p].st_size, st[p].st_mtime_ns, 5)) as r:
+            r.take([0, 4])
+        most = max(most, len(os.listdir("/proc/self/fd")))
+print("held", len(_worker._cache))
+print("descriptors at most", most - before)
+hog = []
+try:
+    while True:
+        hog.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+os.close(hog.pop())  # room for one file: the cache's are closed to make more
+with _worker.reader_for(paths[0], (st[paths[0]].st_size, st[paths[0]].st_mtime_ns, 5)):
+    print("reopened after closing the cache")
+_worker._cache.clear()
+import gc; gc.collect()
+while True:
+    try:
+        hog.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+try:
+    with _worker.reader_for(paths[1], (st[paths[1]].st_size, st[paths[1]].st_mtime_ns, 5)):
+        pass
+except OSError as e:
+    print("refused:", e)
+"""
+
+
+def test_worker_out_of_descriptors_answers_with_an_error(tmp_path):
+    """In a child process limited to 160 descriptors: the cache stays within
+    its bound over more files than that, frees the files it closes, makes
+    room by closing its files when the process runs out, and with nothing
+    left to close refuses the file with an error naming it."""
+    import subprocess
+    paths = []
+    for k in range(60):
+        paths.append(str(tmp_path / f"f{k}.arrow"))
+        _write(paths[-1], _table(5, k).select(["i64", "s", "cat"]))
+    out = subprocess.run([sys.executable, "-c", _OUT_OF_DESCRIPTORS] + paths, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["bound 16", "held 16"]
+    # The bound, and the files closed but not yet collected (an eighth).
+    assert int(lines[2].split()[-1]) <= 16 + 2
+    assert lines[3] == "reopened after closing the cache"
+    assert lines[4].startswith("refused: [Errno 24] ") and "f1.arrow: cannot be opened or mapped" \
+        in lines[4] and "at most 16" in lines[4]
+
+
 def test_import_without_dask_says_what_to_install():
     """`import tarnwick` never needs dask; `import tarnwick.dask` without it
     names the extra to install."""
