@@ -249,11 +249,18 @@ def test_placement_balances_rows_over_workers(ds):
     assert len(load) == 2 and max(load.values()) <= sum(ROWS_PER_FILE) - max(ROWS_PER_FILE) + 1
 
 
-def test_to_dask_dataframe(ds, ref):
+def test_to_dask_dataframe(ds, ref, client):
+    from collections import Counter
+
+    from distributed import get_task_stream
     ddf = ds.to_dask_dataframe()
     assert ddf.npartitions == 3  # the empty file gives none
     assert ddf.divisions == (0, STARTS[2], STARTS[3], N - 1)
-    got = ddf.compute()
+    with get_task_stream(client) as stream:
+        got = ddf.compute()
+    # Each file read whole by its home worker.
+    ran = Counter(t["worker"] for t in stream.data if "read_partition" in str(t["key"]))
+    assert ran == Counter(ds.homes[p] for p, n in zip(ds.paths, ROWS_PER_FILE) if n)
     assert list(got.index) == list(range(N))
     # Dictionary columns as pyarrow's to_pandas gives them: categoricals of
     # the files' dictionaries unified; the rest keep their Arrow types.
