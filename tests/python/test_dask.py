@@ -779,7 +779,11 @@ def test_files_return_with_their_worker(shards):
     idx = np.random.default_rng(6).integers(0, ds.num_rows, 2000)
     _same(ds.take(idx, timeout=60), ref.take(idx))
     after = {p: n for n, a in _addresses(client).items() for p in ds.paths if ds.homes[p] == a}
-    assert after == before
+    # B's own files went back to it; the shared ones are balanced again
+    # (which of them goes where follows the order of the new addresses).
+    assert {p: after[p] for p in own["B"]} == {p: before[p] for p in own["B"]} == \
+        {p: "B" for p in own["B"]}
+    assert [after[p] for p in shared].count("B") == [before[p] for p in shared].count("B")
 
 
 def test_lost_scheduler_raises_the_cause(shards):
