@@ -163,7 +163,7 @@ class _Cache:
 _cache = _Cache()
 
 
-def _open_reader(path, cache=None):
+def _open_reader(path, cache):
     """A reader of path; a process out of descriptors or mappings first
     closes half of the cached files and tries once more, then says so."""
     for attempt in (0, 1):
@@ -174,10 +174,9 @@ def _open_reader(path, cache=None):
                 raise
             if attempt:
                 raise OSError(e.errno, f"{path}: cannot be opened or mapped on worker "
-                              f"{_here()} ({e.strerror}; {len(_cache)} files open here, "
-                              f"at most {_cache.capacity})") from e
-            if cache is not None:
-                cache.release(0.5)
+                              f"{_here()} ({e.strerror}; {len(cache)} files open here, "
+                              f"at most {cache.capacity})") from e
+            cache.release(0.5)
             gc.collect()
 
 
