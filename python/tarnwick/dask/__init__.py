@@ -379,8 +379,8 @@ class Dataset:
         self._require_scheduler()
         self._follow_cluster(timeout=timeout)
         for again in (True, False):
-            with self._placing:
-                home = list(self._home)
+            # Replaced whole, never changed in place: no copy per read.
+            home = self._home
             try:
                 plan = request.plan(home)
                 break
@@ -450,9 +450,11 @@ class Dataset:
                 # there now, so later reads follow it until the files are
                 # placed again.
                 with self._placing:
+                    moved = list(self._home)
                     for p in pieces:
                         self._capable[p.file].add(ran_on)
-                        self._home[p.file] = ran_on
+                        moved[p.file] = ran_on
+                    self._home = moved
                     self._checked = 0.0
             for p, b in zip(pieces, bufs):
                 buffers[p.seq] = b
@@ -558,8 +560,7 @@ class Dataset:
         files = [f for f in range(len(self.paths)) if self._expect[f][2] > 0]
         if not files:
             return dd.from_pandas(meta, npartitions=1)
-        with self._placing:
-            home = list(self._home)
+        home = self._home
         parts = []
         for f in files:
             if home[f] is None:
