@@ -34,9 +34,10 @@ def test_dask_section_smoke(tmp_path):
                          "--dask-batches", "64,512", "--tmp", str(tmp_path),
                          "--out", str(tmp_path)])
     saved = json.loads((tmp_path / "dask-results.json").read_text())
-    assert [row["case"] for row in saved["rows"]] == ["dask take 64", "dask take 512"]
+    assert [row["case"] for row in saved["rows"]] == [
+        "dask take 64", "dask take 512", "dask to_dask_dataframe", "dask planning"]
     assert saved["rows"] == result["rows"]
-    for row in saved["rows"]:
+    for row in saved["rows"][:2]:
         assert row["index_bytes"] == 4 * row["n"] and row["result_bytes"] > 0
         assert set(row["peers"]) == {"tarnwick.open take (in-process)",
                                      "pyarrow.dataset take (in-process)"}

@@ -233,11 +233,13 @@ def test_work_goes_to_the_data(ds, client):
     assert 0 < s.result_bytes < whole
     ds.take(TAKES["inside one file"])
     assert (ds.last_read.tasks, ds.last_read.files) == (1, 1)
-    # Each file is held open by the worker that reads it, between tasks.
+    # Each file is held open by the worker that reads it, between tasks, and
+    # by no other: the probe closed what it opened.
     held = client.run(lambda: sorted(__import__("tarnwick.dask._worker")
-                                     .dask._worker._open))
-    for path, home in ds.homes.items():
-        assert path in held[home]
+                                     .dask._worker._cache.paths()))
+    for w, paths in held.items():
+        mine = {p for p, n in zip(ds.paths, ROWS_PER_FILE) if n and ds.homes[p] == w}
+        assert {p for p in paths if p in ds.paths} == mine
 
 
 def test_placement_balances_rows_over_workers(ds):
@@ -247,25 +249,67 @@ def test_placement_balances_rows_over_workers(ds):
     assert len(load) == 2 and max(load.values()) <= sum(ROWS_PER_FILE) - max(ROWS_PER_FILE) + 1
 
 
-def test_to_dask_dataframe(ds, ref):
+def test_to_dask_dataframe(ds, ref, client):
+    from collections import Counter
+
+    from distributed import get_task_stream
     ddf = ds.to_dask_dataframe()
     assert ddf.npartitions == 3  # the empty file gives none
     assert ddf.divisions == (0, STARTS[2], STARTS[3], N - 1)
-    got = ddf.compute()
+    with get_task_stream(client) as stream:
+        got = ddf.compute()
+    # Each file read whole by its home worker.
+    ran = Counter(t["worker"] for t in stream.data if "read_partition" in str(t["key"]))
+    assert ran == Counter(ds.homes[p] for p, n in zip(ds.paths, ROWS_PER_FILE) if n)
     assert list(got.index) == list(range(N))
-    _same(pa.Table.from_pandas(got, preserve_index=False).replace_schema_metadata(ref.schema.metadata), ref)
+    # Dictionary columns as pyarrow's to_pandas gives them: categoricals of
+    # the files' dictionaries unified; the rest keep their Arrow types.
+    want = ref.to_pandas()
+    assert got["cat"].dtype == want["cat"].dtype
+    assert got["cat"].astype(object).equals(want["cat"].astype(object))
+    rest = [c for c in ref.column_names if c != "cat"]
+    _same(pa.Table.from_pandas(got[rest], preserve_index=False)
+          .replace_schema_metadata(ref.schema.metadata), ref.select(rest))
     part = ds.to_dask_dataframe(columns=["i8"]).partitions[1].compute()
     assert part.index[0] == STARTS[2] and part["i8"].tolist() == ref["i8"][STARTS[2]:STARTS[3]].to_pylist()
 
 
-def test_unknown_file_is_named(client, files, tmp_path):
-    missing = str(tmp_path / "no-such-part.arrow")
-    with pytest.raises(FileNotFoundError, match="no worker can open .*no-such-part.arrow"):
-        tarnwick.dask.open(files + [missing], client=client)
-    junk = tmp_path / "junk.arrow"
-    junk.write_bytes(b"not an arrow file")
-    with pytest.raises(FileNotFoundError, match="junk.arrow"):
-        tarnwick.dask.open([str(junk)], client=client)
+def _junk(d):
+    p = d / "junk.arrow"
+    p.write_bytes(b"not an arrow file")
+    return p
+
+
+def _empty(d):
+    p = d / "empty.arrow"
+    p.write_bytes(b"")
+    return p
+
+
+def _directory(d):
+    p = d / "dir.arrow"
+    p.mkdir()
+    return p
+
+
+def _fifo(d):
+    # Opening a FIFO for reading blocks until a writer comes: a worker that
+    # tried would never answer.
+    p = d / "fifo.arrow"
+    os.mkfifo(p)
+    return p
+
+
+@pytest.mark.parametrize("make, exc, words", [
+    (lambda d: d / "no-such-part.arrow", FileNotFoundError, "no worker finds .*no-such-part"),
+    (_junk, ValueError, "no worker can open .*junk.arrow.*tcp://.*tcp://"),
+    (_empty, ValueError, "empty.arrow.*empty"),
+    (_directory, ValueError, "dir.arrow is a directory"),
+    (_fifo, ValueError, "fifo.arrow is not a regular file"),
+])
+def test_unusable_file_is_named(client, files, tmp_path, make, exc, words):
+    with pytest.raises(exc, match=words):
+        tarnwick.dask.open(files + [str(make(tmp_path))], client=client, timeout=60)
 
 
 def test_different_schemas_refused(client, files, tmp_path):
@@ -302,14 +346,14 @@ def test_shards_on_some_workers_get_homes_there(monkeypatch):
     """Probe answers as if files were present on some workers only."""
     schema = pa.schema([("x", pa.int64())])
     ok = lambda rows: ("ok", 100, 7, rows, schema, None)  # noqa: E731
-    no = ("error", "FileNotFoundError: [Errno 2]")
+    no = ("missing", "FileNotFoundError: [Errno 2]")
     found = {"tcp://a": [ok(10), no, ok(30)], "tcp://b": [no, ok(20), ok(30)]}
-    monkeypatch.setattr(tarnwick.dask, "_probe", lambda client, paths: found)
+    monkeypatch.setattr(tarnwick.dask, "_probe", lambda client, paths, timeout: (found, {}))
     ds = tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     assert ds.homes["p0"] == "tcp://a" and ds.homes["p1"] == "tcp://b"
     assert ds.num_rows == 60
     found["tcp://a"][0] = no
-    with pytest.raises(FileNotFoundError, match="no worker can open p0"):
+    with pytest.raises(FileNotFoundError, match="no worker finds p0"):
         tarnwick.dask.open(["p0", "p1", "p2"], client=object())
     found["tcp://a"][0] = ok(10)
     found["tcp://b"][2] = ("ok", 100, 8, 30, schema, None)  # another file at the same path
@@ -364,6 +408,114 @@ def test_plan_take_orders_pieces_back(by_file):
     assert all(home[p.file] == h for h, ps in plan.groups for p in ps)
 
 
+def _local_rows(plan, starts, sizes):
+    """The global rows a plan's pieces read, in result order."""
+    out = []
+    for p in sorted(plan.pieces, key=lambda p: p.seq):
+        if p.kind == "take":
+            local = p.payload.astype(np.int64)
+        elif p.kind == "mask":
+            local = np.flatnonzero(np.unpackbits(p.payload, count=sizes[p.file]))
+        else:
+            a, b, step = p.payload
+            local = np.arange(sizes[p.file])[a:b:step] if step > 0 else np.arange(a, b, step)
+        assert len(local) == p.rows
+        out.append(local + starts[p.file])
+    return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+
+def test_plan_range_and_mask_read_each_row_once_one_task_per_worker():
+    """Slices and filters over files of 0-5 rows (empty files among them),
+    homes alternating between two workers: the pieces read exactly the
+    rows NumPy selects, in order, with one task per worker."""
+    rng = np.random.default_rng(2)
+    for _ in range(400):
+        sizes = rng.integers(0, 6, rng.integers(1, 9)).tolist()
+        starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        n, home = int(starts[-1]), [f"w{f % 2}" for f in range(len(sizes))]
+        a, b = rng.integers(-n - 3, n + 4, 2).tolist()
+        step = int(rng.choice([-7, -2, -1, 1, 2, 3, 100]))
+        r = slice(a, b, step).indices(n)
+        plan = _plan.plan_range(*r, starts, home)
+        assert np.array_equal(_local_rows(plan, starts, sizes), np.arange(n)[a:b:step])
+        mask = rng.random(n) < rng.random()
+        plan_m = _plan.plan_mask(mask, starts, home)
+        assert np.array_equal(_local_rows(plan_m, starts, sizes), np.flatnonzero(mask))
+        for p in (plan, plan_m):
+            assert len(p.groups) == len({w for w, _ in p.groups}) <= 2
+
+
+def test_filter_and_slice_send_one_task_per_worker(ds):
+    """Files whose homes alternate (B, A, B) still cost one task per worker."""
+    homes = {ds.homes[p] for p, n in zip(ds.paths, ROWS_PER_FILE) if n}
+    ds.filter(np.random.default_rng(8).random(N) < 0.5)
+    assert ds.last_read.tasks == len(homes) and ds.last_read.files == 3
+    ds.slice(1, N, 3)
+    assert ds.last_read.tasks == len(homes) and ds.last_read.files == 3
+
+
+_OUT_OF_DESCRIPTORS = """
+import os, resource, sys
+from tarnwick.dask import _worker
+paths = sys.argv[1:]
+resource.setrlimit(resource.RLIMIT_NOFILE, (160, 160))
+_worker._cache.capacity = _worker.max_open()
+print("bound", _worker.max_open())
+st = {p: os.stat(p) for p in paths}
+before = most = len(os.listdir("/proc/self/fd"))
+for rnd in range(3):  # more files than the bound, thrice: closed ones are freed
+    for p in paths:
+        with _worker.reader_for(p, (st[p].st_size, st[p].st_mtime_ns, 5)) as r:
+            r.take([0, 4])
+        most = max(most, len(os.listdir("/proc/self/fd")))
+print("held", len(_worker._cache))
+print("descriptors at most", most - before)
+hog = []
+try:
+    while True:
+        hog.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+os.close(hog.pop())  # room for one file: the cache's are closed to make more
+with _worker.reader_for(paths[0], (st[paths[0]].st_size, st[paths[0]].st_mtime_ns, 5)):
+    print("reopened after closing the cache")
+_worker._cache.clear()
+import gc; gc.collect()
+while True:
+    try:
+        hog.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+try:
+    with _worker.reader_for(paths[1], (st[paths[1]].st_size, st[paths[1]].st_mtime_ns, 5)):
+        pass
+except OSError as e:
+    print("refused:", e)
+"""
+
+
+def test_worker_out_of_descriptors_answers_with_an_error(tmp_path):
+    """In a child process limited to 160 descriptors: the cache stays within
+    its bound over more files than that, frees the files it closes, makes
+    room by closing its files when the process runs out, and with nothing
+    left to close refuses the file with an error naming it."""
+    import subprocess
+    paths = []
+    for k in range(60):
+        paths.append(str(tmp_path / f"f{k}.arrow"))
+        _write(paths[-1], _table(5, k).select(["i64", "s", "cat"]))
+    out = subprocess.run([sys.executable, "-c", _OUT_OF_DESCRIPTORS] + paths, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["bound 16", "held 16"]
+    # The bound, and the files closed but not yet collected (an eighth).
+    assert int(lines[2].split()[-1]) <= 16 + 2
+    assert lines[3] == "reopened after closing the cache"
+    assert lines[4].startswith("refused: [Errno 24] ") and "f1.arrow: cannot be opened or mapped" \
+        in lines[4] and "at most 16" in lines[4]
+
+
 def test_import_without_dask_says_what_to_install():
     """`import tarnwick` never needs dask; `import tarnwick.dask` without it
     names the extra to install."""
@@ -409,3 +561,244 @@ def test_worker_death_mid_take(client, ds, ref):
     # Reads go on after the loss; files follow the worker that now holds them.
     client.wait_for_workers(2, timeout=60)
     _same(ds.take(idx[:5000]), want.slice(0, 5000))
+
+
+# -- a cluster of `dask scheduler` and `dask worker` processes ----------------
+# Each worker runs in a folder of its own and is given paths relative to it,
+# so some files are found on one worker only, as shards on local disks are.
+
+def _write_small(path, n, seed):
+    _write(str(path), _table(n, seed).select(["i64", "s", "cat", "st"]))
+
+
+class _Processes:
+    """A scheduler and workers as child processes of their own process
+    groups (a nanny and its worker die together), all ended at teardown."""
+
+    def __init__(self, root):
+        self.root = root
+        self.file = str(root / "scheduler.json")
+        self.groups = {}
+        self.scheduler = self._spawn("scheduler", ["scheduler", "--host", "127.0.0.1",
+                                                   "--port", "0", "--no-dashboard",
+                                                   "--scheduler-file", self.file])
+
+    def _spawn(self, name, args, cwd=None, nofile=None):
+        import ctypes
+        import resource
+        import subprocess
+
+        def limits():
+            # Killed with this process, should it die before its teardown.
+            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        log = open(self.root / f"{name}.log", "ab")
+        p = subprocess.Popen([sys.executable, "-m", "dask"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=log, stderr=log, start_new_session=True, preexec_fn=limits)
+        log.close()
+        self.groups[name] = p
+        return p
+
+    def worker(self, name, nofile=None):
+        cwd = self.root / name
+        cwd.mkdir(exist_ok=True)
+        self._spawn(name, ["worker", "--scheduler-file", self.file, "--host", "127.0.0.1",
+                           "--nworkers", "1", "--nthreads", "1", "--no-dashboard",
+                           "--name", name], cwd=cwd, nofile=nofile)
+        return cwd
+
+    def end(self, name):
+        p = self.groups.pop(name)
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait(timeout=30)
+
+    def close(self):
+        for name in list(self.groups):
+            self.end(name)
+
+
+def _addresses(client):
+    """{worker name: address}."""
+    return {w["name"]: a for a, w in client.scheduler_info(n_workers=-1)["workers"].items()}
+
+
+def _wait_for(client, names, timeout=60):
+    deadline = time.monotonic() + timeout
+    while set(_addresses(client)) != set(names):
+        assert time.monotonic() < deadline, f"workers {names} did not join: {_addresses(client)}"
+        time.sleep(0.1)
+    return _addresses(client)
+
+
+LOW_NOFILE = 256
+MANY_FILES = 300  # more than a worker limited to LOW_NOFILE descriptors could hold
+
+
+@pytest.fixture(scope="module")
+def shards(tmp_path_factory):
+    """Workers A (at most LOW_NOFILE descriptors) and B, each with files of
+    its own, and files in a folder both reach."""
+    import cloudpickle
+    # The workers run elsewhere than this folder: the functions this module
+    # sends them travel by value.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    root = tmp_path_factory.mktemp("dask-shards")
+    procs = _Processes(root)
+    try:
+        a, b = procs.worker("A", nofile=LOW_NOFILE), procs.worker("B")
+        shared = root / "shared"
+        shared.mkdir()
+        own = {"A": [], "B": []}
+        for k in range(MANY_FILES):
+            _write_small(a / f"a{k:03d}.arrow", 3 + k % 5, k)
+            own["A"].append(f"a{k:03d}.arrow")
+        for k in range(2):
+            _write_small(b / f"b{k}.arrow", 400, 1000 + k)
+            own["B"].append(f"b{k}.arrow")
+            _write_small(shared / f"s{k}.arrow", 500, 2000 + k)
+        with Client(scheduler_file=procs.file, timeout=60) as c:
+            _wait_for(c, {"A", "B"})
+            yield procs, c, root, own, [str(shared / f"s{k}.arrow") for k in range(2)]
+    finally:
+        procs.close()
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+def _on(root, name, rel):
+    return str(root / name / rel)
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_worker_with_few_descriptors_serves_more_files(shards):
+    """A worker keeps at most a bound of files open (least recently used
+    closed, opened again on demand), below its descriptor limit: open and
+    takes over more files than it could hold open at once work."""
+    procs, client, root, own, _ = shards
+    ds = tarnwick.dask.open(own["A"], client=client, timeout=60)
+    ref = pyarrow.dataset.dataset([_on(root, "A", p) for p in own["A"]], format="ipc").to_table()
+    assert set(ds.homes.values()) == {_addresses(client)["A"]}
+    for seed in range(2):  # every file, twice: the second pass reopens the closed ones
+        idx = np.random.default_rng(seed).permutation(ds.num_rows)
+        _same(ds.take(idx, timeout=60), ref.take(idx))
+    bound = client.run(lambda: __import__("tarnwick.dask._worker").dask._worker.max_open(),
+                       workers=[ds.homes[ds.paths[0]]])
+    held = client.run(lambda: len(__import__("tarnwick.dask._worker").dask._worker._cache))
+    fds = client.run(_open_fds)
+    a = _addresses(client)["A"]
+    assert bound[a] == (LOW_NOFILE - 128) // 2 and held[a] <= bound[a] < MANY_FILES
+    assert fds[a] < LOW_NOFILE - 64
+
+
+def test_silent_worker_left_out_then_joins(shards):
+    """open() waits a bounded time for the workers' answers; a stopped worker
+    is left out, and its files join it once it answers."""
+    procs, client, root, own, shared = shards
+    pids = client.run(os.getpid)
+    b = _addresses(client)["B"]
+    os.kill(pids[b], signal.SIGSTOP)
+    try:
+        t = time.monotonic()
+        ds = tarnwick.dask.open(own["A"][:3] + shared, client=client, timeout=2)
+        assert time.monotonic() - t < 30
+        assert b not in ds.homes.values()
+    finally:
+        os.kill(pids[b], signal.SIGCONT)
+    ref = pyarrow.dataset.dataset([_on(root, "A", p) for p in own["A"][:3]] + shared,
+                                  format="ipc").to_table()
+    deadline = time.monotonic() + 60
+    while b not in ds.homes.values():  # its answer comes in on a later read
+        assert time.monotonic() < deadline
+        _same(ds.slice(0, 50, timeout=60), ref.slice(0, 50))
+        time.sleep(0.2)
+    idx = np.arange(ds.num_rows)[::-1]
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+
+
+def test_take_timeout_on_stopped_worker(shards):
+    procs, client, root, own, _ = shards
+    ds = tarnwick.dask.open(own["B"], client=client, timeout=60)
+    pids = client.run(os.getpid)
+    b = _addresses(client)["B"]
+    os.kill(pids[b], signal.SIGSTOP)
+    try:
+        with pytest.raises(TimeoutError, match="within 1 s"):
+            ds.take([0, 1, 2], timeout=1)
+    finally:
+        os.kill(pids[b], signal.SIGCONT)
+    ref = pyarrow.dataset.dataset([_on(root, "B", p) for p in own["B"]], format="ipc").to_table()
+    _same(ds.take([5, 500, 3], timeout=60), ref.take([5, 500, 3]))
+
+
+def _shard_dataset(client, root, own, shared):
+    paths = [own["A"][0], own["B"][0], shared[0], own["B"][1], shared[1]]
+    ref = pyarrow.dataset.dataset(
+        [_on(root, "A", own["A"][0]), _on(root, "B", own["B"][0]), shared[0],
+         _on(root, "B", own["B"][1]), shared[1]], format="ipc").to_table()
+    return tarnwick.dask.open(paths, client=client, timeout=60), ref
+
+
+def test_homes_follow_a_restart(shards):
+    """After client.restart() every worker has a new address: the files are
+    placed again on the next read, each where it can be opened."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    idx = np.random.default_rng(3).integers(0, ds.num_rows, 3000)
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+    client.restart(timeout=60)
+    for _ in range(2):
+        _same(ds.take(idx, timeout=60), ref.take(idx))
+        mask = np.random.default_rng(4).random(ds.num_rows) < 0.2
+        _same(ds.filter(mask, timeout=60), ref.filter(mask))
+    names = {a: n for n, a in _addresses(client).items()}
+    assert {names[ds.homes[p]] for p in own["B"]} == {"B"} and names[ds.homes[own["A"][0]]] == "A"
+
+
+def test_files_return_with_their_worker(shards):
+    """A worker that leaves takes its own files' reads with it (a clear
+    FileNotFoundError for them, while every other read goes on); when a
+    worker that holds them returns, they go back to it."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    before = {p: n for n, a in _addresses(client).items() for p in ds.paths if ds.homes[p] == a}
+    procs.end("B")
+    _wait_for(client, {"A"})
+    n_a = len(_table(3, 0))  # A's file holds the first rows, a shared file the last
+    a_rows = np.concatenate([np.arange(0, n_a), np.arange(ds.num_rows - 300, ds.num_rows)])
+    _same(ds.take(a_rows, timeout=60), ref.take(a_rows))
+    with pytest.raises(FileNotFoundError, match=own["B"][0]):
+        ds.take([n_a + 10], timeout=60)
+    procs.worker("B")
+    _wait_for(client, {"A", "B"})
+    idx = np.random.default_rng(6).integers(0, ds.num_rows, 2000)
+    _same(ds.take(idx, timeout=60), ref.take(idx))
+    after = {p: n for n, a in _addresses(client).items() for p in ds.paths if ds.homes[p] == a}
+    # B's own files went back to it; the shared ones are balanced again
+    # (which of them goes where follows the order of the new addresses).
+    assert {p: after[p] for p in own["B"]} == {p: before[p] for p in own["B"]} == \
+        {p: "B" for p in own["B"]}
+    assert [after[p] for p in shared].count("B") == [before[p] for p in shared].count("B")
+
+
+def test_lost_scheduler_raises_the_cause(shards):
+    """Runs last: it ends the scheduler.  A read in flight and the reads
+    after it say that the scheduler is gone, within their timeout."""
+    procs, client, root, own, shared = shards
+    ds, ref = _shard_dataset(client, root, own, shared)
+    pids = client.run(os.getpid)
+    os.kill(pids[_addresses(client)["B"]], signal.SIGSTOP)  # holds the read in flight
+    pending = ds.take_async([n for n in range(ds.num_rows)], timeout=10)
+    procs.end("scheduler")
+    from distributed.client import FuturesCancelledError
+    with pytest.raises(FuturesCancelledError, match="lost the connection to the scheduler"):
+        pending.result(timeout=60)
+    t = time.monotonic()
+    with pytest.raises(ConnectionError, match="scheduler .* is out of reach"):
+        ds.take([0, 1], timeout=10)
+    assert time.monotonic() - t < 10

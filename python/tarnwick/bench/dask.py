@@ -145,8 +145,70 @@ def run(b, args, rng):
                     p99_s=stats[0]["p99_ms"] / 1e3, rows_per_s=stats[0]["rows_per_s"],
                     pipelined_rows_per_s=piped, index_bytes=index_b, result_bytes=result_b,
                     tasks=tasks, peers={name: st for (name, _), st in zip(contenders[1:], stats[1:])}))
+            rows_out += _dataframes(ds, paths, client)
             local.close()
+    rows_out.append(_planning())
     return rows_out
+
+
+def _best(f, repeat):
+    seconds = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        f()
+        seconds.append(time.perf_counter() - t)
+    return min(seconds)
+
+
+def _dataframes(ds, paths, client):
+    """The whole dataset as a pandas frame, three ways: tarnwick's dask
+    DataFrame (one partition per file, read on its home worker), a dask
+    DataFrame of pyarrow's own IPC reader (what a Dask user would write:
+    dd.from_map over the files), and pyarrow in this process
+    (to_table().to_pandas())."""
+    import dask.dataframe as dd
+    import pandas as pd
+    import pyarrow.dataset
+
+    def by_pyarrow(path):
+        import pyarrow as pa
+        with pa.memory_map(path) as source:
+            return pa.ipc.open_file(source).read_all().to_pandas(types_mapper=pd.ArrowDtype)
+
+    contenders = [
+        ("tarnwick.dask to_dask_dataframe", lambda: ds.to_dask_dataframe().compute()),
+        ("dd.from_map(pyarrow IPC reader)", lambda: dd.from_map(by_pyarrow, paths).compute()),
+        ("pyarrow to_table().to_pandas()",
+         lambda: pyarrow.dataset.dataset(paths, format="ipc").to_table().to_pandas()),
+    ]
+    print(f"\nwhole dataset as pandas ({len(paths)} files, {ds.num_rows:,} rows), best of 3:")
+    out = {}
+    for name, f in contenders:
+        out[name] = _best(f, 3)
+        print(f"  {name:<36} {out[name] * 1e3:>9.0f} ms")
+    return [dict(case="dask to_dask_dataframe", n=ds.num_rows,
+                 ours_s=out[contenders[0][0]],
+                 peers={name: out[name] for name, _ in contenders[1:]})]
+
+
+def _planning(n_files=100_000, rows_per_file=100):
+    """Driver-side planning of one-row reads over many files: its cost
+    follows the files a read touches, not the files of the dataset."""
+    from tarnwick.dask import _plan
+    starts = np.arange(0, (n_files + 1) * rows_per_file, rows_per_file, dtype=np.int64)
+    home = [f"w{f % 3}" for f in range(n_files)]
+    n = int(starts[-1])
+    mask = np.zeros(n, bool)
+    mask[n // 2] = True
+    one_slice = _best(lambda: _plan.plan_range(n // 2, n // 2 + 1, 1, starts, home), 50)
+    spread = _best(lambda: _plan.plan_range(7, n, n // 5, starts, home), 50)
+    one_filter = _best(lambda: _plan.plan_mask(mask, starts, home), 50)
+    print(f"\nplanning over {n_files:,} files of {rows_per_file} rows (best of 50): one-row "
+          f"slice {one_slice * 1e3:.3f} ms, a 5-row slice across the files "
+          f"{spread * 1e3:.3f} ms, one-true-row filter {one_filter * 1e3:.3f} ms (a mask of "
+          f"{n:,} rows scanned)")
+    return dict(case="dask planning", n=n_files, ours_s=one_slice,
+                peers={"5-row slice": spread, "one-row filter": one_filter})
 
 
 def pa_indices(idx):

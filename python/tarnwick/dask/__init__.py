@@ -20,9 +20,11 @@ except ImportError as e:  # pragma: no cover - exercised without the extra
     raise ImportError(
         "tarnwick.dask needs dask and distributed: pip install 'tarnwick-gather[dask]'") from e
 
+import asyncio
 import concurrent.futures
 import os
 import threading
+import time
 import uuid
 
 import dask
@@ -53,31 +55,49 @@ class ReadStats:
                 f"index_bytes={self.index_bytes}, result_bytes={self.result_bytes})")
 
 
-def open(paths, client=None):
+# How long open() waits for the workers' answers by default: a worker busy
+# with other work, or stopped, would otherwise hold it up for as long as it
+# stays so; the workers that answer in time serve the dataset, the others
+# join it when their answer comes.  A probe describes a file in about 0.8 ms
+# (small files with dictionaries, measured on a loaded 15-core machine), so
+# the bound grows by 5 ms a path: a worker of a large dataset is not left
+# out for its size.
+OPEN_TIMEOUT_S = 30.0
+OPEN_TIMEOUT_S_PER_PATH = 0.005
+_DEFAULT = object()
+
+
+def open(paths, client=None, *, timeout=_DEFAULT):
     """Open Arrow IPC files as one dataset on a Dask cluster.
 
     `paths` (one path or a list) are paths as the workers see them: one
     shared filesystem, or files present on some workers only.  Every worker
     is asked, by a task that runs there, which files it can open; each file
     is then read by one of those (its home), chosen to balance rows across
-    workers.  `client` defaults to the current Dask client.  Raises
-    FileNotFoundError naming a file that no worker can open, and ValueError
-    for files whose schemas differ or that workers see in different
-    versions."""
+    workers.  `client` defaults to the current Dask client.  `timeout`
+    (seconds, None for no bound; by default 30 s and 5 ms per path) bounds
+    the wait for the workers' answers: a worker that has not answered by
+    then is left out until it does.
+    Raises FileNotFoundError naming a file that no worker finds, ValueError
+    naming a file that some worker has but none can open (with each
+    worker's reason), for files whose schemas differ, and for files that
+    workers see in different versions; TimeoutError when no worker answers
+    in time."""
     if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         paths = [paths]
     paths = [os.fsdecode(os.fspath(p)) for p in paths]
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
-    found = _probe(client, paths)
+    if timeout is _DEFAULT:
+        timeout = OPEN_TIMEOUT_S + OPEN_TIMEOUT_S_PER_PATH * len(paths)
+    found, silent = _probe(client, paths, timeout)
     workers = sorted(found)
     expect, capable, carriers, schema = [], [], [], None
     for i, path in enumerate(paths):
         ok = {w: found[w][i][1:] for w in workers if found[w][i][0] == "ok"}
         if not ok:
-            why = "; ".join(f"{w}: {found[w][i][1]}" for w in workers[:3])
-            raise FileNotFoundError(f"no worker can open {path} ({why})")
+            raise _unopenable(path, {w: found[w][i] for w in workers})
         seen = {v[:3] for v in ok.values()}
         if len(seen) > 1:
             raise ValueError(f"workers see different files at {path} (size, mtime_ns, rows: "
@@ -89,67 +109,120 @@ def open(paths, client=None):
             raise ValueError(f"{path} has a schema that differs from {paths[0]}'s:\n"
                              f"{file_schema}\nagainst\n{schema}")
         expect.append((size, mtime_ns, num_rows))
-        capable.append([w for w in workers if w in ok])
+        capable.append({w for w in workers if w in ok})
         if dictionaries is not None:
             carriers.append(dictionaries)
-    return Dataset(client, paths, expect, capable, schema, carriers)
+    return Dataset(client, paths, expect, capable, schema, carriers, probe_timeout=timeout,
+                   probing=silent, members=set(found))
+
+
+def _unopenable(path, answers):
+    """The error for a path no worker can open: FileNotFoundError when no
+    worker finds it, else ValueError with every worker's reason."""
+    by_reason = {}
+    for w, (_, why) in sorted(answers.items()):
+        by_reason.setdefault(why, []).append(w)
+    why = "; ".join(f"{', '.join(ws)}: {r}" for r, ws in by_reason.items())
+    if all(a[0] == _worker.MISSING for a in answers.values()):
+        return FileNotFoundError(f"no worker finds {path} ({why})")
+    return ValueError(f"no worker can open {path} ({why})")
 
 
 # How often a wait for a probe looks whether its worker is still there: a
 # worker that leaves before it answers would otherwise keep open() waiting
-# for good, since its probe may run nowhere else.
+# for its whole timeout, since its probe may run nowhere else.
 _PROBE_POLL_S = 1.0
 
 
-def _probe(client, paths):
-    """{worker: what it found for each path (see _worker.probe)}, from one
-    probe task per worker restricted to that worker, so each file is opened
-    and cached on the workers that will later be sent its reads.  A worker
-    that leaves the cluster before it answers is left out; one whose probe
-    fails as a whole (say, without tarnwick installed) can open no file."""
-    workers = sorted(client.nthreads())
+def _submit_probe(client, worker, paths, describe=True):
+    return client.submit(_worker.probe, paths, describe, workers=[worker],
+                         allow_other_workers=False, pure=False)
+
+
+def _probe(client, paths, timeout, workers=None):
+    """({worker: what it found for each path (see _worker.probe)}, {worker:
+    probe still running}), from one probe task per worker restricted to that
+    worker.  A worker that leaves the cluster before it answers is left out;
+    one that has not answered within `timeout` seconds is returned among the
+    running; one whose probe fails as a whole (say, without tarnwick
+    installed) can open no file."""
+    workers = sorted(client.nthreads()) if workers is None else workers
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
-    pending = {w: client.submit(_worker.probe, paths, workers=[w], allow_other_workers=False,
-                                pure=False)
-               for w in workers}
-    found = {}
-    try:
-        for w, fut in pending.items():
-            while True:
-                try:
-                    found[w] = fut.result(timeout=_PROBE_POLL_S)
-                except distributed.TimeoutError:
-                    if w in client.nthreads():
-                        continue
-                except Exception as e:
-                    found[w] = [("error", f"{type(e).__name__}: {e}")] * len(paths)
-                break
-    finally:
-        client.cancel([f for f in pending.values() if not f.done()])
+    pending = {w: _submit_probe(client, w, paths) for w in workers}
+    found = _answers(client, pending, len(paths), timeout)
+    running = {w: f for w, f in pending.items() if w not in found}
     if not found:
+        _cancel(client, pending.values())
+        if running:
+            raise TimeoutError(f"no worker of the Dask cluster answered within {timeout} s "
+                               f"which files it can open ({len(running)} asked)")
         raise RuntimeError("every worker of the Dask cluster left before it could be asked "
                            "which files it can open")
+    return found, running
+
+
+def _answers(client, pending, n_paths, timeout):
+    """The answers of the probes that finish within timeout seconds (None:
+    all), leaving out the workers that leave the cluster meanwhile."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    found = {}
+    for w, fut in pending.items():
+        while True:
+            late = deadline is not None and time.monotonic() >= deadline
+            if late and not fut.done():
+                break
+            # A probe that is done still has its answer to fetch.
+            wait = _PROBE_POLL_S if deadline is None or late else \
+                min(_PROBE_POLL_S, deadline - time.monotonic())
+            try:
+                found[w] = fut.result(timeout=wait)
+            except TimeoutError:
+                if not late and w in client.nthreads():
+                    continue
+            except Exception as e:
+                found[w] = [("error", f"{type(e).__name__}: {e}")] * n_paths
+            break
     return found
 
 
+def _cancel(client, futures):
+    """Cancel what is left of a read; a client that lost its scheduler
+    cannot, and the error that ended the read is the one to raise."""
+    try:
+        client.cancel(list(futures))
+    except Exception:
+        pass
+
+
 def _balance(expect, capable):
-    """A home per file among the workers that can open it, largest files
-    first, each to the capable worker with the fewest rows so far."""
+    """A home per file among the workers that can open it (None for a file
+    no worker can open now), largest files first, each to the capable
+    worker with the fewest rows so far.  The same files and workers give
+    the same homes, so files go back where they were when a worker returns."""
     load = {w: 0 for ws in capable for w in ws}
     home = [None] * len(expect)
     for f in sorted(range(len(expect)), key=lambda f: -expect[f][2]):
-        w = min(capable[f], key=lambda w: load[w])
-        home[f] = w
-        load[w] += expect[f][2]
+        if capable[f]:
+            w = min(sorted(capable[f]), key=lambda w: load[w])
+            home[f] = w
+            load[w] += expect[f][2]
     return home
+
+
+# How often a read asks the scheduler which workers there are: a read after
+# workers left or arrived places the files again, at the cost of one round
+# trip at most this often.  A read that fails on a missing file or a lost
+# worker asks at once.
+_MEMBERS_POLL_S = 1.0
 
 
 class Dataset:
     """Arrow IPC files on a Dask cluster, read as one table whose rows are
     numbered across the files in order.  Made by `tarnwick.dask.open`."""
 
-    def __init__(self, client, paths, expect, capable, schema, dictionaries=()):
+    def __init__(self, client, paths, expect, capable, schema, dictionaries=(), *,
+                 probe_timeout=None, probing=None, members=()):
         self.client = client
         self.paths = paths
         self.schema = schema
@@ -157,7 +230,15 @@ class Dataset:
         # Every file's dictionaries (no rows), in file order, and their
         # projections by column list.
         self._dictionaries = {None: list(dictionaries)}
-        self._home = _balance(expect, capable)
+        # Which workers can open each file, the workers known (asked or
+        # being asked) and the probes of workers that have not answered yet.
+        self._capable = [set(c) for c in capable]
+        self._probing = dict(probing or {})
+        self._members = set().union(members, *self._capable, self._probing)
+        self._probe_timeout = probe_timeout
+        self._checked = time.monotonic()
+        self._placing = threading.RLock()
+        self._home = _balance(expect, self._capable)
         self._starts = np.zeros(len(paths) + 1, dtype=np.int64)
         np.cumsum([e[2] for e in expect], out=self._starts[1:])
         self.num_rows = int(self._starts[-1])
@@ -180,53 +261,137 @@ class Dataset:
 
     def __repr__(self):
         return (f"<tarnwick.dask.Dataset {len(self.paths)} files, {self.num_rows} rows, "
-                f"{len(set(self._home))} workers>")
+                f"{len({h for h in self._home if h is not None})} workers>")
 
     # -- reads -------------------------------------------------------------
-    def take(self, indices, columns=None, *, threads=0, prefetch_distance=-1):
+    def take(self, indices, columns=None, *, threads=0, prefetch_distance=-1, timeout=None):
         """The rows at `indices` (any integer array-like; rows numbered across
         the files), in that order, as a pyarrow.Table.  Out-of-range indices
-        raise IndexError before anything is sent."""
-        return self._finish(*self._submit_take(indices, columns, threads, prefetch_distance))
+        raise IndexError before anything is sent.  `timeout` (seconds; None
+        waits for as long as the cluster takes) bounds the wait for the
+        workers: TimeoutError past it, the read's tasks cancelled."""
+        return self._read(self._take_request(indices, columns, threads, prefetch_distance),
+                          timeout)
 
-    def take_async(self, indices, columns=None, *, threads=0, prefetch_distance=-1):
+    def take_async(self, indices, columns=None, *, threads=0, prefetch_distance=-1,
+                   timeout=None):
         """Like take, but returns at once: a concurrent.futures.Future of the
         table.  The tasks are on the cluster when it returns, so a training
         loop can ask for the next batch before it uses the current one."""
-        pending = self._submit_take(indices, columns, threads, prefetch_distance)
+        request = self._take_request(indices, columns, threads, prefetch_distance)
+        sent = self._send(request, timeout)
         with self._pool_lock:
             if self._pool is None:
                 self._pool = concurrent.futures.ThreadPoolExecutor(
                     max_workers=2, thread_name_prefix="tarnwick-dask")
-            return self._pool.submit(self._finish, *pending)
+            return self._pool.submit(self._finish, request, sent, timeout)
 
-    def filter(self, mask, columns=None, *, threads=0, prefetch_distance=-1):
+    def filter(self, mask, columns=None, *, threads=0, prefetch_distance=-1, timeout=None):
         """The rows where `mask` (a boolean NumPy array or pyarrow boolean
         array over all rows; nulls select nothing) is true, in row order."""
         mask = _as_mask(mask, self.num_rows)
-        plan = _plan.plan_mask(mask, self._starts, self._home)
-        return self._finish(plan, self._send(plan, columns, threads, prefetch_distance),
-                            columns, threads)
+        self._columns(columns)
+        return self._read(_Request(
+            lambda home: _plan.plan_mask(mask, self._starts, home), columns, threads,
+            prefetch_distance), timeout)
 
-    def slice(self, start=None, stop=None, step=1, columns=None):
+    def slice(self, start=None, stop=None, step=1, columns=None, *, timeout=None):
         """The rows of range(start, stop, step) with Python's slice rules."""
         start, stop, step = slice(start, stop, step).indices(self.num_rows)
-        plan = self._unifying(_plan.plan_range(start, stop, step, self._starts, self._home),
-                              columns)
-        return self._finish(plan, self._send(plan, columns, 0, -1), columns, 0)
+        self._columns(columns)
+        return self._read(_Request(
+            lambda home: self._unifying(_plan.plan_range(start, stop, step, self._starts, home),
+                                        columns), columns, 0, -1), timeout)
 
     def __getitem__(self, key):
         if not isinstance(key, slice):
             raise TypeError("a dataset is indexed by slices; use take() for row numbers")
         return self.slice(key.start, key.stop, 1 if key.step is None else key.step)
 
+    # -- where the files are -------------------------------------------------
+    def _follow_cluster(self, now=False, timeout=None):
+        """Place the files again when workers left or arrived: a file whose
+        home left goes to another worker that can open it, a worker that
+        arrives is asked which files it can open (waited for, within the
+        probe timeout, only when some file has no home), and the files go
+        where _balance puts them, back to a worker that returns.  Asks the
+        scheduler at most every _MEMBERS_POLL_S seconds, or at once with
+        `now`.  Returns whether any home changed."""
+        with self._placing:
+            moved = self._harvest(0)
+            if now or time.monotonic() - self._checked >= _MEMBERS_POLL_S:
+                members = set(self.client.nthreads(callback_timeout=timeout))
+                self._checked = time.monotonic()
+                gone, new = self._members - members, members - self._members
+                for caps in self._capable:
+                    moved |= bool(caps & gone)
+                    caps -= gone
+                for w in gone:
+                    self._probing.pop(w, None)
+                for w in sorted(new):
+                    self._probing[w] = _submit_probe(self.client, w, self.paths, describe=False)
+                self._members = members
+                if new and not all(self._capable):
+                    wait = self._probe_timeout
+                    if timeout is not None:
+                        wait = timeout if wait is None else min(wait, timeout)
+                    moved |= self._harvest(wait)
+            if moved:
+                self._home = _balance(self._expect, self._capable)
+            return moved
+
+    def _harvest(self, wait):
+        """Take in the answers of the probes that are done (after up to
+        `wait` seconds for them); returns whether a file gained a worker."""
+        if not self._probing:
+            return False
+        found = _answers(self.client, self._probing, len(self.paths), wait)
+        gained = False
+        for w, answer in found.items():
+            del self._probing[w]
+            for f, a in enumerate(answer):
+                if a[0] == "ok" and tuple(a[1:4]) == tuple(self._expect[f]) and \
+                        w not in self._capable[f]:
+                    self._capable[f].add(w)
+                    gained = True
+        for w in [w for w, fut in self._probing.items() if fut.status in ("error", "cancelled")]:
+            del self._probing[w]  # it can open nothing
+        return gained
+
     # -- the road of a read ------------------------------------------------
-    def _submit_take(self, indices, columns, threads, prefetch_distance):
+    def _take_request(self, indices, columns, threads, prefetch_distance):
         rows = _as_rows(indices)
-        plan = (_plan.plan_take(rows, self._starts, self._home, _engine.locate)
-                if len(rows) else _plan.Plan([], None, 0))
-        plan = self._unifying(plan, columns)
-        return plan, self._send(plan, columns, threads, prefetch_distance), columns, threads
+        self._columns(columns)
+
+        def plan(home):
+            if not len(rows):
+                return _plan.Plan([], None, 0)
+            return self._unifying(_plan.plan_take(rows, self._starts, home, _engine.locate),
+                                  columns)
+        return _Request(plan, columns, threads, prefetch_distance)
+
+    def _read(self, request, timeout):
+        return self._finish(request, self._send(request, timeout), timeout)
+
+    def _send(self, request, timeout):
+        """Plan the read over the current homes and submit its tasks."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        self._require_scheduler()
+        self._follow_cluster(timeout=timeout)
+        for again in (True, False):
+            # Replaced whole, never changed in place: no copy per read.
+            home = self._home
+            try:
+                plan = request.plan(home)
+                break
+            except _plan.HomelessError as e:
+                # A worker that can open it may have arrived since the
+                # cluster was last asked.
+                if not (again and self._follow_cluster(now=True, timeout=_remaining(deadline))):
+                    raise FileNotFoundError(
+                        f"no worker of the Dask cluster can open {self.paths[e.args[0]]} "
+                        "now: the workers that could have left the cluster") from None
+        return plan, self._submit(plan, request), deadline
 
     def _unifying(self, plan, columns):
         """A take or a slice gives its dictionary columns the dictionaries of
@@ -238,46 +403,93 @@ class Dataset:
             plan.perm = np.arange(plan.num_rows, dtype=np.int64)
         return plan
 
-    def _send(self, plan, columns, threads, prefetch_distance):
+    def _submit(self, plan, request):
         """Submit the plan's tasks as one graph, each restricted to its home
         worker.  One graph is one message: the client batches its messages
         to the scheduler every 10 ms, so tasks submitted one by one would
         reach their workers up to 10 ms apart."""
         if not plan.groups:
             return []
-        columns = self._columns(columns)
+        columns = self._columns(request.columns)
         tag = uuid.uuid4().hex
         graph, home = {}, {}
         for g, (worker, pieces) in enumerate(plan.groups):
             key = f"tarnwick-read-{tag}-{g}"
             specs = [(self.paths[p.file], self._expect[p.file]) for p in pieces]
-            graph[key] = Task(key, _worker.read_pieces, specs, pieces, columns, threads,
-                              prefetch_distance)
+            graph[key] = Task(key, _worker.read_pieces, specs, pieces, columns, request.threads,
+                              request.prefetch_distance)
             home[key] = [worker]
         # Loose restrictions: a task whose home has died runs elsewhere.
         with dask.annotate(workers=home.__getitem__, allow_other_workers=True):
             return self.client.get(graph, list(graph), sync=False)
 
-    def _finish(self, plan, futures, columns, threads):
+    def _finish(self, request, sent, timeout, again=True):
+        plan, futures, deadline = sent
         try:
-            # Straight from the workers: through the scheduler, every
-            # selected row would cross the network twice and load the one
-            # process every take already waits on.
-            done = self.client.gather(futures, direct=True) if futures else []
-        except BaseException:
-            self.client.cancel(futures)
+            done = self._gather(futures, deadline, timeout)
+        except (TimeoutError, concurrent.futures.CancelledError, asyncio.CancelledError):
+            raise  # a bound, or the client's own word on why (a lost scheduler)
+        except Exception as e:
+            # A worker left (its tasks ran where the file is not, died with
+            # it, or its results went with it): once the files have homes
+            # again, one more try.  Errors of a cluster that did not change
+            # are the read's own, and so is the error when asking fails.
+            if again:
+                try:
+                    moved = self._follow_cluster(now=True, timeout=_remaining(deadline))
+                except Exception:
+                    raise e from None
+                if moved:
+                    return self._finish(request, self._send(request, _remaining(deadline)),
+                                        timeout, again=False)
             raise
-        buffers = []
+        buffers = [None] * len(plan.pieces)
         for (home, pieces), (ran_on, bufs) in zip(plan.groups, done):
             if ran_on != home:
                 # Rescheduled (its home died or was busy): the file is open
-                # there now, so later reads follow it.
-                for p in pieces:
-                    self._home[p.file] = ran_on
-            buffers.extend(bufs)
+                # there now, so later reads follow it until the files are
+                # placed again.
+                with self._placing:
+                    moved = list(self._home)
+                    for p in pieces:
+                        self._capable[p.file].add(ran_on)
+                        moved[p.file] = ran_on
+                    self._home = moved
+                    self._checked = 0.0
+            for p, b in zip(pieces, bufs):
+                buffers[p.seq] = b
         self.last_read = ReadStats(len(futures), len(buffers), plan.index_bytes(),
                                    sum(b.size for b in buffers), plan.num_rows)
-        return self._assemble(plan, buffers, columns, threads)
+        return self._assemble(plan, buffers, request.columns, request.threads)
+
+    def _require_scheduler(self):
+        """A client that lost its scheduler would hold a read until its
+        reconnection gives up and then report the cancellation that failed,
+        not the loss: say what happened, at once."""
+        status = self.client.status
+        if status != "running":
+            where = getattr(self.client.scheduler, "address", None)
+            raise ConnectionError(f"the Dask client is {status}, not running: its scheduler "
+                                  f"{where} is out of reach")
+
+    def _gather(self, futures, deadline, timeout):
+        if not futures:
+            return []
+        try:
+            if deadline is not None:
+                try:
+                    distributed.wait(futures, timeout=max(0.0, deadline - time.monotonic()))
+                except TimeoutError:
+                    self._require_scheduler()
+                    raise TimeoutError(f"the read did not finish within {timeout} s; its tasks "
+                                       "were cancelled") from None
+            # Straight from the workers: through the scheduler, every
+            # selected row would cross the network twice and load the one
+            # process every take already waits on.
+            return self.client.gather(futures, direct=True)
+        except BaseException:
+            _cancel(self.client, futures)
+            raise
 
     def _assemble(self, plan, buffers, columns, threads):
         pa = pyarrow()
@@ -328,28 +540,54 @@ class Dataset:
     # -- collections ---------------------------------------------------------
     def to_dask_dataframe(self, columns=None):
         """A dask DataFrame with one partition per non-empty file, indexed by
-        global row number, its divisions taken from the files' row counts,
-        its columns of pandas.ArrowDtype (each keeps its Arrow type).
-        Each partition is read on the worker that holds its file open: the
-        partition depends on a small handle computed there, and Dask runs a
-        task where its inputs are."""
+        global row number, its divisions taken from the files' row counts.
+        Dictionary columns are pandas categoricals whose categories are every
+        file's dictionary unified in file order, as pyarrow's
+        `to_table().to_pandas()` gives them (so every partition has the
+        same categories); the other columns are pandas.ArrowDtype, each
+        keeping its Arrow type.  Each partition is read on its file's home
+        worker: it depends on a small handle computed there, and Dask runs
+        a task where its inputs are."""
         import dask.dataframe as dd
         import pandas as pd
         from dask import delayed
         columns = self._columns(columns)
-        meta = _worker.arrow_to_pandas(self._projected(columns).empty_table())
+        self._follow_cluster()
+        schema = self._projected(columns)
+        categories = self._categories(schema)
+        meta = _worker.arrow_to_pandas(schema.empty_table(), categories)
         meta.index = pd.RangeIndex(0)
         files = [f for f in range(len(self.paths)) if self._expect[f][2] > 0]
         if not files:
             return dd.from_pandas(meta, npartitions=1)
+        home = self._home
         parts = []
         for f in files:
+            if home[f] is None:
+                raise FileNotFoundError(f"no worker of the Dask cluster can open "
+                                        f"{self.paths[f]} now: the workers that could have "
+                                        "left the cluster")
             handle = self.client.submit(_worker.hold, self.paths[f], self._expect[f],
-                                        workers=[self._home[f]], allow_other_workers=True,
+                                        workers=[home[f]], allow_other_workers=True,
                                         pure=False)
-            parts.append(delayed(_worker.read_partition)(handle, int(self._starts[f]), columns))
+            parts.append(delayed(_worker.read_partition)(handle, int(self._starts[f]), columns,
+                                                         categories))
         divisions = [int(self._starts[f]) for f in files] + [int(self._starts[files[-1] + 1]) - 1]
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False)
+
+    def _categories(self, schema):
+        """{column: its categories} for the top-level dictionary columns of
+        schema: the values of every file's dictionary, first seen first."""
+        pa = pyarrow()
+        names = [f.name for f in schema if pa.types.is_dictionary(f.type)]
+        if not names:
+            return {}
+        carriers = [pa.ipc.open_file(b).get_batch(0) for b in self._dictionaries[None]]
+        out = {}
+        for name in names:
+            values = [c.column(name).dictionary for c in carriers]
+            out[name] = pa.concat_arrays(values).unique().to_pylist() if values else []
+        return out
 
     # -- life --------------------------------------------------------------
     def close(self):
@@ -365,6 +603,21 @@ class Dataset:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class _Request:
+    """A read before it is planned: planned again over new homes when its
+    first try meets a cluster that changed."""
+
+    __slots__ = ("plan", "columns", "threads", "prefetch_distance")
+
+    def __init__(self, plan, columns, threads, prefetch_distance):
+        self.plan, self.columns = plan, columns
+        self.threads, self.prefetch_distance = threads, prefetch_distance
+
+
+def _remaining(deadline):
+    return None if deadline is None else max(0.0, deadline - time.monotonic())
 
 
 def _as_rows(indices):
