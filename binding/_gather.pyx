@@ -11,7 +11,7 @@ Each function wraps one kernel: the single-record pair gather / gather_bytes
 (with the alias gather_into); the multi-record range, strided, sorted and
 unsorted kernels; the record-bin reuse and uniform-layout families; and the
 boolean-mask kernel.  The function docstrings state the caller contracts; the
-kernel design is documented in the kernel header include/tarnwick/gather and
+kernel design is documented in the kernel header include/tarnwick/gather.h and
 the measurements behind each kernel in the README's results, written by
 python -m tarnwick.bench (docs/bench-results.json).
 

@@ -1,9 +1,9 @@
-# The kernel library's interface to the binding (include/tarnwick/checked):
+# The kernel library's interface to the binding (include/tarnwick/internal/checked.h):
 # layouts as structs, bounded gathers that report their first refusal, and
 # the uniform layout's validator.
 from libc.stdint cimport int32_t, int64_t, uint8_t
 
-cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
+cdef extern from "tarnwick/internal/checked.h" namespace "tarnwick::detail" nogil:
     cdef struct RecordLayout:
         const int64_t* starts_rows
         const int64_t* starts_bytes
@@ -43,7 +43,7 @@ cdef extern from "tarnwick/checked" namespace "tarnwick::detail" nogil:
         int64_t first
         int64_t limit
 
-cdef extern from "tarnwick/checked" namespace "tarnwick::checked" nogil:
+cdef extern from "tarnwick/internal/checked.h" namespace "tarnwick::checked" nogil:
     int gather_indexed(const void* source, const int64_t* indices, void* output, int64_t n,
                        int64_t n_source, int itemsize, int thread_cap,
                        int64_t prefetch_distance, Refusal* refusal)

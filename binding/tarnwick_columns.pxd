@@ -1,7 +1,7 @@
 # The column kernels' interface as the reader's binding calls it.
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
 
-cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
+cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nogil:
     cdef enum ColumnStatus:
         kColumnsOk
         kRefusedPosition

@@ -4,7 +4,9 @@
 // the same gather can approach.  Not part of the engine: built into a plain
 // shared library of its own (tarnwick/bench/_limit.so) that the benchmark
 // loads with ctypes, so the module keeps its functions and exports.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace d = tarnwick::detail;
 

@@ -1,6 +1,8 @@
 // The binding's interface: bounded instances of every gather, the walks, the
 // mask gather and the range copy, and the uniform layout's validator.
-#include "tarnwick/checked"
+#include "tarnwick/internal/checked.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
 
 namespace tarnwick::checked {
 

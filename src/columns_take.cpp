@@ -1,6 +1,6 @@
 // The first pass of every take, filter and slice: each selection walked
 // once, every job filled at each of its positions.
-#include "tarnwick/columns_detail/jobs"
+#include "tarnwick/internal/columns_jobs.h"
 
 namespace tarnwick::columns {
 

@@ -1,5 +1,5 @@
 // Variable-width values and list child rows: the copy and expand passes.
-#include "tarnwick/columns_detail/varwidth"
+#include "tarnwick/internal/columns_varwidth.h"
 
 namespace tarnwick::columns {
 

@@ -2,7 +2,8 @@
 // output offset, then a gather pass compacts each chunk's selected rows.
 #include <new>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
 
 namespace tarnwick::detail {
 

@@ -1,6 +1,7 @@
 // Multi-record kernels, exported: the range copy, the fused unsorted gather
 // and the record-bin reuse kernels.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
 
 using tarnwick::detail::NoBound;
 

@@ -1,7 +1,8 @@
 // Record walks, exported: the sorted-selector gather and the strided range
 // gather.  One search per chunk, then a cursor moving record by record; a
 // single resolved thread walks inline, with no parallel region.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
 
 using tarnwick::detail::NoBound;
 

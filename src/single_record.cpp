@@ -1,5 +1,6 @@
 // Single-record gathers, exported: by element index and by byte offset.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/single_record.h"
 
 using tarnwick::detail::gather_single;
 using tarnwick::detail::kByteOffset;

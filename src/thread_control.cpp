@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/frame.h"
 
 namespace tarnwick {
 

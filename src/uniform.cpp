@@ -1,6 +1,7 @@
 // Uniform-layout kernels, exported: records of one row count, binned by a
 // division.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/uniform.h"
 
 using tarnwick::detail::NoBound;
 

@@ -11,7 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/columns"
+#include "tarnwick/internal/columns.h"
 
 namespace tc = tarnwick::columns;
 

@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
+#include "tarnwick/internal/uniform.h"
 
 using namespace tarnwick;
 

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/checked"
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/checked.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
 
 namespace d = tarnwick::detail;
 using d::Plan;

@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/jobs: the jobs of a call, each position's
+// tarnwick/internal/columns_jobs.h: the jobs of a call, each position's
 // elements of every job copied together, and the region that walks a
 // selection with them.
 //
@@ -14,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "tarnwick/columns_detail/select"
+#include "tarnwick/internal/columns_select.h"
 
 namespace tarnwick::columns::detail {
 

@@ -1,11 +1,10 @@
-// -*- C++ -*-
-// tarnwick/detail/single_record: the gathers of a column that is one dense
-// array, by element index and by byte offset.  Internal header of
-// tarnwick/gather; src/single_record.cpp instantiates the exported kernels,
+// tarnwick/internal/single_record.h: the gathers of a column that is one dense
+// array, by element index and by byte offset.
+// src/single_record.cpp instantiates the exported kernels,
 // src/checked.cpp the bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 

@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/select: the selections a call walks, each
+// tarnwick/internal/columns_select.h: the selections a call walks, each
 // resolving its output positions to (batch, row in batch).
 //
 // A selection is copied to every thread of a call.  share(t, P) is the
@@ -13,8 +12,8 @@
 
 #include <algorithm>
 
-#include "tarnwick/columns_detail/frame"
-#include "tarnwick/detail/mask"
+#include "tarnwick/internal/columns_frame.h"
+#include "tarnwick/internal/mask.h"
 
 namespace tarnwick::columns::detail {
 

@@ -1,6 +1,5 @@
-// -*- C++ -*-
-// tarnwick/detail/schedule: how a gather walks its share, part of the kernel
-// frame.  Internal header of tarnwick/gather; do not include it directly.
+// tarnwick/internal/schedule.h: how a gather walks its share, part of the kernel
+// frame.
 //
 // A gather's schedule is chosen once, before its region, from the caller's
 // prefetch_distance and the source span its selector can reach: the plain
@@ -24,7 +23,7 @@
 #include <memory>
 #include <new>
 
-#include "tarnwick/detail/frame"
+#include "tarnwick/internal/frame.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

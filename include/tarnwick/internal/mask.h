@@ -1,10 +1,9 @@
-// -*- C++ -*-
-// tarnwick/detail/mask: the boolean-mask gather.  The count of selected rows
-// and the compaction of one chunk's selected rows.  Internal header of
-// tarnwick/gather; src/mask.cpp holds the count and gather passes.
+// tarnwick/internal/mask.h: the boolean-mask gather.  The count of selected rows
+// and the compaction of one chunk's selected rows.
+// src/mask.cpp holds the count and gather passes.
 #pragma once
 
-#include "tarnwick/detail/records"
+#include "tarnwick/internal/records.h"
 
 namespace tarnwick::detail {
 

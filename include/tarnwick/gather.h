@@ -1,31 +1,13 @@
-// -*- C++ -*-
-// tarnwick/gather: the gather engine's kernel library, as native callers see it.
+// The gather engine's exported interface: the C functions, the two
+// namespace functions, the constants and the status codes.
 //
 // Every kernel copies selected elements of one column out of a large byte
 // buffer (usually a whole memory-mapped data file) into a caller-allocated
 // output.  Kernels are templates over the element *width* (1, 2, 4 or 8
 // bytes), never over the element type: an element is moved bit for bit as an
-// unsigned word, so four instances serve every fixed-width dtype.
-//
-// This header holds the exported interface: the C functions, the two
-// namespace functions, the constants and the status codes.  It then includes
-// the kernel writers' headers, one per concern, all in tarnwick::detail and
-// each instantiated by the src/ unit named beside it:
-//   tarnwick/detail/frame          splits, prefetch, copies, dispatch, refusals,
-//                                  bounds, runners, walks   (every unit)
-//   tarnwick/detail/schedule       the schedule of a call: regime, look-ahead,
-//                                  window sort, probe       (every gather)
-//   tarnwick/detail/single_record  index and byte-offset gathers
-//                                                           src/single_record.cpp
-//   tarnwick/detail/records        record layout, search, index, cursor and
-//                                  the multi-record shares  src/multirecord.cpp,
-//                                                           src/record_walk.cpp
-//   tarnwick/detail/uniform        divider, uniform layout and shares
-//                                                           src/uniform.cpp
-//   tarnwick/detail/mask           mask count and compaction  src/mask.cpp
-// The Python binding has an interface of its own, tarnwick/checked
-// (src/checked.cpp): bounded instances of the same kernels, which check each
-// record they use, and the uniform layout's validator.
+// unsigned word, so four instances serve every fixed-width dtype.  The
+// templates are internal (include/tarnwick/internal/); docs/architecture.md
+// maps them.
 //
 // The exported functions check nothing beyond the element size (and, for the
 // mask kernel, the selected count): every other precondition is the caller's
@@ -150,10 +132,3 @@ enum Status : int {
 };
 
 }  // namespace tarnwick
-
-#include "tarnwick/detail/frame"
-#include "tarnwick/detail/schedule"
-#include "tarnwick/detail/single_record"
-#include "tarnwick/detail/records"
-#include "tarnwick/detail/uniform"
-#include "tarnwick/detail/mask"

@@ -1,12 +1,11 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/varwidth: the second passes of variable-width
+// tarnwick/internal/columns_varwidth.h: the second passes of variable-width
 // values (strings, binary) and lists, after an offsets job has written
 // each selected value's start and the result's offsets.
 #pragma once
 
 #include <cstring>
 
-#include "tarnwick/columns_detail/frame"
+#include "tarnwick/internal/columns_frame.h"
 
 namespace tarnwick::columns::detail {
 

@@ -1,13 +1,14 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/frame: what every column kernel shares on top of
+// tarnwick/internal/columns_frame.h: what every column kernel shares on top of
 // the gather engine's frame: the prefetch it routes through, addresses of
 // runs, the refusals it reports, and the region of a call in two phases.
 #pragma once
 
 #include <cstdint>
 
-#include "tarnwick/columns"
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/columns.h"
+#include "tarnwick/internal/records.h"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::columns::detail {
 

@@ -1,12 +1,11 @@
-// -*- C++ -*-
-// tarnwick/detail/uniform: files whose records share one row count, binned
+// tarnwick/internal/uniform.h: files whose records share one row count, binned
 // by a division instead of a search.  The divider, the uniform layout and its
-// per-call bases, the bin bound, and the shares and runners.  Internal header
-// of tarnwick/gather; src/uniform.cpp instantiates the exported kernels,
+// per-call bases, the bin bound, and the shares and runners.
+// src/uniform.cpp instantiates the exported kernels,
 // src/checked.cpp the bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 

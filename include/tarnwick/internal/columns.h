@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns: the column kernels of the file reader.
+// tarnwick/internal/columns.h: the column kernels of the file reader.
 //
 // The reader maps Arrow IPC files (or reads them in place from memory) and
 // serves takes, filters and slices of whole columns: fixed-width values of
@@ -25,12 +24,13 @@
 //   2. the shapes every kernel shares (runs, positions, jobs, selections);
 //   3. the entry points (src/columns_take.cpp, src/columns_varwidth.cpp);
 //   4. file mappings (src/columns_mapping.cpp).
-// The kernel templates live in tarnwick/columns_detail/.
+// The kernel templates live in include/tarnwick/internal/columns_*.h.
 #pragma once
 
 #include <cstdint>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/frame.h"
 
 namespace tarnwick::columns {
 

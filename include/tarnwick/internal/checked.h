@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/checked: the kernel library's interface to the Python binding,
+// tarnwick/internal/checked.h: the kernel library's interface to the Python binding,
 // defined in src/checked.cpp and hidden from the shared object's exports.
 //
 // The binding builds one RecordLayout (with the source's size) or one
@@ -20,7 +19,9 @@
 // written.
 #pragma once
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace tarnwick::checked {
 

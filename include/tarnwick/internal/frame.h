@@ -1,6 +1,4 @@
-// -*- C++ -*-
-// tarnwick/detail/frame: what every kernel shares.  Internal header of
-// tarnwick/gather; do not include it directly.
+// tarnwick/internal/frame.h: what every kernel shares.
 //
 // Shares and splits of a call's positions, loads of any alignment and the
 // layout arithmetic that wraps, the prefetch bound and the one prefetch
@@ -17,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "tarnwick/gather.h"
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -1,13 +1,12 @@
-// -*- C++ -*-
-// tarnwick/detail/records: multi-record files.  The record layout, the
+// tarnwick/internal/records.h: multi-record files.  The record layout, the
 // record search and its per-call index, the walking cursor, the bin bounds,
 // and the shares and runners of the fused, bin-reuse and walking gathers.
-// Internal header of tarnwick/gather; src/multirecord.cpp and
+// src/multirecord.cpp and
 // src/record_walk.cpp instantiate the exported kernels, src/checked.cpp the
 // bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 
