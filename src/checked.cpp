@@ -94,8 +94,7 @@ int gather_multirecord_withbins(const void* source, const int64_t* indices, void
 int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices, void* output,
                                       const int32_t* bins, int64_t n, const int64_t* record_base,
                                       int64_t n_bases, int64_t source_bytes, int itemsize,
-                                      int thread_cap, int64_t prefetch_distance,
-                                      Refusal* refusal) {
+                                      int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
   return d::gather_withbins_rbase(source, indices, output, bins, n, record_base,
                                   d::BaseBound{n_bases, {source_bytes}}, itemsize, thread_cap,
                                   prefetch_distance, refusal);
@@ -104,10 +103,10 @@ int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices
 int gather_multirecord_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
                               const RecordLayout& layout, int itemsize, int thread_cap,
                               int64_t prefetch_distance, Refusal* refusal) {
-  return diagnose(d::gather_sorted(source, indices, output, n, layout,
-                                   d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
-                                   prefetch_distance, refusal),
-                  layout, itemsize, refusal);
+  return diagnose(
+      d::gather_sorted(source, indices, output, n, layout, d::StoreBound{layout.total_rows()},
+                       itemsize, thread_cap, prefetch_distance, refusal),
+      layout, itemsize, refusal);
 }
 
 int gather_multirecord_strided(const void* source, void* output, int64_t start, int64_t step,
@@ -120,11 +119,10 @@ int gather_multirecord_strided(const void* source, void* output, int64_t start, 
 }
 
 int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                            int64_t n_out, const RecordLayout& layout, int itemsize,
-                            int thread_cap, Refusal* refusal) {
+                            int64_t n_out, const RecordLayout& layout, int itemsize, int thread_cap,
+                            Refusal* refusal) {
   return diagnose(d::gather_mask(source, mask, output, n_rows, n_out, layout,
-                                 d::StoreBound{layout.total_rows()}, itemsize, thread_cap,
-                                 refusal),
+                                 d::StoreBound{layout.total_rows()}, itemsize, thread_cap, refusal),
                   layout, itemsize, refusal);
 }
 
@@ -137,18 +135,17 @@ int copy_multirecord_range(const void* source, void* output, int64_t start, int6
 }
 
 int gather_multirecord_uniform(const void* source, const int64_t* indices, void* output,
-                               int32_t* bins, int64_t n, const UniformLayout& layout,
-                               int itemsize, int thread_cap, int64_t prefetch_distance,
-                               Refusal* refusal) {
+                               int32_t* bins, int64_t n, const UniformLayout& layout, int itemsize,
+                               int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
   return d::gather_uniform(source, indices, output, bins, n, layout,
                            d::RowBound{layout.total_rows()}, itemsize, thread_cap,
                            prefetch_distance, refusal);
 }
 
 int gather_multirecord_uniform_withbins(const void* source, const int64_t* indices, void* output,
-                                        const int32_t* bins, int64_t n,
-                                        const UniformLayout& layout, int itemsize, int thread_cap,
-                                        int64_t prefetch_distance, Refusal* refusal) {
+                                        const int32_t* bins, int64_t n, const UniformLayout& layout,
+                                        int itemsize, int thread_cap, int64_t prefetch_distance,
+                                        Refusal* refusal) {
   return d::gather_uniform_withbins(source, indices, output, bins, n, layout,
                                     d::UniformBinBound{layout}, itemsize, thread_cap,
                                     prefetch_distance, refusal);

@@ -74,10 +74,10 @@ int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n
   });
 }
 
-template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
-                         const RecordLayout&, const NoBound&, int, int, Refusal*);
-template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
-                         const RecordLayout&, const StoreBound&, int, int, Refusal*);
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t, const RecordLayout&,
+                         const NoBound&, int, int, Refusal*);
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t, const RecordLayout&,
+                         const StoreBound&, int, int, Refusal*);
 
 }  // namespace tarnwick::detail
 
@@ -86,9 +86,8 @@ extern "C" int tarnwick_gather_multirecord_mask(
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
     const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes, int itemsize,
     int thread_cap, int64_t /*prefetch_distance: this kernel issues no prefetches*/) {
-  return tarnwick::detail::gather_mask(source, mask, output, n_rows, n_out,
-                                       {record_starts_rows, record_starts_bytes,
-                                        n_rows_per_record, n_records, col_prefix_bytes},
-                                       tarnwick::detail::NoBound{}, itemsize, thread_cap,
-                                       nullptr);
+  return tarnwick::detail::gather_mask(
+      source, mask, output, n_rows, n_out,
+      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
+      tarnwick::detail::NoBound{}, itemsize, thread_cap, nullptr);
 }

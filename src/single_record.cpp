@@ -1,6 +1,6 @@
 // Single-record gathers, exported: by element index and by byte offset.
-#include "tarnwick/gather.h"
 #include "tarnwick/internal/single_record.h"
+#include "tarnwick/gather.h"
 
 using tarnwick::detail::gather_single;
 using tarnwick::detail::kByteOffset;

@@ -33,17 +33,19 @@ TARNWICK_API const char* tarnwick_build_flags(void);
 TARNWICK_API int tarnwick_gather_indexed(const void* source, const int64_t* indices, void* output,
                                          int64_t n, int itemsize, int thread_cap,
                                          int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_bytes(const void* source, const int64_t* byte_offsets, void* output,
-                                       int64_t n, int itemsize, int thread_cap,
+TARNWICK_API int tarnwick_gather_bytes(const void* source, const int64_t* byte_offsets,
+                                       void* output, int64_t n, int itemsize, int thread_cap,
                                        int64_t prefetch_distance);
 
 TARNWICK_API void tarnwick_copy_multirecord_range(const void* source, void* output, int64_t start,
                                                   int64_t stop, const int64_t* record_starts_rows,
                                                   const int64_t* record_starts_bytes,
-                                                  const int64_t* n_rows_per_record, int64_t n_records,
-                                                  int64_t col_prefix_bytes, int64_t itemsize);
-TARNWICK_API int tarnwick_gather_multirecord(const void* source, const int64_t* indices, void* output,
-                                             int64_t n, const int64_t* record_starts_rows,
+                                                  const int64_t* n_rows_per_record,
+                                                  int64_t n_records, int64_t col_prefix_bytes,
+                                                  int64_t itemsize);
+TARNWICK_API int tarnwick_gather_multirecord(const void* source, const int64_t* indices,
+                                             void* output, int64_t n,
+                                             const int64_t* record_starts_rows,
                                              const int64_t* record_starts_bytes,
                                              const int64_t* n_rows_per_record, int64_t n_records,
                                              int64_t col_prefix_bytes, int itemsize, int thread_cap,
@@ -53,16 +55,16 @@ TARNWICK_API int tarnwick_gather_multirecord_bins(
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
     const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes, int itemsize,
     int thread_cap, int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_multirecord_withbins(
+TARNWICK_API int tarnwick_gather_multirecord_withbins(const void* source, const int64_t* indices,
+                                                      void* output, const int32_t* bins, int64_t n,
+                                                      const int64_t* record_starts_rows,
+                                                      const int64_t* record_starts_bytes,
+                                                      const int64_t* n_rows_per_record,
+                                                      int64_t col_prefix_bytes, int itemsize,
+                                                      int thread_cap, int64_t prefetch_distance);
+TARNWICK_API int tarnwick_gather_multirecord_withbins_rbase(
     const void* source, const int64_t* indices, void* output, const int32_t* bins, int64_t n,
-    const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
-    const int64_t* n_rows_per_record, int64_t col_prefix_bytes, int itemsize, int thread_cap,
-    int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
-                                                            void* output, const int32_t* bins,
-                                                            int64_t n, const int64_t* record_base,
-                                                            int itemsize, int thread_cap,
-                                                            int64_t prefetch_distance);
+    const int64_t* record_base, int itemsize, int thread_cap, int64_t prefetch_distance);
 TARNWICK_API int tarnwick_gather_multirecord_sorted(
     const void* source, const int64_t* indices, void* output, int64_t n,
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,

@@ -166,9 +166,10 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 8, 8, 13, 18}));
   EXPECT_EQ(starts, (std::vector<int64_t>{7, 0, 3, 2, 3}));
   std::string values(total, '?');
-  ASSERT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
-                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
-            0);
+  ASSERT_EQ(
+      tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
+                        reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+      0);
   EXPECT_EQ(values, "worldabcHELLOdefgh");
   std::vector<int32_t> child_bins(total);
   std::vector<int64_t> child_rows(total);
@@ -181,9 +182,10 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(child_bins[17], 0);
 
   starts[1] = 6;  // a start whose value would run past batch 0's data
-  EXPECT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
-                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
-            tc::kRefusedPosition);
+  EXPECT_EQ(
+      tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
+                        reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+      tc::kRefusedPosition);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
   starts[1] = 0;
@@ -268,13 +270,27 @@ void expect_fused(const WideTable& t, const std::vector<int64_t>& rows, Call&& c
   std::vector<int64_t> vals(n), starts(n);
   std::vector<uint64_t> words((n + 63) / 64 + 1, ~uint64_t(0));
   std::vector<int32_t> offs(n + 1, -1), bins(n);
-  tc::Job jobs[3] = {
-      {tc::kFixedJob, 8, {t.value_addr.data(), t.length.data(), nb}, nullptr, vals.data(),
-       nullptr, 0},
-      {tc::kBitsJob, 0, {t.bit_addr.data(), t.length.data(), nb}, nullptr, words.data(),
-       nullptr, 0},
-      {tc::kOffsetsJob, 4, {t.offset_addr.data(), t.length.data(), nb}, t.extent.data(),
-       offs.data(), starts.data(), 0}};
+  tc::Job jobs[3] = {{tc::kFixedJob,
+                      8,
+                      {t.value_addr.data(), t.length.data(), nb},
+                      nullptr,
+                      vals.data(),
+                      nullptr,
+                      0},
+                     {tc::kBitsJob,
+                      0,
+                      {t.bit_addr.data(), t.length.data(), nb},
+                      nullptr,
+                      words.data(),
+                      nullptr,
+                      0},
+                     {tc::kOffsetsJob,
+                      4,
+                      {t.offset_addr.data(), t.length.data(), nb},
+                      t.extent.data(),
+                      offs.data(),
+                      starts.data(),
+                      0}};
   tc::Refusal r;
   ASSERT_EQ(call(jobs, bins.data(), &r), tc::kColumnsOk);
   int64_t zeros = 0, total = 0;
@@ -311,8 +327,7 @@ TEST(ColumnsFused, EverySelectionKindFillsEveryJobAcrossThreads) {
     std::vector<int64_t> sliced;
     for (int64_t x = start; x >= 0 && x < rows; x += step) sliced.push_back(x);
     expect_fused(t, sliced, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
-      return tc::take_slice(t.batches(), start, step, int64_t(sliced.size()), j, 3, bins, 2,
-                            -1, r);
+      return tc::take_slice(t.batches(), start, step, int64_t(sliced.size()), j, 3, bins, 2, -1, r);
     });
   }
   std::vector<uint8_t> mask(rows);
@@ -324,8 +339,8 @@ TEST(ColumnsFused, EverySelectionKindFillsEveryJobAcrossThreads) {
   std::vector<int64_t> counts((rows + tc::kMaskBlock - 1) / tc::kMaskBlock);
   ASSERT_EQ(tc::count_mask(mask.data(), rows, counts.data(), 2), int64_t(kept.size()));
   expect_fused(t, kept, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
-    return tc::take_mask(t.batches(), mask.data(), counts.data(), int64_t(kept.size()), j, 3,
-                         bins, 2, -1, r);
+    return tc::take_mask(t.batches(), mask.data(), counts.data(), int64_t(kept.size()), j, 3, bins,
+                         2, -1, r);
   });
 }
 
@@ -340,9 +355,9 @@ TEST(ColumnsFused, AMaskChangedSinceItWasCountedIsRefused) {
   std::fill(mask.end() - 10, mask.end(), 0);
   std::vector<int32_t> bins(n);
   tc::Refusal r;
-  ASSERT_EQ(tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1,
-                          -1, &r),
-            tc::kRefusedPosition);
+  ASSERT_EQ(
+      tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1, -1, &r),
+      tc::kRefusedPosition);
   EXPECT_EQ(r.reason, tc::kSelectionChanged);
   EXPECT_EQ(r.position, n - 10);
 }

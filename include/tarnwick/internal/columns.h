@@ -101,8 +101,8 @@ struct Job {
   Runs runs;              // every row a position reads is checked against runs.length
   const int64_t* extent;  // kOffsetsJob: per batch, the data bytes or child rows
   void* out;
-  int64_t* starts;        // kOffsetsJob only
-  int64_t count;          // written by the call (see the kinds)
+  int64_t* starts;  // kOffsetsJob only
+  int64_t count;    // written by the call (see the kinds)
 };
 
 // The batches of a table: n_batches + 1 cumulative row starts from 0,
@@ -146,10 +146,9 @@ TARNWICK_INTERNAL int take_slice(const Batches& t, int64_t start, int64_t step, 
 constexpr int64_t kMaskBlock = int64_t(1) << 16;
 TARNWICK_INTERNAL int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts,
                                      int thread_cap);
-TARNWICK_INTERNAL int take_mask(const Batches& t, const uint8_t* mask,
-                                const int64_t* block_counts, int64_t n, Job* jobs, int n_jobs,
-                                int32_t* bins, int thread_cap, int64_t prefetch_distance,
-                                Refusal* refusal);
+TARNWICK_INTERNAL int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts,
+                                int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
+                                int64_t prefetch_distance, Refusal* refusal);
 
 // The second passes of variable-width values and lists, over the bins and
 // the starts and output offsets of an offsets job (offset_width 4 or 8;
@@ -167,11 +166,11 @@ TARNWICK_INTERNAL int varwidth_copy(int64_t n_batches, int offset_width, const i
                                     const int64_t* starts, const void* out_offsets,
                                     uint8_t* out_data, int64_t out_size, int thread_cap,
                                     int64_t prefetch_distance, Refusal* refusal);
-TARNWICK_INTERNAL int varwidth_expand(int64_t n_batches, int offset_width,
-                                      const int64_t* extent, const int32_t* bins, int64_t n,
-                                      const int64_t* starts, const void* out_offsets,
-                                      int32_t* child_bins, int64_t* child_rows, int64_t n_child,
-                                      int thread_cap, Refusal* refusal);
+TARNWICK_INTERNAL int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
+                                      const int32_t* bins, int64_t n, const int64_t* starts,
+                                      const void* out_offsets, int32_t* child_bins,
+                                      int64_t* child_rows, int64_t n_child, int thread_cap,
+                                      Refusal* refusal);
 
 // ---------------------------------------------------------------------------
 // 4. File mappings.

@@ -20,8 +20,17 @@ namespace tarnwick::columns::detail {
 // A job as one thread walks it: the job's fields next to each other, and
 // what the thread accumulates for it.
 struct Lane {
-  enum Code : int32_t { kFixed1, kFixed2, kFixed4, kFixed8, kFixedAny, kBits, kOffsets4,
-                        kOffsets8, kRows };
+  enum Code : int32_t {
+    kFixed1,
+    kFixed2,
+    kFixed4,
+    kFixed8,
+    kFixedAny,
+    kBits,
+    kOffsets4,
+    kOffsets8,
+    kRows
+  };
   int32_t code = kRows;
   int32_t width = 0;
   const int64_t* address = nullptr;
@@ -52,9 +61,15 @@ struct Lane {
 
   Lane() = default;
   Lane(const Job& j, int32_t c)
-      : code(c), width(j.width), address(j.runs.address), length(j.runs.length),
-        extent(j.extent), out(static_cast<uint8_t*>(j.out)), starts(j.starts),
-        scale(c == kBits ? 1 : static_cast<uint64_t>(j.width)), shift(c == kBits ? 3 : 0) {}
+      : code(c),
+        width(j.width),
+        address(j.runs.address),
+        length(j.runs.length),
+        extent(j.extent),
+        out(static_cast<uint8_t*>(j.out)),
+        starts(j.starts),
+        scale(c == kBits ? 1 : static_cast<uint64_t>(j.width)),
+        shift(c == kBits ? 3 : 0) {}
 
   // The address a look-ahead prefetches for (b, x): no check, no undefined
   // arithmetic (a row outside the run wraps harmlessly).  A bit run's
@@ -90,8 +105,8 @@ struct Lane {
   // lane's first refusal.
   template <class Each>
   __attribute__((always_inline)) bool rows_of(int64_t i0, int64_t count, const int32_t* b,
-                                              const int64_t* x, int64_t job,
-                                              FirstRefusal& refusals, Each&& each) {
+                                              const int64_t* x, int64_t job, FirstRefusal& refusals,
+                                              Each&& each) {
     for (int64_t l = 0; l < count; ++l) {
       if (static_cast<uint64_t>(x[l]) >= static_cast<uint64_t>(length[b[l]])) {
         refusals.keep(refusal_at(i0 + l, kBadRow, x[l], b[l], job, length[b[l]]));
@@ -193,9 +208,8 @@ struct Lane {
 // The look-ahead prefetches every lane's element of a later position.
 // Returns false when the share stopped at a refusal.
 template <class Sel>
-__attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, int64_t n,
-                                                           int64_t pd, Lane* lanes, int n_lanes,
-                                                           int32_t* bins,
+__attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, int64_t n, int64_t pd,
+                                                           Lane* lanes, int n_lanes, int32_t* bins,
                                                            FirstRefusal& refusals) {
   int32_t rb[tarnwick::detail::kRing];
   int64_t rx[tarnwick::detail::kRing];
@@ -204,7 +218,8 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
   const int64_t last = s.end - 1;
   const int64_t B = pd > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
   return tarnwick::detail::walk_share_resolved(
-      s, n, pd, [&](int64_t q0, int64_t count, int64_t slot) {
+      s, n, pd,
+      [&](int64_t q0, int64_t count, int64_t slot) {
         sel.resolve(q0, count, rb + slot, rx + slot);
       },
       [&](int64_t slot) {
@@ -241,8 +256,8 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
 // stores cannot alias them there, so the compiler need not reload their
 // fields after every copy.
 template <class Sel>
-bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lanes,
-                int32_t* bins, FirstRefusal& refusals) {
+bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lanes, int32_t* bins,
+                FirstRefusal& refusals) {
   constexpr int kLocalLanes = 8;
   if (n_lanes > kLocalLanes) return walk_lanes_with(sel, s, n, pd, lanes, n_lanes, bins, refusals);
   Lane own[kLocalLanes];
@@ -257,8 +272,8 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lan
 // known, the prefix sums of the offsets jobs).  Job counts are written
 // after the region.
 template <class Sel>
-int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins,
-             int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
+             int64_t prefetch_distance, Refusal* refusal) {
   std::vector<int32_t> codes(n_jobs);
   for (int k = 0; k < n_jobs; ++k) {
     codes[k] = Lane::code_of(jobs[k]);

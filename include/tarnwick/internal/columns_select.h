@@ -170,9 +170,9 @@ struct MaskSelection {
   const uint8_t* mask;
   const int64_t* block_counts;  // ceil(n_rows / kMaskBlock) entries
   int64_t n_rows, n;
-  int64_t group = 0;      // the first row of the current group of 64
-  uint64_t pending = 0;   // its selected rows not yet resolved
-  bool lost = false;      // the mask ran out of selected rows
+  int64_t group = 0;     // the first row of the current group of 64
+  uint64_t pending = 0;  // its selected rows not yet resolved
+  bool lost = false;     // the mask ran out of selected rows
 
   Range share(int t, int P) const { return word_share(n, P, t); }
 
@@ -230,9 +230,7 @@ struct MaskSelection {
     }
   }
 
-  Refusal refusal(int64_t i) const {
-    return refusal_at(i, kSelectionChanged, i, 0, -1, n);
-  }
+  Refusal refusal(int64_t i) const { return refusal_at(i, kSelectionChanged, i, 0, -1, n); }
 };
 
 }  // namespace tarnwick::columns::detail

@@ -203,8 +203,7 @@ struct Refusal {
   bool refused() const { return reason != kNoReason; }
   bool precedes(const Refusal& other) const {
     if (!other.refused()) return refused();
-    return refused() &&
-           (rank < other.rank || (rank == other.rank && position < other.position));
+    return refused() && (rank < other.rank || (rank == other.rank && position < other.position));
   }
 };
 
@@ -404,7 +403,7 @@ inline bool walk_share(Range s, int64_t n, int64_t d, Ahead&& ahead, Work&& work
 // to cover a DRAM miss even though every block pays for its searches.
 // Blocks let those searches run interleaved instead of one dependent chain
 // at a time.
-constexpr int64_t kBlock = 8;  // measured faster than 16, whose search state spills
+constexpr int64_t kBlock = 8;   // measured faster than 16, whose search state spills
 constexpr int64_t kRing = 256;  // slots of resolved positions, a multiple of kBlock
 constexpr int64_t kRingDistance = kRing - 3 * kBlock;  // the largest d the ring holds
 

@@ -52,7 +52,8 @@ inline int64_t count_selected(const uint8_t* mask, int64_t lo, int64_t hi) {
       zeros_b = _mm_sub_epi8(zeros_b, _mm_cmpeq_epi8(b, zero));
     }
     const __m128i sums = _mm_add_epi64(_mm_sad_epu8(zeros_a, zero), _mm_sad_epu8(zeros_b, zero));
-    const int64_t zeros = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    const int64_t zeros =
+        _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     count += pairs * 32 - zeros;
   }
 #endif

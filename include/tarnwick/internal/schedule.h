@@ -238,8 +238,8 @@ inline int64_t elapsed_ns(F&& f) {
 // after them may be sorted, except the share's last, which prefetches up to
 // n like any in-order walk.
 template <class InOrder, class Fill, class Copy>
-bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
-                  InOrder&& in_order, Fill fill, Copy copy) {
+bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src, InOrder&& in_order,
+                  Fill fill, Copy copy) {
   if (sched.plan == Plan::kPlain || sched.plan == Plan::kFar || s.end <= s.begin)
     return in_order(s, n);
   const int64_t windows = (s.end - s.begin - 1) / kWindow + 1;
@@ -314,12 +314,15 @@ void gather_offsets(const uint8_t* src, uint8_t* out, int64_t n, Range s, const 
           return true;
         });
   };
-  walk_planned(sched, s, n, src, in_order, [&](int64_t q0, int64_t count, int64_t* offsets) {
-    fill(q0, count, offsets);
-    // After a refusal, a window that would be sorted walks in order instead,
-    // which copies nothing and only looks for a refusal that ranks first.
-    if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
-  }, [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
+  walk_planned(
+      sched, s, n, src, in_order,
+      [&](int64_t q0, int64_t count, int64_t* offsets) {
+        fill(q0, count, offsets);
+        // After a refusal, a window that would be sorted walks in order instead,
+        // which copies nothing and only looks for a refusal that ranks first.
+        if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
+      },
+      [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
 }
 
 // The pipeline for kernels whose positions map one by one to an element

@@ -82,15 +82,15 @@ struct UniformBases {
         full_base(wrap_add(u.first_body_offset, wrap_mul(u.col_prefix_bytes, R))),
         record_delta(wrap_sub(u.record_stride_bytes, wrap_mul(R, e))),
         last_start_row(wrap_mul(R, N - 1)),
-        last_base(wrap_sub(wrap_add(wrap_add(u.first_body_offset,
-                                             wrap_mul(N - 1, u.record_stride_bytes)),
-                                    wrap_mul(u.col_prefix_bytes, u.last_record_rows)),
-                           wrap_mul(wrap_mul(N - 1, R), e))) {}
+        last_base(
+            wrap_sub(wrap_add(wrap_add(u.first_body_offset, wrap_mul(N - 1, u.record_stride_bytes)),
+                              wrap_mul(u.col_prefix_bytes, u.last_record_rows)),
+                     wrap_mul(wrap_mul(N - 1, R), e))) {}
 
   int64_t offset(int64_t record, int64_t x, int64_t e) const {
-    return record == N - 1 ? wrap_add(last_base, wrap_mul(x, e))
-                           : wrap_add(wrap_add(full_base, wrap_mul(record, record_delta)),
-                                      wrap_mul(x, e));
+    return record == N - 1
+               ? wrap_add(last_base, wrap_mul(x, e))
+               : wrap_add(wrap_add(full_base, wrap_mul(record, record_delta)), wrap_mul(x, e));
   }
 };
 
@@ -172,8 +172,8 @@ int gather_uniform(const void* source, const int64_t* indices, void* output, int
         n, thread_cap,
         [&](Range s) {
           if (bins)
-            return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s,
-                                                       sched, bound);
+            return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s, sched,
+                                                       bound);
           return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s,
                                                       sched, bound);
         },
