@@ -339,13 +339,13 @@ cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin)
 cdef int _raise_refusal(int status, tc.Refusal& r, str name, str extent_name,
                         int64_t offset_width) except -1:
     # The one place where a kernel's refusal becomes the exception it means.
-    # r.first is the refusing job (-1: the selection itself).
-    if status == tc.kColumnsOk:
+    # r.job is the refusing job (-1: the selection itself).
+    if status == tc.kOk:
         return 0
-    if status != tc.kRefusedPosition:
+    if status != tc.kOutOfRange:
         raise SystemError(f"column kernel returned unexpected status {status}")
     cdef int64_t i = r.position, b = r.bin, x = r.value
-    if r.reason == tc.kBadRow and r.first < 0:
+    if r.reason == tc.kBadRow and r.job < 0:
         raise IndexError(f"index {x} is out of bounds for a table of {r.limit} rows")
     if r.reason == tc.kSelectionChanged:
         raise ValueError("the mask changed while it was read; a mask must not change during "
@@ -358,7 +358,7 @@ cdef int _raise_refusal(int status, tc.Refusal& r, str name, str extent_name,
                          f"({r.limit} rows)")
     if r.reason == tc.kOffsetsDecrease:
         raise ValueError(f"column {name!r} batch {b}: offsets decrease at row {x}")
-    if r.reason == tc.kOffsetsOutside and r.first >= 0:
+    if r.reason == tc.kOffsetsOutside and r.job >= 0:
         raise ValueError(f"column {name!r} batch {b}: the offsets of row {x} point outside "
                          f"its {extent_name}")
     if r.reason == tc.kOffsetsOutside:

@@ -227,9 +227,9 @@ cdef int _job_refused(int status, tc.Refusal& r, list job_nodes, int64_t first) 
     # A refusal of a walk over the level's jobs from `first` on, named after
     # the node whose job refused.
     cdef Node node
-    if status == tc.kColumnsOk or r.first < 0:
+    if status == tc.kOk or r.job < 0:
         return _raise_refusal(status, r, "", "", 0)
-    node = <Node>job_nodes[first + r.first]
+    node = <Node>job_nodes[first + r.job]
     return _raise_refusal(status, r, node.name,
                           "child array" if node.kind == NODE_LIST else "data buffer",
                           node.values.width if node.values is not None else 0)
@@ -336,8 +336,8 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[tc.Job]& jobs, list job_
         status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
     # The rows job checks the rows of the first job's runs: it refuses as
     # that job.
-    if refusal.first >= 0:
-        refusal.first = max(refusal.first - 1, 0)
+    if refusal.job >= 0:
+        refusal.job = max(refusal.job - 1, 0)
     _job_refused(status, refusal, job_nodes, 0)
     for first in range(JOBS_PER_WALK):
         jobs[first].count = head[first + 1].count

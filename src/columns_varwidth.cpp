@@ -18,7 +18,7 @@ int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent, co
         [&](detail::Range s) { return detail::copy_values_share<O>(v, data, out_data, n, s, pd); },
         &first);
   });
-  return status == kUnsupportedSize ? status : detail::report(first, refusal);
+  return status == kUnsupportedSize ? status : detail::outcome(first, refusal);
 }
 
 int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent, const int32_t* bins,
@@ -36,7 +36,7 @@ int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent, 
         },
         &first);
   });
-  return status == kUnsupportedSize ? status : detail::report(first, refusal);
+  return status == kUnsupportedSize ? status : detail::outcome(first, refusal);
 }
 
 }  // namespace tarnwick::columns

@@ -52,14 +52,14 @@ TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
   rows[5] = 12;
   rows[6] = -1;
   EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 5);
   EXPECT_EQ(r.reason, tc::kBadRow);
   // A block ending at a row past the table: refused, and found without a
   // read past the starts.
   rows = {3, 12};
   EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
 }
 
@@ -103,11 +103,11 @@ TEST(ColumnsFixed, EveryWidthCopiesItsElements) {
       for (int64_t k = 0; k < width; ++k) ASSERT_EQ(out[i * width + k], data[b][x * width + k]);
     }
     bins[3] = 0;  // row 5 is not in batch 0
-    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tarnwick::kOutOfRange);
     EXPECT_EQ(r.position, 3);
     EXPECT_EQ(r.reason, tc::kBadRow);
     bins[3] = 7;
-    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tarnwick::kOutOfRange);
     EXPECT_EQ(r.reason, tc::kBadBin);
   }
 }
@@ -185,23 +185,23 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(
       tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
                         reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
-      tc::kRefusedPosition);
+      tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
   starts[1] = 0;
   out[3] = 20;  // output offsets past the output
   EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p.bins, p.n, starts.data(), out.data(),
                                 child_bins.data(), child_rows.data(), total, 0, &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.reason, tc::kOutputMismatch);
 
   o0[2] = 1;  // row 1 of batch 0 now ends before it starts
-  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 2);
   EXPECT_EQ(r.reason, tc::kOffsetsDecrease);
   o0[2] = 3;
   o1[2] = 13;  // past the data
-  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 0);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
 }
@@ -219,7 +219,7 @@ TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
   std::vector<int64_t> starts(3);
   tc::Refusal r;
   tc::Job job = offsets_job(offsets, 4, extent.data(), out.data(), starts.data());
-  EXPECT_EQ(take_one(job, p, 1, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 1, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetOverflow);
 }
@@ -292,7 +292,7 @@ void expect_fused(const WideTable& t, const std::vector<int64_t>& rows, Call&& c
                       starts.data(),
                       0}};
   tc::Refusal r;
-  ASSERT_EQ(call(jobs, bins.data(), &r), tc::kColumnsOk);
+  ASSERT_EQ(call(jobs, bins.data(), &r), tarnwick::kOk);
   int64_t zeros = 0, total = 0;
   ASSERT_EQ(offs[0], 0);
   for (int64_t i = 0; i < n; ++i) {
@@ -357,7 +357,7 @@ TEST(ColumnsFused, AMaskChangedSinceItWasCountedIsRefused) {
   tc::Refusal r;
   ASSERT_EQ(
       tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1, -1, &r),
-      tc::kRefusedPosition);
+      tarnwick::kOutOfRange);
   EXPECT_EQ(r.reason, tc::kSelectionChanged);
   EXPECT_EQ(r.position, n - 10);
 }

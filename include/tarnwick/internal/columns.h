@@ -35,22 +35,19 @@
 namespace tarnwick::columns {
 
 // ---------------------------------------------------------------------------
-// 1. Status and refusals.
+// 1. Status and refusals.  A call returns the engine's kOk, or kOutOfRange
+//    with the Refusal naming the position.
 // ---------------------------------------------------------------------------
-enum ColumnStatus : int {
-  kColumnsOk = 0,
-  kRefusedPosition = -2,  // a position was refused; the Refusal names it
-};
 
 // The engine's refusal record.  The column kernels fill position, reason
-// (one of the Reasons below), value (the row: in the table for kBadRow from
-// a selection, else in batch `bin`), bin (the batch), first (the job that
+// (a ColumnReason), value (the row: in the table for kBadRow from a
+// selection, else in batch `bin`), bin (the batch), job (the job that
 // refused; -1 for the selection itself) and limit (the bound the value
 // broke: rows of the table or of the batch, or the run's extent).
 using tarnwick::detail::Refusal;
 
 // Why a position was refused, in the order a kernel tests them.
-enum Reason : int32_t {
+enum ColumnReason : int32_t {
   kNoReason = 0,
   kBadBin = 1,            // the position's batch is not one of the runs' batches
   kBadRow = 2,            // the row is outside the table, or outside its batch
@@ -60,6 +57,14 @@ enum Reason : int32_t {
   kOutputMismatch = 6,    // output offsets disagree with the output buffer
   kSelectionChanged = 7,  // the selection no longer holds the rows counted before the call
 };
+
+// All refusals of the column kernels are of rank 0: the first refused
+// position of a call is reported, and within a position the first job in
+// the call's order.
+inline Refusal refusal_at(int64_t i, ColumnReason reason, int64_t value, int64_t bin, int64_t job,
+                          int64_t limit) {
+  return {i, reason, 0, value, bin, 0, limit, job};
+}
 
 // ---------------------------------------------------------------------------
 // 2. Shapes.
@@ -113,7 +118,7 @@ struct Batches {
 };
 
 // ---------------------------------------------------------------------------
-// 3. Entry points.  Each returns kColumnsOk or kRefusedPosition (filling
+// 3. Entry points.  Each returns kOk or kOutOfRange (filling
 //    *refusal), or kUnsupportedSize for a job of no known kind or width;
 //    outputs may be partly written after a refusal.  thread_cap and
 //    prefetch_distance mean what they mean for every gather.  bins (n
@@ -198,3 +203,15 @@ TARNWICK_INTERNAL int advise_metadata(int fd, const uint8_t* base, int64_t size,
 TARNWICK_INTERNAL int64_t resident_pages(const uint8_t* address, int64_t size);
 
 }  // namespace tarnwick::columns
+
+// The kernel templates (tarnwick/internal/columns_*.h) are written in the
+// engine's frame.
+namespace tarnwick::columns::detail {
+using tarnwick::detail::FirstRefusal;
+using tarnwick::detail::kMaxTeam;
+using tarnwick::detail::outcome;
+using tarnwick::detail::pointer;
+using tarnwick::detail::prefetch;
+using tarnwick::detail::Range;
+using tarnwick::detail::run_phased;
+}  // namespace tarnwick::columns::detail

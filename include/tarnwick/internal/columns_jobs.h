@@ -17,20 +17,13 @@
 
 namespace tarnwick::columns::detail {
 
+using tarnwick::detail::resolve_prefetch;
+
 // A job as one thread walks it: the job's fields next to each other, and
 // what the thread accumulates for it.
 struct Lane {
-  enum Code : int32_t {
-    kFixed1,
-    kFixed2,
-    kFixed4,
-    kFixed8,
-    kFixedAny,
-    kBits,
-    kOffsets4,
-    kOffsets8,
-    kRows
-  };
+  // kFixed: a width the engine's dispatch_width serves; kFixedAny: any other.
+  enum Code : int32_t { kFixed, kFixedAny, kBits, kOffsets4, kOffsets8, kRows };
   int32_t code = kRows;
   int32_t width = 0;
   const int64_t* address = nullptr;
@@ -47,10 +40,8 @@ struct Lane {
   static int32_t code_of(const Job& j) {
     switch (j.kind) {
       case kFixedJob:
-        if (j.width == 1) return kFixed1;
-        if (j.width == 2) return kFixed2;
-        if (j.width == 4) return kFixed4;
-        if (j.width == 8) return kFixed8;
+        if (tarnwick::detail::dispatch_width(j.width, [](auto) { return int(kOk); }) == kOk)
+          return kFixed;
         return j.width >= 1 ? kFixedAny : -1;
       case kBitsJob: return kBits;
       case kOffsetsJob: return j.width == 4 ? kOffsets4 : j.width == 8 ? kOffsets8 : -1;
@@ -159,10 +150,10 @@ struct Lane {
   bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
              int64_t job, FirstRefusal& refusals) {
     switch (code) {
-      case kFixed1: return fixed<1>(i0, count, b, x, job, refusals);
-      case kFixed2: return fixed<2>(i0, count, b, x, job, refusals);
-      case kFixed4: return fixed<4>(i0, count, b, x, job, refusals);
-      case kFixed8: return fixed<8>(i0, count, b, x, job, refusals);
+      case kFixed:
+        return tarnwick::detail::dispatch_width(width, [&](auto w) {
+                 return int(fixed<w.value>(i0, count, b, x, job, refusals));
+               }) == 1;
       case kFixedAny: return fixed<0>(i0, count, b, x, job, refusals);
       case kBits: return bits(i0, count, b, x, last, job, refusals);
       case kOffsets4:
@@ -281,7 +272,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
     if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
     jobs[k].count = 0;
   }
-  if (n <= 0) return kColumnsOk;
+  if (n <= 0) return kOk;
   const int64_t pd = resolve_prefetch(prefetch_distance);
   // Per thread and job: the share's sum, then (offsets) the share's base.
   std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
@@ -338,7 +329,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         else
           jobs[k].count = reinterpret_cast<const int64_t*>(jobs[k].out)[n];
       }
-  return report(call.first, refusal);
+  return outcome(call, refusal);
 }
 
 }  // namespace tarnwick::columns::detail

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 
-#include "tarnwick/internal/columns_frame.h"
+#include "tarnwick/internal/columns.h"
 #include "tarnwick/internal/mask.h"
 
 namespace tarnwick::columns::detail {
+
+using tarnwick::detail::RecordIndex;
+using tarnwick::detail::RecordLayout;
 
 // Thread t's share of n positions, in whole 64-position words.
 inline Range word_share(int64_t n, int P, int t) {

@@ -5,9 +5,12 @@
 
 #include <cstring>
 
-#include "tarnwick/internal/columns_frame.h"
+#include "tarnwick/internal/columns.h"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::columns::detail {
+
+using tarnwick::detail::resolve_prefetch;
 
 // What the second passes read of one position: its batch, start offset and
 // output range, checked against the run's extent and the output's size.

@@ -473,7 +473,7 @@ Refusal gather_sorted_chunk(const uint8_t* src, const int64_t* idx, uint8_t* out
     }
     if (i < split) {
       const int64_t y = load(idx + i + pd);
-      if (y >= c.run.start && y < c.run.end) prefetch_ahead(c.element(src, y));
+      if (y >= c.run.start && y < c.run.end) prefetch(c.element(src, y));
     }
     copy_element<W>(out + i * W, c.element(src, x));
   }
@@ -502,7 +502,7 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
     }
     if (i < split) {
       const int64_t y = wrap_add(x, ahead_rows);
-      if (y >= c.run.start && y < c.run.end) prefetch_ahead(c.element(src, y));
+      if (y >= c.run.start && y < c.run.end) prefetch(c.element(src, y));
     }
     copy_element<W>(out + i * W, c.element(src, x));
   }

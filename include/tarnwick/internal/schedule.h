@@ -93,6 +93,12 @@ inline Schedule schedule_for(int64_t d, int64_t span) {
 // reader's column kernels): the schedule's far distance, 0 for kPlain.
 inline int64_t lookahead_for(int64_t d, int64_t span) { return schedule_for(d, span).far; }
 
+// The look-ahead for a caller's distance (negative: the engine's choice) over
+// a span that is not known, as the column kernels walk their runs.
+inline int64_t resolve_prefetch(int64_t d) {
+  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, kUnknownSpan);
+}
+
 // ---------------------------------------------------------------------------
 // The window sort.  A window of positions is counting-sorted by source
 // region and gathered in that order, each value still written to its own
@@ -187,7 +193,7 @@ bool gather_window_sorted(Range w, int64_t far, const uint8_t* src, const Window
   const int64_t split = prefetch_end(m, far);
   int64_t j = 0;
   for (; j < split; ++j) {
-    prefetch_ahead(at(src, static_cast<int64_t>(entries[j + far] >> kWindowLog)));
+    prefetch(at(src, static_cast<int64_t>(entries[j + far] >> kWindowLog)));
     const uint64_t e = entries[j];
     copy(w.begin + static_cast<int64_t>(e & kPositionMask), static_cast<int64_t>(e >> kWindowLog));
   }
@@ -306,7 +312,7 @@ void gather_offsets(const uint8_t* src, uint8_t* out, int64_t n, Range s, const 
         r, bound, sched.far,
         [&](int64_t q0, int64_t count, int64_t slot) { fill(q0, count, offset + slot); },
         [&](int64_t slot) {
-          if (!kChecks<Bound> || offset[slot] != kRefused) prefetch_ahead(at(src, offset[slot]));
+          if (!kChecks<Bound> || offset[slot] != kRefused) prefetch(at(src, offset[slot]));
         },
         [&](int64_t i, int64_t slot) {
           if (kChecks<Bound> && refusals.first.refused()) return !refusals.settled_at(i);

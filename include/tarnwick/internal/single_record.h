@@ -28,8 +28,7 @@ Refusal gather_single_share(const uint8_t* src, const int64_t* sel, uint8_t* out
   Refusal refusal;
   auto in_order = [&](Range r, int64_t reach) {
     return walk_share(
-        r, reach, sched.far,
-        [&](int64_t j) { prefetch_ahead(at(src, wrap_mul(load(sel + j), scale))); },
+        r, reach, sched.far, [&](int64_t j) { prefetch(at(src, wrap_mul(load(sel + j), scale))); },
         [&](int64_t i) {
           const int64_t v = load(sel + i);
           if (!bound.admits(v, W)) {
