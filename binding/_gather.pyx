@@ -96,14 +96,16 @@ cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     cdef int status
     with nogil:
         if kernel == KERNEL_SORTED:
-            status = tc.gather_multirecord_sorted(src, idx, out, n, layout, itemsize, thread_cap,
-                                                  pd, &refusal)
+            status = tc.gather_multirecord_sorted(src, idx, out, n, layout,
+                                                  tc.CallOptions(itemsize, thread_cap, pd),
+                                                  &refusal)
         elif kernel == KERNEL_WITHBINS:
             status = tc.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
-                                                    itemsize, thread_cap, pd, &refusal)
+                                                    tc.CallOptions(itemsize, thread_cap, pd),
+                                                    &refusal)
         else:  # KERNEL_SEARCH (no bins) and KERNEL_SEARCH_BINS
-            status = tc.gather_multirecord(src, idx, out, bins_data, n, layout, itemsize,
-                                           thread_cap, pd, &refusal)
+            status = tc.gather_multirecord(src, idx, out, bins_data, n, layout,
+                                           tc.CallOptions(itemsize, thread_cap, pd), &refusal)
     return _check_status(status, &refusal, itemsize, kernel)
 
 
@@ -232,11 +234,11 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
         if kernel == KERNEL_UNIFORM_WITHBINS:
             status = tc.gather_multirecord_uniform_withbins(
                 cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, itemsize, thread_cap, pd, &refusal)
+                n, layout, tc.CallOptions(itemsize, thread_cap, pd), &refusal)
         else:
             status = tc.gather_multirecord_uniform(
                 cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, itemsize, thread_cap, pd, &refusal)
+                n, layout, tc.CallOptions(itemsize, thread_cap, pd), &refusal)
     return _check_status(status, &refusal, itemsize, kernel)
 
 
@@ -265,8 +267,8 @@ cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray ou
     cdef int status
     with nogil:
         status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                   cnp.PyArray_DATA(output), n, n_source, itemsize, thread_cap,
-                                   pd, &refusal)
+                                   cnp.PyArray_DATA(output), n, n_source,
+                                   tc.CallOptions(itemsize, thread_cap, pd), &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
 
 
@@ -293,7 +295,8 @@ cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarr
     cdef int status
     with nogil:
         status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                 cnp.PyArray_DATA(output), n, nbytes, itemsize, thread_cap, pd,
+                                 cnp.PyArray_DATA(output), n, nbytes,
+                                 tc.CallOptions(itemsize, thread_cap, pd),
                                  &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_BYTES)
 
@@ -332,7 +335,7 @@ cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray outp
         status = tc.gather_multirecord_withbins_rbase(
             cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
             <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
-            itemsize, thread_cap, pd, &refusal)
+            tc.CallOptions(itemsize, thread_cap, pd), &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_RBASE)
 
 
@@ -373,7 +376,8 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
     with nogil:
         status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
                                                cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, itemsize, thread_cap, pd, &refusal)
+                                               layout, tc.CallOptions(itemsize, thread_cap, pd),
+                                               &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
 
 
@@ -424,7 +428,8 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     with nogil:
         status = tc.gather_multirecord_mask(
             cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
+            cnp.PyArray_DATA(output), n_rows, n_out, layout,
+            tc.CallOptions(itemsize, thread_cap, 0), &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_MASK)
 
 
@@ -465,8 +470,8 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
     cdef int status
     with nogil:
         status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
-                                           start, stop, layout, itemsize, room // itemsize,
-                                           &refusal)
+                                           start, stop, layout, tc.CallOptions(itemsize, 0, 0),
+                                           room // itemsize, &refusal)
     return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
 
 

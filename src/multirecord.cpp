@@ -16,7 +16,8 @@ namespace detail {
 // capacity elements, whatever another thread writes to the layout.
 template <class Bound>
 int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
-               const Bound& bound, int64_t itemsize, int64_t capacity, Refusal* refusal) {
+               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal) {
+  const int64_t itemsize = options.itemsize;
   if (L.n_records <= 0 || stop <= start) return kOk;
   if constexpr (kChecks<Bound>) {
     start = std::max<int64_t>(start, 0);
@@ -67,9 +68,9 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop, co
 }
 
 template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&, const NoBound&,
-                        int64_t, int64_t, Refusal*);
+                        const CallOptions&, int64_t, Refusal*);
 template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&,
-                        const StoreBound&, int64_t, int64_t, Refusal*);
+                        const StoreBound&, const CallOptions&, int64_t, Refusal*);
 
 }  // namespace detail
 
@@ -77,13 +78,15 @@ void copy_multirecord_range(const void* source, void* output, int64_t start, int
                             const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
                             const int64_t* n_rows_per_record, int64_t n_records,
                             int64_t col_prefix_bytes, int64_t itemsize) {
-  detail::copy_range(
-      source, output, start, stop,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, INT64_MAX, nullptr);
+  detail::copy_range(source, output, start, stop,
+                     detail::exported_layout(record_starts_rows, record_starts_bytes,
+                                             n_rows_per_record, n_records, col_prefix_bytes),
+                     NoBound{}, {itemsize, 0, 0}, INT64_MAX, nullptr);
 }
 
 }  // namespace tarnwick
+
+using tarnwick::detail::exported_layout;
 
 extern "C" {
 
@@ -103,10 +106,9 @@ int tarnwick_gather_multirecord(const void* source, const int64_t* indices, void
                                 const int64_t* n_rows_per_record, int64_t n_records,
                                 int64_t col_prefix_bytes, int itemsize, int thread_cap,
                                 int64_t prefetch_distance) {
-  return tarnwick::detail::gather_multirecord(
-      source, indices, output, nullptr, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+  return tarnwick_gather_multirecord_bins(
+      source, indices, output, nullptr, n, record_starts_rows, record_starts_bytes,
+      n_rows_per_record, n_records, col_prefix_bytes, itemsize, thread_cap, prefetch_distance);
 }
 
 int tarnwick_gather_multirecord_bins(const void* source, const int64_t* indices, void* output,
@@ -117,30 +119,32 @@ int tarnwick_gather_multirecord_bins(const void* source, const int64_t* indices,
                                      int64_t prefetch_distance) {
   return tarnwick::detail::gather_multirecord(
       source, indices, output, bins, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+      exported_layout(record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
+                      col_prefix_bytes),
+      NoBound{}, {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
+// No search, so the record count is not needed; no bin is checked against it.
 int tarnwick_gather_multirecord_withbins(const void* source, const int64_t* indices, void* output,
                                          const int32_t* bins, int64_t n,
                                          const int64_t* record_starts_rows,
                                          const int64_t* record_starts_bytes,
                                          const int64_t* n_rows_per_record, int64_t col_prefix_bytes,
                                          int itemsize, int thread_cap, int64_t prefetch_distance) {
-  // No search, so the record count is not needed; no bin is checked against it.
-  return tarnwick::detail::gather_withbins(
-      source, indices, output, bins, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, 0, col_prefix_bytes}, NoBound{},
-      itemsize, thread_cap, prefetch_distance, nullptr);
+  return tarnwick::detail::gather_withbins(source, indices, output, bins, n,
+                                           exported_layout(record_starts_rows, record_starts_bytes,
+                                                           n_rows_per_record, 0, col_prefix_bytes),
+                                           NoBound{}, {itemsize, thread_cap, prefetch_distance},
+                                           nullptr);
 }
 
 int tarnwick_gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
                                                void* output, const int32_t* bins, int64_t n,
                                                const int64_t* record_base, int itemsize,
                                                int thread_cap, int64_t prefetch_distance) {
-  return tarnwick::detail::gather_withbins_rbase(source, indices, output, bins, n, record_base,
-                                                 NoBound{}, itemsize, thread_cap, prefetch_distance,
-                                                 nullptr);
+  return tarnwick::detail::gather_withbins_rbase(
+      source, indices, output, bins, n, record_base, NoBound{},
+      {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
 }  // extern "C"

@@ -404,7 +404,7 @@ TEST(Schedules, RunnersForEveryDistance) {
     ASSERT_EQ(tarnwick_gather_indexed(fx.flat.data() + 1, sel.rows.data(), a.data(), n, W, 0, pd),
               0);
     ASSERT_EQ(tarnwick::checked::gather_indexed(fx.flat.data() + 1, sel.rows.data(), b.data(), n,
-                                                fx.total, W, 0, pd, nullptr),
+                                                fx.total, {W, 0, pd}, nullptr),
               0);
     ASSERT_EQ(a, sel.expected) << pd;
     ASSERT_EQ(b, sel.expected) << pd;

@@ -40,8 +40,7 @@ struct Lane {
   static int32_t code_of(const Job& j) {
     switch (j.kind) {
       case kFixedJob:
-        if (tarnwick::detail::dispatch_width(j.width, [](auto) { return int(kOk); }) == kOk)
-          return kFixed;
+        if (tarnwick::detail::dispatched_width(j.width)) return kFixed;
         return j.width >= 1 ? kFixedAny : -1;
       case kBitsJob: return kBits;
       case kOffsetsJob: return j.width == 4 ? kOffsets4 : j.width == 8 ? kOffsets8 : -1;

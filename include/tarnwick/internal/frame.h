@@ -162,7 +162,7 @@ using Width = std::integral_constant<int, W>;
 
 // The one switch from a run-time element size to a width instance.
 template <class F>
-inline int dispatch_width(int itemsize, F&& f) {
+inline int dispatch_width(int64_t itemsize, F&& f) {
   switch (itemsize) {
     case 1: return f(Width<1>{});
     case 2: return f(Width<2>{});
@@ -171,6 +171,21 @@ inline int dispatch_width(int itemsize, F&& f) {
     default: return kUnsupportedSize;
   }
 }
+
+// True for the element sizes dispatch_width serves.
+inline bool dispatched_width(int64_t itemsize) {
+  return dispatch_width(itemsize, [](auto) { return int(kOk); }) == kOk;
+}
+
+// What every call of a kernel is given besides its selector, output and
+// layout: the element size, the thread cap (<= 0: the OpenMP maximum) and
+// the caller's prefetch distance (<= 0: none; kDefaultPrefetchDistance: the
+// engine's choice).  64 bits of itemsize: the range copy takes any size.
+struct CallOptions {
+  int64_t itemsize;
+  int thread_cap;
+  int64_t prefetch_distance;
+};
 
 // ---------------------------------------------------------------------------
 // Refusals and bounds.  A bounded instance (the binding's) checks each

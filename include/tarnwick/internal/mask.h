@@ -181,7 +181,7 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
 // a refusal fills *refusal (the lowest row over all chunks).
 template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, const Bound& bound, int itemsize,
-                int thread_cap, Refusal* refusal);
+                int64_t n_out, const RecordLayout& L, const Bound& bound,
+                const CallOptions& options, Refusal* refusal);
 
 }  // namespace tarnwick::detail

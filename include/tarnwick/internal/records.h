@@ -60,6 +60,14 @@ struct RecordLayout {
   int64_t total_rows() const { return start(n_records); }
 };
 
+// The record layout as the exported kernels take it, in their argument order.
+inline RecordLayout exported_layout(const int64_t* record_starts_rows,
+                                    const int64_t* record_starts_bytes,
+                                    const int64_t* n_rows_per_record, int64_t n_records,
+                                    int64_t col_prefix_bytes) {
+  return {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes};
+}
+
 // Rows [start, end) of one record, whose row x lies at source + base + x * W.
 struct RecordRun {
   int64_t start = 0, end = 0, base = 0;
@@ -516,59 +524,42 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
-                       int64_t n, const RecordLayout& L, const Bound& bound, int itemsize,
-                       int thread_cap, int64_t pd, Refusal* refusal) {
+                       int64_t n, const RecordLayout& L, const Bound& bound,
+                       const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const RecordIndex index(L, n);
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          if (bins)
-            return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, L, index, s,
-                                                           sched, bound);
-          return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, L, index,
-                                                          s, sched, bound);
-        },
-        refusal);
+  // The index reads the layout: not for a call that does not run.
+  if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
+  const RecordIndex index(L, n);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    if (bins)
+      return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, L, index, s, sched,
+                                                     bound);
+    return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, L, index, s,
+                                                    sched, bound);
   });
 }
 
 template <class Bound>
 int gather_withbins(const void* source, const int64_t* indices, void* output, const int32_t* bins,
-                    int64_t n, const RecordLayout& L, const Bound& bound, int itemsize,
-                    int thread_cap, int64_t pd, Refusal* refusal) {
+                    int64_t n, const RecordLayout& L, const Bound& bound,
+                    const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_withbins_share<w.value>(src, indices, out, bins, n, L, s, sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_withbins_share<w.value>(src, indices, out, bins, n, L, s, sched, bound);
   });
 }
 
 template <class Bound>
 int gather_withbins_rbase(const void* source, const int64_t* indices, void* output,
                           const int32_t* bins, int64_t n, const int64_t* record_base,
-                          const Bound& bound, int itemsize, int thread_cap, int64_t pd,
-                          Refusal* refusal) {
+                          const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_withbins_rbase_share<w.value>(src, indices, out, bins, n, record_base, s,
-                                                      sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_withbins_rbase_share<w.value>(src, indices, out, bins, n, record_base, s, sched,
+                                                bound);
   });
 }
 
@@ -601,11 +592,11 @@ inline Refusal check_rows(const RecordLayout& L, const StoreBound& bound, int64_
 // written.
 template <class Bound>
 int gather_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
-                  const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
-                  int64_t pd, Refusal* refusal) {
+                  const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                  Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  return dispatch_width(options.itemsize, [&](auto w) {
     if constexpr (kChecks<Bound>) {
       if (n > 0)
         for (const int64_t i : {int64_t(0), n - 1}) {
@@ -617,9 +608,9 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
           }
         }
     }
-    const int64_t ahead = lookahead_for(pd, bound.span(w.value));
+    const int64_t ahead = lookahead_for(options.prefetch_distance, bound.span(w.value));
     return run_chunked(
-        n, thread_cap,
+        n, options.thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
           return gather_sorted_chunk<w.value>(src, indices, out, L, s, ahead, bound);
@@ -634,8 +625,8 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
 // first damaged one before anything is written.
 template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
-                   int64_t pd, Refusal* refusal);
+                   const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                   Refusal* refusal);
 
 // Defined in src/multirecord.cpp: one memory copy per record that
 // [start, stop) overlaps; rows outside the store are not copied.  A bounded
@@ -644,6 +635,6 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
 // most capacity elements.
 template <class Bound>
 int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
-               const Bound& bound, int64_t itemsize, int64_t capacity, Refusal* refusal);
+               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal);
 
 }  // namespace tarnwick::detail

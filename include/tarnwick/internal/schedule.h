@@ -93,6 +93,19 @@ inline Schedule schedule_for(int64_t d, int64_t span) {
 // reader's column kernels): the schedule's far distance, 0 for kPlain.
 inline int64_t lookahead_for(int64_t d, int64_t span) { return schedule_for(d, span).far; }
 
+// The runner of the gathers that walk static shares of [0, n) under one
+// schedule: the width dispatch, the schedule for the span the bound admits,
+// and one region in which share(width, range, schedule) runs per thread.
+template <class Bound, class Share>
+inline int run_gather(int64_t n, const Bound& bound, const CallOptions& options, Refusal* refusal,
+                      Share&& share) {
+  return dispatch_width(options.itemsize, [&](auto w) {
+    const Schedule sched = schedule_for(options.prefetch_distance, bound.span(w.value));
+    return run_static(
+        n, options.thread_cap, [&](Range s) { return share(w, s, sched); }, refusal);
+  });
+}
+
 // The look-ahead for a caller's distance (negative: the engine's choice) over
 // a span that is not known, as the column kernels walk their runs.
 inline int64_t resolve_prefetch(int64_t d) {

@@ -53,17 +53,11 @@ Refusal gather_single_share(const uint8_t* src, const int64_t* sel, uint8_t* out
 
 template <Selector K, class Bound>
 int gather_single(const void* source, const int64_t* selector, void* output, int64_t n,
-                  const Bound& bound, int itemsize, int thread_cap, int64_t pd, Refusal* refusal) {
+                  const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_single_share<K, w.value>(src, selector, out, n, s, sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_single_share<K, w.value>(src, selector, out, n, s, sched, bound);
   });
 }
 

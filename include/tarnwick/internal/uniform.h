@@ -160,44 +160,30 @@ Refusal gather_uniform_withbins_share(const uint8_t* src, const int64_t* idx, ui
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_uniform(const void* source, const int64_t* indices, void* output, int32_t* bins,
-                   int64_t n, const UniformLayout& layout, const Bound& bound, int itemsize,
-                   int thread_cap, int64_t pd, Refusal* refusal) {
+                   int64_t n, const UniformLayout& layout, const Bound& bound,
+                   const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  const Divider div(static_cast<uint64_t>(layout.rows_per_record));
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
     const UniformBases U(layout, w.value);
-    const Divider div(static_cast<uint64_t>(layout.rows_per_record));
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          if (bins)
-            return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s, sched,
-                                                       bound);
-          return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s,
-                                                      sched, bound);
-        },
-        refusal);
+    if (bins)
+      return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s, sched,
+                                                 bound);
+    return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s, sched,
+                                                bound);
   });
 }
 
 template <class Bound>
 int gather_uniform_withbins(const void* source, const int64_t* indices, void* output,
                             const int32_t* bins, int64_t n, const UniformLayout& layout,
-                            const Bound& bound, int itemsize, int thread_cap, int64_t pd,
-                            Refusal* refusal) {
+                            const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
     const UniformBases U(layout, w.value);
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, U, s, sched,
-                                                        bound);
-        },
-        refusal);
+    return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, U, s, sched, bound);
   });
 }
 
