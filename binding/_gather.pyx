@@ -46,8 +46,8 @@ from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
 from cpython.ref cimport PyObject
 
-cimport tarnwick_gather as tw
-cimport tarnwick_checked as tc
+cimport tarnwick_gather as exported
+cimport tarnwick_checked as checked
 
 import numpy as np
 
@@ -80,7 +80,7 @@ include "status.pxi"
 # ---------------------------------------------------------------------------
 
 cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                      cnp.ndarray output, object bins, const tc.RecordLayout& layout,
+                      cnp.ndarray output, object bins, const checked.RecordLayout& layout,
                       int itemsize, int thread_cap, Py_ssize_t prefetch_distance) except -1:
     # The kernel call of the four index-driven multi-record functions, on
     # arrays and a layout that have passed every check.
@@ -92,20 +92,19 @@ cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
         bins_data = <int32_t*>cnp.PyArray_DATA(bins)
     cdef int64_t n = cnp.PyArray_DIM(indices, 0)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
         if kernel == KERNEL_SORTED:
-            status = tc.gather_multirecord_sorted(src, idx, out, n, layout,
-                                                  tc.CallOptions(itemsize, thread_cap, pd),
-                                                  &refusal)
+            status = checked.gather_multirecord_sorted(src, idx, out, n, layout, options,
+                                                       &refusal)
         elif kernel == KERNEL_WITHBINS:
-            status = tc.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
-                                                    tc.CallOptions(itemsize, thread_cap, pd),
-                                                    &refusal)
+            status = checked.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
+                                                         options, &refusal)
         else:  # KERNEL_SEARCH (no bins) and KERNEL_SEARCH_BINS
-            status = tc.gather_multirecord(src, idx, out, bins_data, n, layout,
-                                           tc.CallOptions(itemsize, thread_cap, pd), &refusal)
+            status = checked.gather_multirecord(src, idx, out, bins_data, n, layout, options,
+                                                &refusal)
     return _check_status(status, &refusal, itemsize, kernel)
 
 
@@ -135,7 +134,7 @@ cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
     return _run_records(kernel, source, indices, output, None, layout, itemsize, thread_cap,
@@ -177,7 +176,7 @@ cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     _require_bins_fit(n_records)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
     return _run_records(kernel, source, indices, output, bins, layout, itemsize, thread_cap,
@@ -223,28 +222,28 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _require_sound(&ops)
     if kernel != KERNEL_UNIFORM:
         _require_bins_fit(n_records)
-    cdef tc.UniformLayout layout
+    cdef checked.UniformLayout layout
     _take_uniform_layout(&layout, source, rows_per_record, record_stride_bytes,
                          first_body_offset, n_records, last_record_rows, col_prefix_bytes,
                          itemsize)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
         if kernel == KERNEL_UNIFORM_WITHBINS:
-            status = tc.gather_multirecord_uniform_withbins(
+            status = checked.gather_multirecord_uniform_withbins(
                 cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, tc.CallOptions(itemsize, thread_cap, pd), &refusal)
+                n, layout, options, &refusal)
         else:
-            status = tc.gather_multirecord_uniform(
+            status = checked.gather_multirecord_uniform(
                 cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, tc.CallOptions(itemsize, thread_cap, pd), &refusal)
+                n, layout, options, &refusal)
     return _check_status(status, &refusal, itemsize, kernel)
 
 
 cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
                          int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # gather.
     _require_1d((source, indices, output), "All inputs to gather must be 1D arrays.")
     _require_int64(indices, "indices")
     if source.dtype != output.dtype:
@@ -263,18 +262,18 @@ cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray ou
     # is len(source) for the 1-D source the checks saw.
     cdef int64_t n_source = cnp.PyArray_NBYTES(source) // itemsize
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                   cnp.PyArray_DATA(output), n, n_source,
-                                   tc.CallOptions(itemsize, thread_cap, pd), &refusal)
+        status = checked.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
+                                        cnp.PyArray_DATA(output), n, n_source, options,
+                                        &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
 
 
 cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarray output,
                          int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # gather_bytes.
     _require_1d((byte_offsets, output), "byte_offsets and output must be 1D arrays.")
     _require_int64(byte_offsets, "byte_offsets")
     cdef int64_t n = cnp.PyArray_DIM(byte_offsets, 0)
@@ -291,20 +290,19 @@ cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarr
     _require_sound(&ops)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                 cnp.PyArray_DATA(output), n, nbytes,
-                                 tc.CallOptions(itemsize, thread_cap, pd),
-                                 &refusal)
+        status = checked.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
+                                      cnp.PyArray_DATA(output), n, nbytes, options,
+                                      &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_BYTES)
 
 
 cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
                        cnp.ndarray bins, cnp.ndarray record_base, int thread_cap,
                        Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_withbins_rbase.
     _require_1d((indices, output, bins, record_base),
                 "indices, output, bins, and record_base must be 1D.")
     _require_int64(indices, "indices")
@@ -329,13 +327,14 @@ cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray outp
     _require_sound(&ops)
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.gather_multirecord_withbins_rbase(
+        status = checked.gather_multirecord_withbins_rbase(
             cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
             <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
-            tc.CallOptions(itemsize, thread_cap, pd), &refusal)
+            options, &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_RBASE)
 
 
@@ -344,7 +343,6 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
                          cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
                          int64_t col_prefix_bytes, int thread_cap,
                          Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_strided.
     _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
                 "output and index arrays must be 1D.")
     if step == 0:
@@ -365,19 +363,19 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
     _require_slice_rows(start, start + (n_out - 1) * step, total)
     cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
+    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
-                                               cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, tc.CallOptions(itemsize, thread_cap, pd),
-                                               &refusal)
+        status = checked.gather_multirecord_strided(cnp.PyArray_DATA(source),
+                                                    cnp.PyArray_DATA(output), start, step, n_out,
+                                                    layout, options, &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
 
 
@@ -420,16 +418,16 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
-    cdef tc.Refusal refusal
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.gather_multirecord_mask(
+        status = checked.gather_multirecord_mask(
             cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
             cnp.PyArray_DATA(output), n_rows, n_out, layout,
-            tc.CallOptions(itemsize, thread_cap, 0), &refusal)
+            checked.CallOptions(itemsize, thread_cap, 0), &refusal)
     return _check_status(status, &refusal, itemsize, KERNEL_MASK)
 
 
@@ -437,7 +435,6 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
                      cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
                      cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
                      int64_t itemsize) except -1:
-    # copy_multirecord_range.
     _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
                 "Index arrays and output must be 1D.")
     _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
@@ -454,7 +451,7 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
@@ -466,17 +463,16 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
         raise ValueError(
             f"output of {room} bytes is too short for rows [{start}, {stop}) "
             f"of {itemsize} bytes each.")
-    cdef tc.Refusal refusal
+    cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
-                                           start, stop, layout, tc.CallOptions(itemsize, 0, 0),
-                                           room // itemsize, &refusal)
+        status = checked.copy_multirecord_range(
+            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, stop, layout,
+            checked.CallOptions(itemsize, 0, 0), room // itemsize, &refusal)
     return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
-    # bind_threads_to_cpus.
     if cnp.PyArray_NDIM(cpus) != 1:
         raise ValueError("cpus must be a 1D array.")
     cdef cnp.ndarray ids = _array(np.ascontiguousarray(cpus, dtype=np.intc), "cpus")
@@ -496,7 +492,7 @@ cdef object _bind_threads(cnp.ndarray cpus):
     cdef const int* data = <const int*>cnp.PyArray_DATA(ids)
     cdef int pinned
     with nogil:
-        pinned = tw.tarnwick_bind_threads_to_cpus(data, n)
+        pinned = exported.tarnwick_bind_threads_to_cpus(data, n)
     return pinned
 
 
@@ -525,7 +521,7 @@ def max_threads(*args, **kwargs) -> int:
     """Return OpenMP's maximum thread count, or 1 when the library is built
     without OpenMP."""
     _require_no_arguments("max_threads", args, kwargs)
-    return tw.tarnwick_max_threads()
+    return exported.tarnwick_max_threads()
 
 
 def bind_threads_to_cpus(cpus) -> int:
@@ -558,7 +554,7 @@ def default_prefetch_distance(*args, **kwargs) -> int:
     layer and its tests need not repeat it; kernels use it wherever
     prefetch_distance is negative."""
     _require_no_arguments("default_prefetch_distance", args, kwargs)
-    return tw.kDefaultPrefetchDistance
+    return exported.kDefaultPrefetchDistance
 
 
 def _require_c_contiguous(pairs):
@@ -890,7 +886,7 @@ def build_flags(*args, **kwargs) -> set:
     """Return the names of the optimisation toggles the extension was
     compiled with."""
     _require_no_arguments("build_flags", args, kwargs)
-    cdef bytes raw = tw.tarnwick_build_flags()
+    cdef bytes raw = exported.tarnwick_build_flags()
     text = raw.decode("ascii") if raw else ""
     return set(text.split())
 
@@ -909,7 +905,7 @@ def resolve_thread_count(n_indices: int, thread_cap: int = 0) -> int:
     thread_cap = _int_object(thread_cap, "thread_cap")
     cdef int64_t n = n_indices
     cdef int cap = thread_cap
-    return tw.tarnwick_resolve_thread_count(n, cap)
+    return exported.tarnwick_resolve_thread_count(n, cap)
 
 
 # The functions report the extension's own name whatever package imports it.

@@ -7,7 +7,7 @@ int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent, co
                   const int32_t* bins, int64_t n, const int64_t* starts, const void* out_offsets,
                   uint8_t* out_data, int64_t out_size, int thread_cap, int64_t prefetch_distance,
                   Refusal* refusal) {
-  const int64_t pd = detail::resolve_prefetch(prefetch_distance);
+  const int64_t lookahead = detail::resolve_prefetch(prefetch_distance);
   Refusal first;
   const int status = detail::dispatch_offsets(offset_width, [&](auto o) {
     using O = decltype(o);
@@ -15,7 +15,9 @@ int varwidth_copy(int64_t n_batches, int offset_width, const int64_t* extent, co
         n_batches, extent, bins, starts, static_cast<const O*>(out_offsets), out_size};
     return tarnwick::detail::run_static(
         n, thread_cap,
-        [&](detail::Range s) { return detail::copy_values_share<O>(v, data, out_data, n, s, pd); },
+        [&](detail::Range s) {
+          return detail::copy_values_share<O>(v, data, out_data, n, s, lookahead);
+        },
         &first);
   });
   return status == kUnsupportedSize ? status : detail::outcome(first, refusal);

@@ -19,12 +19,6 @@
 // array is tested before it is used, and a refusal names the first refused
 // position and the reason.
 //
-// Layout of this file:
-//   1. status codes and refusal reasons;
-//   2. the shapes every kernel shares (runs, positions, jobs, selections);
-//   3. the entry points (src/columns_take.cpp, src/columns_varwidth.cpp);
-//   4. file mappings (src/columns_mapping.cpp).
-// The kernel templates live in include/tarnwick/internal/columns_*.h.
 #pragma once
 
 #include <cstdint>

@@ -198,17 +198,18 @@ struct Lane {
 // The look-ahead prefetches every lane's element of a later position.
 // Returns false when the share stopped at a refusal.
 template <class Sel>
-__attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, int64_t n, int64_t pd,
-                                                           Lane* lanes, int n_lanes, int32_t* bins,
+__attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, int64_t n,
+                                                           int64_t lookahead, Lane* lanes,
+                                                           int n_lanes, int32_t* bins,
                                                            FirstRefusal& refusals) {
   int32_t rb[tarnwick::detail::kRing];
   int64_t rx[tarnwick::detail::kRing];
   // A walking cursor resolves in order: the ring must hold the look-ahead.
-  if (Sel::kInOrder) pd = std::min(pd, tarnwick::detail::kRingDistance);
+  if (Sel::kInOrder) lookahead = std::min(lookahead, tarnwick::detail::kRingDistance);
   const int64_t last = s.end - 1;
-  const int64_t B = pd > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
+  const int64_t B = lookahead > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
   return tarnwick::detail::walk_share_resolved(
-      s, n, pd,
+      s, n, lookahead,
       [&](int64_t q0, int64_t count, int64_t slot) {
         sel.resolve(q0, count, rb + slot, rx + slot);
       },
@@ -246,13 +247,14 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
 // stores cannot alias them there, so the compiler need not reload their
 // fields after every copy.
 template <class Sel>
-bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lanes, int32_t* bins,
-                FirstRefusal& refusals) {
+bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, int n_lanes,
+                int32_t* bins, FirstRefusal& refusals) {
   constexpr int kLocalLanes = 8;
-  if (n_lanes > kLocalLanes) return walk_lanes_with(sel, s, n, pd, lanes, n_lanes, bins, refusals);
+  if (n_lanes > kLocalLanes)
+    return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
-  const bool ok = walk_lanes_with(sel, s, n, pd, own, n_lanes, bins, refusals);
+  const bool ok = walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
@@ -272,7 +274,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
     jobs[k].count = 0;
   }
   if (n <= 0) return kOk;
-  const int64_t pd = resolve_prefetch(prefetch_distance);
+  const int64_t lookahead = resolve_prefetch(prefetch_distance);
   // Per thread and job: the share's sum, then (offsets) the share's base.
   std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
   FirstRefusal call;
@@ -288,7 +290,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         FirstRefusal mine;
         if (s.begin < s.end) {
           sel.seek(s);
-          walk_lanes(sel, s, n, pd, lanes.data(), n_jobs, bins, mine);
+          walk_lanes(sel, s, n, lookahead, lanes.data(), n_jobs, bins, mine);
         }
         for (int k = 0; k < n_jobs; ++k) sums[size_t(t) * n_jobs + k] = lanes[k].sum;
         tarnwick::detail::merge_share(call, mine.first);

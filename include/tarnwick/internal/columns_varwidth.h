@@ -53,10 +53,10 @@ struct ValueRanges {
 // first line of a later value.
 template <class O>
 Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t* out_data,
-                          int64_t n, Range s, int64_t pd) {
+                          int64_t n, Range s, int64_t lookahead) {
   FirstRefusal refusals;
   tarnwick::detail::walk_share(
-      s, n, pd,
+      s, n, lookahead,
       [&](int64_t j) {
         const uint64_t b = static_cast<uint32_t>(v.bins[j]);
         if (b < static_cast<uint64_t>(v.n_batches))
