@@ -75,6 +75,73 @@ include "checks.pxi"
 include "status.pxi"
 
 
+# What a kernel call is handed once its arguments have passed every check:
+# each kernel reads the fields it takes (see _call).
+cdef struct Call:
+    const void* source
+    const int64_t* selector  # indices or byte offsets
+    const uint8_t* mask
+    void* output
+    int32_t* bins
+    int64_t n                # positions of the selector, or rows of the mask
+    int64_t n_out            # outputs of a slice or a mask
+    int64_t start
+    int64_t step             # a slice's step; the range copy's stop
+    int64_t limit            # elements or bytes of the source; bases of record_base
+    const int64_t* record_base
+    checked.RecordLayout records
+    checked.UniformLayout uniform
+    checked.CallOptions options
+
+
+cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogil:
+    if kernel == KERNEL_INDEXED:
+        return checked.gather_indexed(c.source, c.selector, c.output, c.n, c.limit, c.options,
+                                      refusal)
+    if kernel == KERNEL_BYTES:
+        return checked.gather_bytes(c.source, c.selector, c.output, c.n, c.limit, c.options,
+                                    refusal)
+    if kernel == KERNEL_SEARCH or kernel == KERNEL_SEARCH_BINS:
+        return checked.gather_multirecord(c.source, c.selector, c.output, c.bins, c.n,
+                                          c.records, c.options, refusal)
+    if kernel == KERNEL_WITHBINS:
+        return checked.gather_multirecord_withbins(c.source, c.selector, c.output, c.bins, c.n,
+                                                   c.records, c.options, refusal)
+    if kernel == KERNEL_RBASE:
+        return checked.gather_multirecord_withbins_rbase(
+            c.source, c.selector, c.output, c.bins, c.n, c.record_base, c.limit,
+            c.records.source_bytes, c.options, refusal)
+    if kernel == KERNEL_SORTED:
+        return checked.gather_multirecord_sorted(c.source, c.selector, c.output, c.n, c.records,
+                                                 c.options, refusal)
+    if kernel == KERNEL_STRIDED:
+        return checked.gather_multirecord_strided(c.source, c.output, c.start, c.step, c.n_out,
+                                                  c.records, c.options, refusal)
+    if kernel == KERNEL_UNIFORM_WITHBINS:
+        return checked.gather_multirecord_uniform_withbins(c.source, c.selector, c.output,
+                                                           c.bins, c.n, c.uniform, c.options,
+                                                           refusal)
+    if kernel == KERNEL_UNIFORM or kernel == KERNEL_UNIFORM_BINS:
+        return checked.gather_multirecord_uniform(c.source, c.selector, c.output, c.bins, c.n,
+                                                  c.uniform, c.options, refusal)
+    if kernel == KERNEL_MASK:
+        return checked.gather_multirecord_mask(c.source, c.mask, c.output, c.n, c.n_out,
+                                               c.records, c.options, refusal)
+    return checked.copy_multirecord_range(c.source, c.output, c.start, c.step, c.records,
+                                          c.options, c.n_out, refusal)
+
+
+cdef int _call(Kernel kernel, Call* c) except -1:
+    # The one caller of the kernels: on arrays and a layout that have passed
+    # every check, with the interpreter lock released, and the status turned
+    # into the exception it means.
+    cdef checked.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _launch(kernel, c, &refusal)
+    return _check_status(status, &refusal, <int>c.options.itemsize, kernel)
+
+
 # ---------------------------------------------------------------------------
 # Shared bodies of the functions that differ only in the kernel they run.
 # ---------------------------------------------------------------------------
@@ -82,30 +149,18 @@ include "status.pxi"
 cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
                       cnp.ndarray output, object bins, const checked.RecordLayout& layout,
                       int itemsize, int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # The kernel call of the four index-driven multi-record functions, on
-    # arrays and a layout that have passed every check.
-    cdef const void* src = cnp.PyArray_DATA(source)
-    cdef const int64_t* idx = _i64(indices)
-    cdef void* out = cnp.PyArray_DATA(output)
-    cdef int32_t* bins_data = NULL
+    # The call of the four index-driven multi-record functions.
+    cdef Call c
+    c.source = cnp.PyArray_DATA(source)
+    c.selector = _i64(indices)
+    c.output = cnp.PyArray_DATA(output)
+    c.bins = NULL
     if bins is not None:
-        bins_data = <int32_t*>cnp.PyArray_DATA(bins)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        if kernel == KERNEL_SORTED:
-            status = checked.gather_multirecord_sorted(src, idx, out, n, layout, options,
-                                                       &refusal)
-        elif kernel == KERNEL_WITHBINS:
-            status = checked.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
-                                                         options, &refusal)
-        else:  # KERNEL_SEARCH (no bins) and KERNEL_SEARCH_BINS
-            status = checked.gather_multirecord(src, idx, out, bins_data, n, layout, options,
-                                                &refusal)
-    return _check_status(status, &refusal, itemsize, kernel)
+        c.bins = <int32_t*>cnp.PyArray_DATA(bins)
+    c.n = cnp.PyArray_DIM(indices, 0)
+    c.records = layout
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(kernel, &c)
 
 
 cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
@@ -215,31 +270,21 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _require_kernel_size(itemsize, kernel)
     cdef Operands ops
     _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    cdef int32_t* bins_data = NULL
+    cdef Call c
+    c.bins = NULL
     if kernel != KERNEL_UNIFORM:
         _operand(&ops, b, "bins", ROLE_INT32, kernel == KERNEL_UNIFORM_BINS, n, 0)
-        bins_data = <int32_t*>cnp.PyArray_DATA(b)
+        c.bins = <int32_t*>cnp.PyArray_DATA(b)
     _require_sound(&ops)
     if kernel != KERNEL_UNIFORM:
         _require_bins_fit(n_records)
-    cdef checked.UniformLayout layout
-    _take_uniform_layout(&layout, source, rows_per_record, record_stride_bytes,
+    _take_uniform_layout(&c.uniform, source, rows_per_record, record_stride_bytes,
                          first_body_offset, n_records, last_record_rows, col_prefix_bytes,
                          itemsize)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        if kernel == KERNEL_UNIFORM_WITHBINS:
-            status = checked.gather_multirecord_uniform_withbins(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, options, &refusal)
-        else:
-            status = checked.gather_multirecord_uniform(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, options, &refusal)
-    return _check_status(status, &refusal, itemsize, kernel)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(kernel, &c)
 
 
 cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
@@ -260,16 +305,12 @@ cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray ou
     _require_sound(&ops)
     # The source's length in elements of the size the guard confirmed, which
     # is len(source) for the 1-D source the checks saw.
-    cdef int64_t n_source = cnp.PyArray_NBYTES(source) // itemsize
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                        cnp.PyArray_DATA(output), n, n_source, options,
-                                        &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
+    cdef Call c
+    c.limit = cnp.PyArray_NBYTES(source) // itemsize
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_INDEXED, &c)
 
 
 cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarray output,
@@ -288,16 +329,12 @@ cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarr
     _begin_io(&ops, source, byte_offsets, "byte_offsets", ROLE_INT64, n, output, n, itemsize,
               False)
     _require_sound(&ops)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                      cnp.PyArray_DATA(output), n, nbytes, options,
-                                      &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_BYTES)
+    cdef Call c
+    c.limit = cnp.PyArray_NBYTES(source)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(byte_offsets),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_BYTES, &c)
 
 
 cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
@@ -325,17 +362,14 @@ cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray outp
     _operand(&ops, bins, "bins", ROLE_INT32, False, n, 0)
     _operand(&ops, record_base, "record_base", ROLE_INT64, False, n_bases, 0)
     _require_sound(&ops)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.gather_multirecord_withbins_rbase(
-            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-            <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
-            options, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_RBASE)
+    cdef Call c
+    c.records.source_bytes = cnp.PyArray_NBYTES(source)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.bins = <int32_t*>cnp.PyArray_DATA(bins)
+    c.record_base, c.limit = _i64(record_base), n_bases
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_RBASE, &c)
 
 
 cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
@@ -363,20 +397,15 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef checked.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+    cdef Call c
+    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
     _require_slice_rows(start, start + (n_out - 1) * step, total)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef checked.CallOptions options = checked.CallOptions(itemsize, thread_cap, pd)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.gather_multirecord_strided(cnp.PyArray_DATA(source),
-                                                    cnp.PyArray_DATA(output), start, step, n_out,
-                                                    layout, options, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.start, c.step, c.n_out = start, step, n_out
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_STRIDED, &c)
 
 
 cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
@@ -418,17 +447,13 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef checked.RecordLayout layout
-    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+    cdef Call c
+    _take_record_layout(&c.records, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.gather_multirecord_mask(
-            cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout,
-            checked.CallOptions(itemsize, thread_cap, 0), &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_MASK)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.mask, c.n, c.n_out = <const uint8_t*>cnp.PyArray_DATA(mask), n_rows, n_out
+    c.options = checked.CallOptions(itemsize, thread_cap, 0)
+    return _call(KERNEL_MASK, &c)
 
 
 cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
@@ -451,8 +476,8 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef checked.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+    cdef Call c
+    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
     # Rows outside the store would shift the rows that exist to the front of
@@ -463,13 +488,10 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
         raise ValueError(
             f"output of {room} bytes is too short for rows [{start}, {stop}) "
             f"of {itemsize} bytes each.")
-    cdef checked.Refusal refusal
-    cdef int status
-    with nogil:
-        status = checked.copy_multirecord_range(
-            cnp.PyArray_DATA(source), cnp.PyArray_DATA(output), start, stop, layout,
-            checked.CallOptions(itemsize, 0, 0), room // itemsize, &refusal)
-    return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.start, c.step, c.n_out = start, stop, room // itemsize
+    c.options = checked.CallOptions(itemsize, 0, 0)
+    return _call(KERNEL_RANGE, &c)
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
