@@ -26,7 +26,7 @@ from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
 from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
 
-cimport tarnwick_columns as tc
+cimport tarnwick_columns as columns
 
 import os
 import stat as _stat
@@ -119,13 +119,13 @@ cdef class Mapping(Source):
         if c_fstat(self.fd, &self.opened) != 0:
             raise OSError("fstat failed", self.path)
         cdef const uint8_t* base = NULL
-        cdef int error = tc.map_file(self.fd, self.size, &base)
+        cdef int error = columns.map_file(self.fd, self.size, &base)
         if error != 0:
             raise OSError(error, os.strerror(error), self.path)
         self.base = base
 
     def __dealloc__(self):
-        tc.unmap_file(self.base, self.size)
+        columns.unmap_file(self.base, self.size)
         if self.fd >= 0:
             c_close(self.fd)
 
@@ -134,7 +134,7 @@ cdef class Mapping(Source):
         read-around), so that reading a file's metadata reads none of its
         batch bodies; False maps the file afresh at the same address, with
         huge pages and read-around, for the gathers."""
-        cdef int error = tc.advise_metadata(self.fd, self.base, self.size, metadata)
+        cdef int error = columns.advise_metadata(self.fd, self.base, self.size, metadata)
         if error != 0:
             raise OSError(error, os.strerror(error), self.path)
 
@@ -185,7 +185,7 @@ cdef class Mapping(Source):
         cdef int64_t n = self.size - offset if length is None else length
         if offset < 0 or n < 0 or offset > self.size or n > self.size - offset:
             raise ValueError(f"range [{offset}, {offset} + {n}) is outside the {self.size}-byte file")
-        return tc.resident_pages(self.base + offset, n)
+        return columns.resident_pages(self.base + offset, n)
 
 
 cdef class Memory(Source):
@@ -242,7 +242,7 @@ cdef class Runs:
     the column and batch, any run that is not wholly inside its buffer
     (buffer_size bytes) and its batch's mapping.
     """
-    cdef tc.Runs c
+    cdef columns.Runs c
     cdef cnp.ndarray _address, _length
     cdef list owners
     cdef readonly str name, kind
@@ -329,8 +329,8 @@ cdef cnp.ndarray _vector(object arr, int typenum, str name):
     return <cnp.ndarray>arr
 
 
-cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin) except *:
-    cdef tc.Positions p
+cdef columns.Positions _positions(Runs runs, object bins, object rows, object origin) except *:
+    cdef columns.Positions p
     cdef cnp.ndarray b = _vector(bins, cnp.NPY_INT32, "bins")
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     if b.shape[0] != r.shape[0]:
@@ -348,35 +348,35 @@ cdef tc.Positions _positions(Runs runs, object bins, object rows, object origin)
     return p
 
 
-cdef int _raise_refusal(int status, tc.Refusal& r, str name, str extent_name,
+cdef int _raise_refusal(int status, columns.Refusal& r, str name, str extent_name,
                         int64_t offset_width) except -1:
     # The one place where a kernel's refusal becomes the exception it means.
-    # r.first is the refusing job (-1: the selection itself).
-    if status == tc.kColumnsOk:
+    # r.job is the refusing job (-1: the selection itself).
+    if status == columns.kOk:
         return 0
-    if status != tc.kRefusedPosition:
+    if status != columns.kOutOfRange:
         raise SystemError(f"column kernel returned unexpected status {status}")
     cdef int64_t i = r.position, b = r.bin, x = r.value
-    if r.reason == tc.kBadRow and r.first < 0:
+    if r.reason == columns.kBadRow and r.job < 0:
         raise IndexError(f"index {x} is out of bounds for a table of {r.limit} rows")
-    if r.reason == tc.kSelectionChanged:
+    if r.reason == columns.kSelectionChanged:
         raise ValueError("the mask changed while it was read; a mask must not change during "
                          "a call")
-    if r.reason == tc.kBadBin:
+    if r.reason == columns.kBadBin:
         raise ValueError(f"position {i}: batch {x} is not one of the {r.limit} batches of "
                          f"column {name!r}")
-    if r.reason == tc.kBadRow:
+    if r.reason == columns.kBadRow:
         raise IndexError(f"position {i}: row {x} is outside batch {b} of column {name!r} "
                          f"({r.limit} rows)")
-    if r.reason == tc.kOffsetsDecrease:
+    if r.reason == columns.kOffsetsDecrease:
         raise ValueError(f"column {name!r} batch {b}: offsets decrease at row {x}")
-    if r.reason == tc.kOffsetsOutside and r.first >= 0:
+    if r.reason == columns.kOffsetsOutside and r.job >= 0:
         raise ValueError(f"column {name!r} batch {b}: the offsets of row {x} point outside "
                          f"its {extent_name}")
-    if r.reason == tc.kOffsetsOutside:
+    if r.reason == columns.kOffsetsOutside:
         raise ValueError(f"column {name!r} batch {b}: the value at position {i} lies outside "
                          f"its {extent_name}")
-    if r.reason == tc.kOffsetOverflow:
+    if r.reason == columns.kOffsetOverflow:
         raise ValueError(
             f"column {name!r}: the selected values need offsets beyond "
             f"{2**31 - 1 if offset_width == 4 else 2**63 - 1}; select fewer rows or cast the "
@@ -422,7 +422,7 @@ cdef class RowStarts:
     takes of `Columns`."""
     cdef cnp.ndarray _starts
     cdef readonly int64_t n_batches
-    cdef tc.Batches c
+    cdef columns.Batches c
 
     def __cinit__(self, starts):
         cdef cnp.ndarray s = np.array(starts, dtype=np.int64, copy=True)
@@ -457,31 +457,31 @@ def locate(RowStarts starts not None, rows not None, int threads=0):
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     cdef int64_t n = r.shape[0]
     cdef cnp.ndarray bins = np.empty(n, np.int32)
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     cdef const int64_t* rp = <const int64_t*>cnp.PyArray_DATA(r)
     with nogil:
-        status = tc.take_rows(starts.c, rp, n, NULL, 0, <int32_t*>cnp.PyArray_DATA(bins),
-                              threads, -1, &refusal)
+        status = columns.take_rows(starts.c, rp, n, NULL, 0, <int32_t*>cnp.PyArray_DATA(bins),
+                                   threads, -1, &refusal)
     _raise_refusal(status, refusal, "", "", 0)
     return bins
 
 
-cdef int _take_one(Runs runs, tc.Positions& p, tc.Job* job, int threads, int64_t pd,
+cdef int _take_one(Runs runs, columns.Positions& p, columns.Job* job, int threads, int64_t pd,
                    str extent_name) except -1:
     # One job at caller-given positions; the bins it writes are not kept.
     cdef cnp.ndarray bins = np.empty(p.n, np.int32)
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.take_positions(p, runs.c.n_batches, job, 1,
-                                   <int32_t*>cnp.PyArray_DATA(bins), threads, pd, &refusal)
+        status = columns.take_positions(p, runs.c.n_batches, job, 1,
+                                        <int32_t*>cnp.PyArray_DATA(bins), threads, pd, &refusal)
     return _raise_refusal(status, refusal, runs.name, extent_name, job.width)
 
 
-cdef tc.Job _job(int32_t kind, Runs runs, int64_t width, const int64_t* extent, void* out,
-                 int64_t* starts) noexcept:
-    cdef tc.Job j
+cdef columns.Job _job(int32_t kind, Runs runs, int64_t width, const int64_t* extent, void* out,
+                      int64_t* starts) noexcept:
+    cdef columns.Job j
     j.kind, j.width, j.runs, j.extent, j.out, j.starts, j.count = \
         kind, <int32_t>width, runs.c, extent, out, starts, 0
     return j
@@ -495,9 +495,10 @@ def take_values(Runs runs not None, bins, rows, origin, int threads=0,
     batch rows)."""
     if runs.kind != "values":
         raise ValueError(f"take_values needs value runs; got {runs.kind}")
-    cdef tc.Positions p = _positions(runs, bins, rows, origin)
+    cdef columns.Positions p = _positions(runs, bins, rows, origin)
     cdef cnp.ndarray out = _output(allocate, p.n * runs.width)
-    cdef tc.Job job = _job(tc.kFixedJob, runs, runs.width, NULL, cnp.PyArray_DATA(out), NULL)
+    cdef columns.Job job = _job(columns.kFixedJob, runs, runs.width, NULL,
+                                cnp.PyArray_DATA(out), NULL)
     _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
     return out
 
@@ -508,9 +509,9 @@ def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
     array of whole 64-bit words, and the number of zero bits among them."""
     if runs.kind != "bits":
         raise ValueError(f"take_bits needs bit runs; got {runs.kind}")
-    cdef tc.Positions p = _positions(runs, bins, rows, origin)
+    cdef columns.Positions p = _positions(runs, bins, rows, origin)
     cdef cnp.ndarray out = _output(allocate, _bit_words_bytes(p.n))
-    cdef tc.Job job = _job(tc.kBitsJob, runs, 0, NULL, cnp.PyArray_DATA(out), NULL)
+    cdef columns.Job job = _job(columns.kBitsJob, runs, 0, NULL, cnp.PyArray_DATA(out), NULL)
     _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
     return out, job.count
 
@@ -522,15 +523,15 @@ cdef int _check_offsets(Runs offsets) except -1:
     return 0
 
 
-cdef tuple _take_offsets(Runs offsets, tc.Positions& p, const int64_t* extent, int threads,
+cdef tuple _take_offsets(Runs offsets, columns.Positions& p, const int64_t* extent, int threads,
                          str extent_name, object allocate):
     # The offsets job shared by values and lists: the result's offsets, each
     # value's start (scratch for the second pass) and the total.
     _check_offsets(offsets)
     cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width)
     cdef cnp.ndarray starts = np.empty(p.n, np.int64)
-    cdef tc.Job job = _job(tc.kOffsetsJob, offsets, offsets.width, extent,
-                           cnp.PyArray_DATA(out), <int64_t*>cnp.PyArray_DATA(starts))
+    cdef columns.Job job = _job(columns.kOffsetsJob, offsets, offsets.width, extent,
+                                cnp.PyArray_DATA(out), <int64_t*>cnp.PyArray_DATA(starts))
     _take_one(offsets, p, &job, threads, -1, extent_name)
     return out, starts, job.count
 
@@ -544,18 +545,18 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     length is the buffer's size."""
     if data.kind != "values" or data.width != 1 or data.c.n_batches != offsets.c.n_batches:
         raise ValueError("data must be 1-byte value runs over the offsets' batches")
-    cdef tc.Positions p = _positions(offsets, bins, rows, origin)
+    cdef columns.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray out, starts
     cdef int64_t total
     out, starts, total = _take_offsets(offsets, p, data.c.length, threads, "data buffer",
                                        allocate)
     cdef cnp.ndarray values = _output(allocate, total)
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)
     with nogil:
-        status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width, data.c.length,
-                                  data.c.address, p.bins, p.n,
+        status = columns.varwidth_copy(offsets.c.n_batches, <int>offsets.width, data.c.length,
+                                       data.c.address, p.bins, p.n,
                                   <const int64_t*>cnp.PyArray_DATA(starts),
                                   cnp.PyArray_DATA(out), <uint8_t*>cnp.PyArray_DATA(values),
                                   total, threads, pd, &refusal)
@@ -570,7 +571,7 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
     position, its batch (int32) and its row in that batch's child array
     (int64).  extent[b] is the row count of batch b's child array; the
     child's own runs check every row again."""
-    cdef tc.Positions p = _positions(offsets, bins, rows, origin)
+    cdef columns.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray e = _vector(extent, cnp.NPY_INT64, "extent")
     if e.shape[0] < offsets.c.n_batches:
         raise ValueError(f"extent holds {e.shape[0]} entries for {offsets.c.n_batches} batches")
@@ -580,11 +581,11 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
                                        threads, "child array", allocate)
     cdef cnp.ndarray child_bins = np.empty(total, np.int32)
     cdef cnp.ndarray child_rows = np.empty(total, np.int64)
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     with nogil:
-        status = tc.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
-                                    <const int64_t*>cnp.PyArray_DATA(e), p.bins, p.n,
+        status = columns.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
+                                         <const int64_t*>cnp.PyArray_DATA(e), p.bins, p.n,
                                     <const int64_t*>cnp.PyArray_DATA(starts),
                                     cnp.PyArray_DATA(out),
                                     <int32_t*>cnp.PyArray_DATA(child_bins),

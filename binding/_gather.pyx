@@ -11,7 +11,7 @@ Each function wraps one kernel: the single-record pair gather / gather_bytes
 (with the alias gather_into); the multi-record range, strided, sorted and
 unsorted kernels; the record-bin reuse and uniform-layout families; and the
 boolean-mask kernel.  The function docstrings state the caller contracts; the
-kernel design is documented in the kernel header include/tarnwick/gather and
+kernel design is documented in the kernel header include/tarnwick/gather.h and
 the measurements behind each kernel in the README's results, written by
 python -m tarnwick.bench (docs/bench-results.json).
 
@@ -46,8 +46,8 @@ from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
 from cpython.ref cimport PyObject
 
-cimport tarnwick_gather as tw
-cimport tarnwick_checked as tc
+cimport tarnwick_gather as exported
+cimport tarnwick_checked as checked
 
 import numpy as np
 
@@ -75,36 +75,92 @@ include "checks.pxi"
 include "status.pxi"
 
 
+# What a kernel call is handed once its arguments have passed every check:
+# each kernel reads the fields it takes (see _call).
+cdef struct Call:
+    const void* source
+    const int64_t* selector  # indices or byte offsets
+    const uint8_t* mask
+    void* output
+    int32_t* bins
+    int64_t n                # positions of the selector, or rows of the mask
+    int64_t n_out            # outputs of a slice or a mask
+    int64_t start
+    int64_t step             # a slice's step; the range copy's stop
+    int64_t limit            # elements or bytes of the source; bases of record_base
+    const int64_t* record_base
+    checked.RecordLayout records
+    checked.UniformLayout uniform
+    checked.CallOptions options
+
+
+cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogil:
+    if kernel == KERNEL_INDEXED:
+        return checked.gather_indexed(c.source, c.selector, c.output, c.n, c.limit, c.options,
+                                      refusal)
+    if kernel == KERNEL_BYTES:
+        return checked.gather_bytes(c.source, c.selector, c.output, c.n, c.limit, c.options,
+                                    refusal)
+    if kernel == KERNEL_SEARCH or kernel == KERNEL_SEARCH_BINS:
+        return checked.gather_multirecord(c.source, c.selector, c.output, c.bins, c.n,
+                                          c.records, c.options, refusal)
+    if kernel == KERNEL_WITHBINS:
+        return checked.gather_multirecord_withbins(c.source, c.selector, c.output, c.bins, c.n,
+                                                   c.records, c.options, refusal)
+    if kernel == KERNEL_RBASE:
+        return checked.gather_multirecord_withbins_rbase(
+            c.source, c.selector, c.output, c.bins, c.n, c.record_base, c.limit,
+            c.records.source_bytes, c.options, refusal)
+    if kernel == KERNEL_SORTED:
+        return checked.gather_multirecord_sorted(c.source, c.selector, c.output, c.n, c.records,
+                                                 c.options, refusal)
+    if kernel == KERNEL_STRIDED:
+        return checked.gather_multirecord_strided(c.source, c.output, c.start, c.step, c.n_out,
+                                                  c.records, c.options, refusal)
+    if kernel == KERNEL_UNIFORM_WITHBINS:
+        return checked.gather_multirecord_uniform_withbins(c.source, c.selector, c.output,
+                                                           c.bins, c.n, c.uniform, c.options,
+                                                           refusal)
+    if kernel == KERNEL_UNIFORM or kernel == KERNEL_UNIFORM_BINS:
+        return checked.gather_multirecord_uniform(c.source, c.selector, c.output, c.bins, c.n,
+                                                  c.uniform, c.options, refusal)
+    if kernel == KERNEL_MASK:
+        return checked.gather_multirecord_mask(c.source, c.mask, c.output, c.n, c.n_out,
+                                               c.records, c.options, refusal)
+    return checked.copy_multirecord_range(c.source, c.output, c.start, c.step, c.records,
+                                          c.options, c.n_out, refusal)
+
+
+cdef int _call(Kernel kernel, Call* c) except -1:
+    # The one caller of the kernels: on arrays and a layout that have passed
+    # every check, with the interpreter lock released, and the status turned
+    # into the exception it means.
+    cdef checked.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _launch(kernel, c, &refusal)
+    return _check_status(status, &refusal, <int>c.options.itemsize, kernel)
+
+
 # ---------------------------------------------------------------------------
 # Shared bodies of the functions that differ only in the kernel they run.
 # ---------------------------------------------------------------------------
 
 cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                      cnp.ndarray output, object bins, const tc.RecordLayout& layout,
+                      cnp.ndarray output, object bins, const checked.RecordLayout& layout,
                       int itemsize, int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # The kernel call of the four index-driven multi-record functions, on
-    # arrays and a layout that have passed every check.
-    cdef const void* src = cnp.PyArray_DATA(source)
-    cdef const int64_t* idx = _i64(indices)
-    cdef void* out = cnp.PyArray_DATA(output)
-    cdef int32_t* bins_data = NULL
+    # The call of the four index-driven multi-record functions.
+    cdef Call c
+    c.source = cnp.PyArray_DATA(source)
+    c.selector = _i64(indices)
+    c.output = cnp.PyArray_DATA(output)
+    c.bins = NULL
     if bins is not None:
-        bins_data = <int32_t*>cnp.PyArray_DATA(bins)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        if kernel == KERNEL_SORTED:
-            status = tc.gather_multirecord_sorted(src, idx, out, n, layout, itemsize, thread_cap,
-                                                  pd, &refusal)
-        elif kernel == KERNEL_WITHBINS:
-            status = tc.gather_multirecord_withbins(src, idx, out, bins_data, n, layout,
-                                                    itemsize, thread_cap, pd, &refusal)
-        else:  # KERNEL_SEARCH (no bins) and KERNEL_SEARCH_BINS
-            status = tc.gather_multirecord(src, idx, out, bins_data, n, layout, itemsize,
-                                           thread_cap, pd, &refusal)
-    return _check_status(status, &refusal, itemsize, kernel)
+        c.bins = <int32_t*>cnp.PyArray_DATA(bins)
+    c.n = cnp.PyArray_DIM(indices, 0)
+    c.records = layout
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(kernel, &c)
 
 
 cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
@@ -133,7 +189,7 @@ cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
     return _run_records(kernel, source, indices, output, None, layout, itemsize, thread_cap,
@@ -175,7 +231,7 @@ cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
     _require_bins_fit(n_records)
-    cdef tc.RecordLayout layout
+    cdef checked.RecordLayout layout
     _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
     return _run_records(kernel, source, indices, output, bins, layout, itemsize, thread_cap,
@@ -214,35 +270,25 @@ cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
     _require_kernel_size(itemsize, kernel)
     cdef Operands ops
     _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    cdef int32_t* bins_data = NULL
+    cdef Call c
+    c.bins = NULL
     if kernel != KERNEL_UNIFORM:
         _operand(&ops, b, "bins", ROLE_INT32, kernel == KERNEL_UNIFORM_BINS, n, 0)
-        bins_data = <int32_t*>cnp.PyArray_DATA(b)
+        c.bins = <int32_t*>cnp.PyArray_DATA(b)
     _require_sound(&ops)
     if kernel != KERNEL_UNIFORM:
         _require_bins_fit(n_records)
-    cdef tc.UniformLayout layout
-    _take_uniform_layout(&layout, source, rows_per_record, record_stride_bytes,
+    _take_uniform_layout(&c.uniform, source, rows_per_record, record_stride_bytes,
                          first_body_offset, n_records, last_record_rows, col_prefix_bytes,
                          itemsize)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        if kernel == KERNEL_UNIFORM_WITHBINS:
-            status = tc.gather_multirecord_uniform_withbins(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, itemsize, thread_cap, pd, &refusal)
-        else:
-            status = tc.gather_multirecord_uniform(
-                cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output), bins_data,
-                n, layout, itemsize, thread_cap, pd, &refusal)
-    return _check_status(status, &refusal, itemsize, kernel)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(kernel, &c)
 
 
 cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
                          int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # gather.
     _require_1d((source, indices, output), "All inputs to gather must be 1D arrays.")
     _require_int64(indices, "indices")
     if source.dtype != output.dtype:
@@ -259,20 +305,16 @@ cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray ou
     _require_sound(&ops)
     # The source's length in elements of the size the guard confirmed, which
     # is len(source) for the 1-D source the checks saw.
-    cdef int64_t n_source = cnp.PyArray_NBYTES(source) // itemsize
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_indexed(cnp.PyArray_DATA(source), _i64(indices),
-                                   cnp.PyArray_DATA(output), n, n_source, itemsize, thread_cap,
-                                   pd, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_INDEXED)
+    cdef Call c
+    c.limit = cnp.PyArray_NBYTES(source) // itemsize
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_INDEXED, &c)
 
 
 cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarray output,
                          int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # gather_bytes.
     _require_1d((byte_offsets, output), "byte_offsets and output must be 1D arrays.")
     _require_int64(byte_offsets, "byte_offsets")
     cdef int64_t n = cnp.PyArray_DIM(byte_offsets, 0)
@@ -287,21 +329,17 @@ cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarr
     _begin_io(&ops, source, byte_offsets, "byte_offsets", ROLE_INT64, n, output, n, itemsize,
               False)
     _require_sound(&ops)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_bytes(cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                 cnp.PyArray_DATA(output), n, nbytes, itemsize, thread_cap, pd,
-                                 &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_BYTES)
+    cdef Call c
+    c.limit = cnp.PyArray_NBYTES(source)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(byte_offsets),
+                                           cnp.PyArray_DATA(output), n)
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_BYTES, &c)
 
 
 cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
                        cnp.ndarray bins, cnp.ndarray record_base, int thread_cap,
                        Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_withbins_rbase.
     _require_1d((indices, output, bins, record_base),
                 "indices, output, bins, and record_base must be 1D.")
     _require_int64(indices, "indices")
@@ -324,16 +362,14 @@ cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray outp
     _operand(&ops, bins, "bins", ROLE_INT32, False, n, 0)
     _operand(&ops, record_base, "record_base", ROLE_INT64, False, n_bases, 0)
     _require_sound(&ops)
-    cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_withbins_rbase(
-            cnp.PyArray_DATA(source), _i64(indices), cnp.PyArray_DATA(output),
-            <const int32_t*>cnp.PyArray_DATA(bins), n, _i64(record_base), n_bases, nbytes,
-            itemsize, thread_cap, pd, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_RBASE)
+    cdef Call c
+    c.records.source_bytes = cnp.PyArray_NBYTES(source)
+    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
+                                           cnp.PyArray_DATA(output), n)
+    c.bins = <int32_t*>cnp.PyArray_DATA(bins)
+    c.record_base, c.limit = _i64(record_base), n_bases
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_RBASE, &c)
 
 
 cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
@@ -341,7 +377,6 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
                          cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
                          int64_t col_prefix_bytes, int thread_cap,
                          Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_strided.
     _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
                 "output and index arrays must be 1D.")
     if step == 0:
@@ -362,19 +397,15 @@ cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, 
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+    cdef Call c
+    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
     _require_slice_rows(start, start + (n_out - 1) * step, total)
-    cdef int64_t pd = _prefetch(prefetch_distance)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_strided(cnp.PyArray_DATA(source),
-                                               cnp.PyArray_DATA(output), start, step, n_out,
-                                               layout, itemsize, thread_cap, pd, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_STRIDED)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.start, c.step, c.n_out = start, step, n_out
+    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
+    return _call(KERNEL_STRIDED, &c)
 
 
 cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
@@ -416,23 +447,19 @@ cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
     _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
-    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
+    cdef Call c
+    _take_record_layout(&c.records, source, record_starts_rows, record_starts_bytes,
                         n_rows_per_record, col_prefix_bytes, itemsize)
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.gather_multirecord_mask(
-            cnp.PyArray_DATA(source), <const uint8_t*>cnp.PyArray_DATA(mask),
-            cnp.PyArray_DATA(output), n_rows, n_out, layout, itemsize, thread_cap, &refusal)
-    return _check_status(status, &refusal, itemsize, KERNEL_MASK)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.mask, c.n, c.n_out = <const uint8_t*>cnp.PyArray_DATA(mask), n_rows, n_out
+    c.options = checked.CallOptions(itemsize, thread_cap, 0)
+    return _call(KERNEL_MASK, &c)
 
 
 cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
                      cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
                      cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
                      int64_t itemsize) except -1:
-    # copy_multirecord_range.
     _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
                 "Index arrays and output must be 1D.")
     _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
@@ -449,8 +476,8 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
     _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
     _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
     _require_sound(&ops)
-    cdef tc.RecordLayout layout
-    cdef int64_t total = _take_record_layout(&layout, source, record_starts_rows,
+    cdef Call c
+    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
                                              record_starts_bytes, n_rows_per_record,
                                              col_prefix_bytes, itemsize)
     # Rows outside the store would shift the rows that exist to the front of
@@ -461,17 +488,13 @@ cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int6
         raise ValueError(
             f"output of {room} bytes is too short for rows [{start}, {stop}) "
             f"of {itemsize} bytes each.")
-    cdef tc.Refusal refusal
-    cdef int status
-    with nogil:
-        status = tc.copy_multirecord_range(cnp.PyArray_DATA(source), cnp.PyArray_DATA(output),
-                                           start, stop, layout, itemsize, room // itemsize,
-                                           &refusal)
-    return _check_status(status, &refusal, <int>itemsize, KERNEL_RANGE)
+    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
+    c.start, c.step, c.n_out = start, stop, room // itemsize
+    c.options = checked.CallOptions(itemsize, 0, 0)
+    return _call(KERNEL_RANGE, &c)
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
-    # bind_threads_to_cpus.
     if cnp.PyArray_NDIM(cpus) != 1:
         raise ValueError("cpus must be a 1D array.")
     cdef cnp.ndarray ids = _array(np.ascontiguousarray(cpus, dtype=np.intc), "cpus")
@@ -491,7 +514,7 @@ cdef object _bind_threads(cnp.ndarray cpus):
     cdef const int* data = <const int*>cnp.PyArray_DATA(ids)
     cdef int pinned
     with nogil:
-        pinned = tw.tarnwick_bind_threads_to_cpus(data, n)
+        pinned = exported.tarnwick_bind_threads_to_cpus(data, n)
     return pinned
 
 
@@ -520,7 +543,7 @@ def max_threads(*args, **kwargs) -> int:
     """Return OpenMP's maximum thread count, or 1 when the library is built
     without OpenMP."""
     _require_no_arguments("max_threads", args, kwargs)
-    return tw.tarnwick_max_threads()
+    return exported.tarnwick_max_threads()
 
 
 def bind_threads_to_cpus(cpus) -> int:
@@ -553,7 +576,7 @@ def default_prefetch_distance(*args, **kwargs) -> int:
     layer and its tests need not repeat it; kernels use it wherever
     prefetch_distance is negative."""
     _require_no_arguments("default_prefetch_distance", args, kwargs)
-    return tw.kDefaultPrefetchDistance
+    return exported.kDefaultPrefetchDistance
 
 
 def _require_c_contiguous(pairs):
@@ -885,7 +908,7 @@ def build_flags(*args, **kwargs) -> set:
     """Return the names of the optimisation toggles the extension was
     compiled with."""
     _require_no_arguments("build_flags", args, kwargs)
-    cdef bytes raw = tw.tarnwick_build_flags()
+    cdef bytes raw = exported.tarnwick_build_flags()
     text = raw.decode("ascii") if raw else ""
     return set(text.split())
 
@@ -904,7 +927,7 @@ def resolve_thread_count(n_indices: int, thread_cap: int = 0) -> int:
     thread_cap = _int_object(thread_cap, "thread_cap")
     cdef int64_t n = n_indices
     cdef int cap = thread_cap
-    return tw.tarnwick_resolve_thread_count(n, cap)
+    return exported.tarnwick_resolve_thread_count(n, cap)
 
 
 # The functions report the extension's own name whatever package imports it.

@@ -133,7 +133,7 @@ cdef object _int_object(object value, str name):
 
 
 cdef inline int64_t _prefetch(Py_ssize_t prefetch_distance) noexcept:
-    return prefetch_distance if prefetch_distance >= 0 else tw.kDefaultPrefetchDistance
+    return prefetch_distance if prefetch_distance >= 0 else exported.kDefaultPrefetchDistance
 
 
 cdef inline const int64_t* _i64(cnp.ndarray arr) noexcept nogil:
@@ -328,7 +328,7 @@ cdef int _require_kernel_size(int itemsize, Kernel kernel) except -1:
     # The element size a kernel would refuse, refused before the layout
     # checks that need it.
     if itemsize != 1 and itemsize != 2 and itemsize != 4 and itemsize != 8:
-        _check_status(tw.kUnsupportedSize, NULL, itemsize, kernel)
+        _check_status(exported.kUnsupportedSize, NULL, itemsize, kernel)
     return 0
 
 
@@ -360,10 +360,10 @@ cdef int64_t _store_rows(cnp.ndarray rsr, int64_t n_records) except? -1:
     _operand(&ops, rsr, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
     _guard_dtype(&ops.at[0], &ops)
     _guard_shape(&ops.at[0])
-    return tc.load_int64(<const int64_t*>cnp.PyArray_GETPTR1(rsr, n_records))
+    return checked.load_int64(<const int64_t*>cnp.PyArray_GETPTR1(rsr, n_records))
 
 
-cdef int64_t _take_record_layout(tc.RecordLayout* layout, cnp.ndarray source, cnp.ndarray rsr,
+cdef int64_t _take_record_layout(checked.RecordLayout* layout, cnp.ndarray source, cnp.ndarray rsr,
                                  cnp.ndarray rsb, cnp.ndarray nrr, int64_t col_prefix_bytes,
                                  int64_t itemsize) except -1:
     # Fills the layout from the record arrays, which have passed their dtype,
@@ -377,13 +377,13 @@ cdef int64_t _take_record_layout(tc.RecordLayout* layout, cnp.ndarray source, cn
     layout.n_records = cnp.PyArray_DIM(rsb, 0)
     layout.prefix = col_prefix_bytes
     layout.source_bytes = cnp.PyArray_NBYTES(source)
-    cdef int64_t first = tc.load_int64(layout.starts_rows)
+    cdef int64_t first = checked.load_int64(layout.starts_rows)
     if first != 0:
         raise ValueError(f"record_starts_rows must start at 0; got {first}.")
-    return tc.load_int64(layout.starts_rows + layout.n_records)
+    return checked.load_int64(layout.starts_rows + layout.n_records)
 
 
-cdef int _take_uniform_layout(tc.UniformLayout* layout, cnp.ndarray source,
+cdef int _take_uniform_layout(checked.UniformLayout* layout, cnp.ndarray source,
                               int64_t rows_per_record, int64_t record_stride_bytes,
                               int64_t first_body_offset, int64_t n_records,
                               int64_t last_record_rows, int64_t col_prefix_bytes,
@@ -397,7 +397,7 @@ cdef int _take_uniform_layout(tc.UniformLayout* layout, cnp.ndarray source,
     layout.last_record_rows = last_record_rows
     layout.col_prefix_bytes = col_prefix_bytes
     cdef int64_t nbytes = cnp.PyArray_NBYTES(source)
-    if not tc.validate_uniform(layout[0], itemsize, nbytes):
+    if not checked.validate_uniform(layout[0], itemsize, nbytes):
         raise ValueError(
             "uniform layout places column bytes outside the source of "
             f"{nbytes} bytes (or overflows 64-bit arithmetic).")

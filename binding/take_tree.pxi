@@ -136,26 +136,26 @@ cdef enum SelectionKind:
 cdef struct Selection:
     int kind
     int64_t n
-    tc.Batches batches        # the table's (rows, slice, mask)
+    columns.Batches batches        # the table's (rows, slice, mask)
     const int64_t* rows       # SEL_ROWS
     int64_t start, step       # SEL_SLICE
     const uint8_t* mask       # SEL_MASK
     const int64_t* block_counts
-    tc.Positions positions    # SEL_POSITIONS
+    columns.Positions positions    # SEL_POSITIONS
     int64_t n_batches
 
 
-cdef int _walk(const Selection& s, tc.Job* jobs, int n_jobs, int32_t* bins, int threads,
-               int64_t pd, tc.Refusal* r) noexcept nogil:
+cdef int _walk(const Selection& s, columns.Job* jobs, int n_jobs, int32_t* bins, int threads,
+               int64_t pd, columns.Refusal* r) noexcept nogil:
     if s.kind == SEL_ROWS:
-        return tc.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r)
+        return columns.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r)
     if s.kind == SEL_SLICE:
-        return tc.take_slice(s.batches, s.start, s.step, s.n, jobs, n_jobs, bins, threads, pd,
-                             r)
+        return columns.take_slice(s.batches, s.start, s.step, s.n, jobs, n_jobs, bins, threads, pd,
+                                  r)
     if s.kind == SEL_MASK:
-        return tc.take_mask(s.batches, s.mask, s.block_counts, s.n, jobs, n_jobs, bins,
-                            threads, pd, r)
-    return tc.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r)
+        return columns.take_mask(s.batches, s.mask, s.block_counts, s.n, jobs, n_jobs, bins,
+                                 threads, pd, r)
+    return columns.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r)
 
 
 cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
@@ -224,13 +224,13 @@ cdef int _members(Node node, int64_t k, list out) except -1:
     return 0
 
 
-cdef int _job_refused(int status, tc.Refusal& r, list job_nodes, int64_t first) except -1:
+cdef int _job_refused(int status, columns.Refusal& r, list job_nodes, int64_t first) except -1:
     # A refusal of a walk over the level's jobs from `first` on, named after
     # the node whose job refused.
     cdef Node node
-    if status == tc.kColumnsOk or r.first < 0:
+    if status == columns.kOk or r.job < 0:
         return _raise_refusal(status, r, "", "", 0)
-    node = <Node>job_nodes[first + r.first]
+    node = <Node>job_nodes[first + r.job]
     return _raise_refusal(status, r, node.name,
                           "child array" if node.kind == NODE_LIST else "data buffer",
                           node.values.width if node.values is not None else 0)
@@ -240,12 +240,12 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     # Fills the arrays of members (see _members) at the selection's
     # positions, and the levels below them.
     cdef int64_t n = sel.n
-    cdef vector[tc.Job] jobs
+    cdef vector[columns.Job] jobs
     cdef vector[int64_t] at          # each job's byte offset in the block
     cdef vector[int64_t] validity_job, value_job
     cdef list job_nodes = []
     cdef int64_t nbytes = 0, size, n_offsets = 0
-    cdef tc.Job j
+    cdef columns.Job j
     cdef Node node
     cdef Runs runs
     cdef int64_t vj, wj
@@ -254,23 +254,23 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
         vj = wj = -1
         if node.validity is not None:
             vj = jobs.size()
-            jobs.push_back(_job(tc.kBitsJob, node.validity, 0, NULL, NULL, NULL))
+            jobs.push_back(_job(columns.kBitsJob, node.validity, 0, NULL, NULL, NULL))
             at.push_back(nbytes)
             nbytes = _grow(nbytes, _bit_words_bytes(n))
             job_nodes.append(node)
         runs = node.values
         if node.kind != NODE_NULL and node.kind != NODE_STRUCT:
             if node.kind == NODE_FIXED or node.kind == NODE_DICTIONARY:
-                j = _job(tc.kFixedJob, runs, runs.width, NULL, NULL, NULL)
+                j = _job(columns.kFixedJob, runs, runs.width, NULL, NULL, NULL)
                 size = _nbytes(n, runs.width)
             elif node.kind == NODE_BOOL:
-                j = _job(tc.kBitsJob, runs, 0, NULL, NULL, NULL)
+                j = _job(columns.kBitsJob, runs, 0, NULL, NULL, NULL)
                 size = _bit_words_bytes(n)
             elif node.kind == NODE_FIXED_LIST:
-                j = _job(tc.kRowsJob, runs, 8, NULL, NULL, NULL)
+                j = _job(columns.kRowsJob, runs, 8, NULL, NULL, NULL)
                 size = _nbytes(n, 8)
             else:
-                j = _job(tc.kOffsetsJob, runs, runs.width,
+                j = _job(columns.kOffsetsJob, runs, runs.width,
                          node.data.c.length if node.kind == NODE_VARWIDTH
                          else <const int64_t*>cnp.PyArray_DATA(node.extent), NULL, NULL)
                 size = _nbytes(n + 1, runs.width)
@@ -291,12 +291,12 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef size_t q
     for q in range(jobs.size()):
         jobs[q].out = base + at[q]
-        if jobs[q].kind == tc.kOffsetsJob:
+        if jobs[q].kind == columns.kOffsetsJob:
             jobs[q].starts = next_starts
             next_starts += n
     cdef cnp.ndarray bins = np.empty(n, np.int32)
     cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     cdef int64_t n_jobs = jobs.size()
     if n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
@@ -312,7 +312,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     return 0
 
 
-cdef int _walk_grouped(_Take tk, Selection& sel, vector[tc.Job]& jobs, list job_nodes,
+cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
                        int32_t* bp) except -1:
     # A walk of many jobs at once keeps more misses in flight than a core
     # has line fill buffers, and its prefetches stall (measured, 10^6 random
@@ -322,41 +322,41 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[tc.Job]& jobs, list job_
     # a few jobs at a time.
     cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
     cdef cnp.ndarray local = np.empty(n, np.int64)
-    cdef vector[tc.Job] head
-    cdef tc.Job rows = jobs[0]
-    rows.kind, rows.width, rows.count = tc.kRowsJob, 8, 0
+    cdef vector[columns.Job] head
+    cdef columns.Job rows = jobs[0]
+    rows.kind, rows.width, rows.count = columns.kRowsJob, 8, 0
     rows.extent = NULL
     rows.starts = NULL
     rows.out = cnp.PyArray_DATA(local)
     head.push_back(rows)
     for first in range(JOBS_PER_WALK):
         head.push_back(jobs[first])
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     with nogil:
         status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
     # The rows job checks the rows of the first job's runs: it refuses as
     # that job.
-    if refusal.first >= 0:
-        refusal.first = max(refusal.first - 1, 0)
+    if refusal.job >= 0:
+        refusal.job = max(refusal.job - 1, 0)
     _job_refused(status, refusal, job_nodes, 0)
     for first in range(JOBS_PER_WALK):
         jobs[first].count = head[first + 1].count
-    cdef tc.Positions p
+    cdef columns.Positions p
     p.bins, p.rows, p.n = bp, <const int64_t*>cnp.PyArray_DATA(local), n
     p.origin = NULL
     cdef int64_t n_batches = sel.n_batches if sel.kind == SEL_POSITIONS else sel.batches.n_batches
     for first in range(JOBS_PER_WALK, n_jobs, JOBS_PER_WALK):
         count = min(JOBS_PER_WALK, n_jobs - first)
         with nogil:
-            status = tc.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
-                                       tk.threads, tk.pd, &refusal)
+            status = columns.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
+                                            tk.threads, tk.pd, &refusal)
         _job_refused(status, refusal, job_nodes, first)
     return 0
 
 
 cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
-               vector[tc.Job]& jobs, int64_t vj, int64_t wj) except -1:
+               vector[columns.Job]& jobs, int64_t vj, int64_t wj) except -1:
     # Array k from its jobs' outputs, after the second passes and the
     # levels below it.
     cdef int64_t n = sel.n, null_count = 0, total, i
@@ -371,7 +371,7 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         a.buffers[0] = jobs[vj].out
     if wj >= 0 and node.kind != NODE_FIXED_LIST:
         a.buffers[1] = jobs[wj].out
-    cdef tc.Refusal refusal
+    cdef columns.Refusal refusal
     cdef int status
     cdef const int32_t* bp = <const int32_t*>cnp.PyArray_DATA(bins)
     cdef cnp.ndarray data, child_bins, child_rows
@@ -386,8 +386,8 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         data = _block(tk.allocate, max(total, 1))
         tk.keep.append(data)
         with nogil:
-            status = tc.varwidth_copy(offsets.c.n_batches, <int>offsets.width,
-                                      node.data.c.length, node.data.c.address, bp, n,
+            status = columns.varwidth_copy(offsets.c.n_batches, <int>offsets.width,
+                                           node.data.c.length, node.data.c.address, bp, n,
                                       jobs[wj].starts, jobs[wj].out,
                                       <uint8_t*>cnp.PyArray_DATA(data), total, tk.threads,
                                       tk.pd, &refusal)
@@ -404,8 +404,8 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         cr = <int64_t*>cnp.PyArray_DATA(child_rows)
         if node.kind == NODE_LIST:
             with nogil:
-                status = tc.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
-                                            <const int64_t*>cnp.PyArray_DATA(node.extent), bp,
+                status = columns.varwidth_expand(offsets.c.n_batches, <int>offsets.width,
+                                                 <const int64_t*>cnp.PyArray_DATA(node.extent), bp,
                                             n, jobs[wj].starts, jobs[wj].out, cb, cr, total,
                                             tk.threads, &refusal)
             _raise_refusal(status, refusal, node.name, "child array", offsets.width)
@@ -567,14 +567,14 @@ cdef class Columns:
         cdef int64_t rows = self.starts.c.starts[self.starts.n_batches]
         if m.shape[0] != rows:
             raise ValueError(f"the mask holds {m.shape[0]} entries for {rows} rows")
-        cdef cnp.ndarray counts = np.empty((rows + tc.kMaskBlock - 1) // tc.kMaskBlock,
+        cdef cnp.ndarray counts = np.empty((rows + columns.kMaskBlock - 1) // columns.kMaskBlock,
                                            np.int64)
         cdef Selection s
         s.kind, s.batches = SEL_MASK, self.starts.c
         s.mask = <const uint8_t*>cnp.PyArray_DATA(m)
         s.block_counts = <const int64_t*>cnp.PyArray_DATA(counts)
         with nogil:
-            s.n = tc.count_mask(s.mask, rows, <int64_t*>s.block_counts, threads)
+            s.n = columns.count_mask(s.mask, rows, <int64_t*>s.block_counts, threads)
         return self._run(s, threads, prefetch_distance, allocate)
 
     cdef object _run(self, Selection& s, int threads, Py_ssize_t prefetch_distance,

@@ -1,11 +1,13 @@
 # The column kernels' interface as the reader's binding calls it.
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
 
-cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
-    cdef enum ColumnStatus:
-        kColumnsOk
-        kRefusedPosition
-    cdef enum Reason:
+cdef extern from "tarnwick/gather.h" namespace "tarnwick" nogil:
+    cdef enum Status:
+        kOk
+        kOutOfRange
+
+cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nogil:
+    cdef enum ColumnReason:
         kNoReason
         kBadBin
         kBadRow
@@ -25,8 +27,8 @@ cdef extern from "tarnwick/columns" namespace "tarnwick::columns" nogil:
         int32_t reason
         int64_t value
         int64_t bin
-        int64_t first
         int64_t limit
+        int64_t job
 
     cdef struct Runs:
         const int64_t* address

@@ -4,7 +4,9 @@
 // the same gather can approach.  Not part of the engine: built into a plain
 // shared library of its own (tarnwick/bench/_limit.so) that the benchmark
 // loads with ctypes, so the module keeps its functions and exports.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace d = tarnwick::detail;
 
@@ -46,8 +48,10 @@ extern "C" {
 
 // The elements source[indices[i]] of width itemsize, in position order, or
 // (sorted != 0) in the window sort's order.
-__attribute__((visibility("default"))) void tarnwick_bench_prefetch_only(
-    const void* source, const int64_t* indices, int64_t n, int itemsize, int threads, int sorted) {
+__attribute__((visibility("default"))) void tarnwick_bench_prefetch_only(const void* source,
+                                                                         const int64_t* indices,
+                                                                         int64_t n, int itemsize,
+                                                                         int threads, int sorted) {
   const auto* src = static_cast<const uint8_t*>(source);
   const int64_t w = itemsize;
   on_team(n, threads, [&](d::Range s) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "tarnwick/columns"
+#include "tarnwick/internal/columns.h"
 
 namespace tarnwick::columns {
 

@@ -1,6 +1,6 @@
 // The first pass of every take, filter and slice: each selection walked
 // once, every job filled at each of its positions.
-#include "tarnwick/columns_detail/jobs"
+#include "tarnwick/internal/columns_jobs.h"
 
 namespace tarnwick::columns {
 
@@ -50,8 +50,8 @@ int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts, i
 int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts, int64_t n,
               Job* jobs, int n_jobs, int32_t* bins, int thread_cap, int64_t prefetch_distance,
               Refusal* refusal) {
-  const detail::MaskSelection sel{{t.starts, t.n_batches}, mask, block_counts,
-                                  t.starts[t.n_batches], n};
+  const detail::MaskSelection sel{
+      {t.starts, t.n_batches}, mask, block_counts, t.starts[t.n_batches], n};
   return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
 }
 

@@ -2,7 +2,8 @@
 // output offset, then a gather pass compacts each chunk's selected rows.
 #include <new>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
 
 namespace tarnwick::detail {
 
@@ -64,30 +65,33 @@ int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int
 
 template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, const Bound& bound, int itemsize,
-                int thread_cap, Refusal* refusal) {
-  return dispatch_width(itemsize, [&](auto w) {
+                int64_t n_out, const RecordLayout& L, const Bound& bound,
+                const CallOptions& options, Refusal* refusal) {
+  return dispatch_width(options.itemsize, [&](auto w) {
     return gather_mask_width<w.value>(static_cast<const uint8_t*>(source), mask,
                                       static_cast<uint8_t*>(output), n_rows, n_out, L, bound,
-                                      thread_cap, refusal);
+                                      options.thread_cap, refusal);
   });
 }
 
-template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
-                         const RecordLayout&, const NoBound&, int, int, Refusal*);
-template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t,
-                         const RecordLayout&, const StoreBound&, int, int, Refusal*);
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t, const RecordLayout&,
+                         const NoBound&, const CallOptions&, Refusal*);
+template int gather_mask(const void*, const uint8_t*, void*, int64_t, int64_t, const RecordLayout&,
+                         const StoreBound&, const CallOptions&, Refusal*);
 
 }  // namespace tarnwick::detail
 
-extern "C" int tarnwick_gather_multirecord_mask(
-    const void* source, const uint8_t* mask, void* output, int64_t n_rows, int64_t n_out,
-    const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
-    const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes, int itemsize,
-    int thread_cap, int64_t /*prefetch_distance: this kernel issues no prefetches*/) {
-  return tarnwick::detail::gather_mask(source, mask, output, n_rows, n_out,
-                                       {record_starts_rows, record_starts_bytes,
-                                        n_rows_per_record, n_records, col_prefix_bytes},
-                                       tarnwick::detail::NoBound{}, itemsize, thread_cap,
-                                       nullptr);
+// The mask gather issues no prefetches: prefetch_distance plays no part.
+extern "C" int tarnwick_gather_multirecord_mask(const void* source, const uint8_t* mask,
+                                                void* output, int64_t n_rows, int64_t n_out,
+                                                const int64_t* record_starts_rows,
+                                                const int64_t* record_starts_bytes,
+                                                const int64_t* n_rows_per_record, int64_t n_records,
+                                                int64_t col_prefix_bytes, int itemsize,
+                                                int thread_cap, int64_t prefetch_distance) {
+  return tarnwick::detail::gather_mask(
+      source, mask, output, n_rows, n_out,
+      tarnwick::detail::exported_layout(record_starts_rows, record_starts_bytes, n_rows_per_record,
+                                        n_records, col_prefix_bytes),
+      tarnwick::detail::NoBound{}, {itemsize, thread_cap, prefetch_distance}, nullptr);
 }

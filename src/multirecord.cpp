@@ -1,6 +1,7 @@
 // Multi-record kernels, exported: the range copy, the fused unsorted gather
 // and the record-bin reuse kernels.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
 
 using tarnwick::detail::NoBound;
 
@@ -14,9 +15,9 @@ namespace detail {
 // min(stop, total)), reads each record through read_run and copies at most
 // capacity elements, whatever another thread writes to the layout.
 template <class Bound>
-int copy_range(const void* source, void* output, int64_t start, int64_t stop,
-               const RecordLayout& L, const Bound& bound, int64_t itemsize, int64_t capacity,
-               Refusal* refusal) {
+int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
+               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal) {
+  const int64_t itemsize = options.itemsize;
   if (L.n_records <= 0 || stop <= start) return kOk;
   if constexpr (kChecks<Bound>) {
     start = std::max<int64_t>(start, 0);
@@ -31,11 +32,10 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop,
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // An upper bound of the bytes to copy decides whether to stream.
-  const int64_t span = std::min(stop, L.total_rows()) > start
-                           ? wrap_sub(std::min(stop, L.total_rows()), start)
-                           : 0;
-  const bool stream =
-      span > 0 && stream_copy(out, span_of(std::min(span, capacity), std::max<int64_t>(itemsize, 1)));
+  const int64_t span =
+      std::min(stop, L.total_rows()) > start ? wrap_sub(std::min(stop, L.total_rows()), start) : 0;
+  const bool stream = span > 0 && stream_copy(out, span_of(std::min(span, capacity),
+                                                           std::max<int64_t>(itemsize, 1)));
   int status = kOk;
   int64_t written = 0;
   for (int64_t r = L.find(start); r < L.n_records; ++r) {
@@ -67,10 +67,10 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop,
   return status;
 }
 
+template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&, const NoBound&,
+                        const CallOptions&, int64_t, Refusal*);
 template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&,
-                        const NoBound&, int64_t, int64_t, Refusal*);
-template int copy_range(const void*, void*, int64_t, int64_t, const RecordLayout&,
-                        const StoreBound&, int64_t, int64_t, Refusal*);
+                        const StoreBound&, const CallOptions&, int64_t, Refusal*);
 
 }  // namespace detail
 
@@ -79,12 +79,14 @@ void copy_multirecord_range(const void* source, void* output, int64_t start, int
                             const int64_t* n_rows_per_record, int64_t n_records,
                             int64_t col_prefix_bytes, int64_t itemsize) {
   detail::copy_range(source, output, start, stop,
-                     {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
-                      col_prefix_bytes},
-                     NoBound{}, itemsize, INT64_MAX, nullptr);
+                     detail::exported_layout(record_starts_rows, record_starts_bytes,
+                                             n_rows_per_record, n_records, col_prefix_bytes),
+                     NoBound{}, {itemsize, 0, 0}, INT64_MAX, nullptr);
 }
 
 }  // namespace tarnwick
+
+using tarnwick::detail::exported_layout;
 
 extern "C" {
 
@@ -104,10 +106,9 @@ int tarnwick_gather_multirecord(const void* source, const int64_t* indices, void
                                 const int64_t* n_rows_per_record, int64_t n_records,
                                 int64_t col_prefix_bytes, int itemsize, int thread_cap,
                                 int64_t prefetch_distance) {
-  return tarnwick::detail::gather_multirecord(
-      source, indices, output, nullptr, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+  return tarnwick_gather_multirecord_bins(
+      source, indices, output, nullptr, n, record_starts_rows, record_starts_bytes,
+      n_rows_per_record, n_records, col_prefix_bytes, itemsize, thread_cap, prefetch_distance);
 }
 
 int tarnwick_gather_multirecord_bins(const void* source, const int64_t* indices, void* output,
@@ -118,30 +119,32 @@ int tarnwick_gather_multirecord_bins(const void* source, const int64_t* indices,
                                      int64_t prefetch_distance) {
   return tarnwick::detail::gather_multirecord(
       source, indices, output, bins, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+      exported_layout(record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
+                      col_prefix_bytes),
+      NoBound{}, {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
+// No search, so the record count is not needed; no bin is checked against it.
 int tarnwick_gather_multirecord_withbins(const void* source, const int64_t* indices, void* output,
                                          const int32_t* bins, int64_t n,
                                          const int64_t* record_starts_rows,
                                          const int64_t* record_starts_bytes,
                                          const int64_t* n_rows_per_record, int64_t col_prefix_bytes,
                                          int itemsize, int thread_cap, int64_t prefetch_distance) {
-  // No search, so the record count is not needed; no bin is checked against it.
-  return tarnwick::detail::gather_withbins(
-      source, indices, output, bins, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, 0, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+  return tarnwick::detail::gather_withbins(source, indices, output, bins, n,
+                                           exported_layout(record_starts_rows, record_starts_bytes,
+                                                           n_rows_per_record, 0, col_prefix_bytes),
+                                           NoBound{}, {itemsize, thread_cap, prefetch_distance},
+                                           nullptr);
 }
 
 int tarnwick_gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
                                                void* output, const int32_t* bins, int64_t n,
                                                const int64_t* record_base, int itemsize,
                                                int thread_cap, int64_t prefetch_distance) {
-  return tarnwick::detail::gather_withbins_rbase(source, indices, output, bins, n, record_base,
-                                                 NoBound{}, itemsize, thread_cap,
-                                                 prefetch_distance, nullptr);
+  return tarnwick::detail::gather_withbins_rbase(
+      source, indices, output, bins, n, record_base, NoBound{},
+      {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Record walks, exported: the sorted-selector gather and the strided range
 // gather.  One search per chunk, then a cursor moving record by record; a
 // single resolved thread walks inline, with no parallel region.
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
 
 using tarnwick::detail::NoBound;
 
@@ -9,13 +10,15 @@ namespace tarnwick::detail {
 
 template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
-                   int64_t pd, Refusal* refusal) {
+                   const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                   Refusal* refusal) {
+  const int64_t itemsize = options.itemsize;
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // Computed once for every thread; wraps harmlessly for a huge distance,
   // which never prefetches anyway.
-  const int64_t ahead = lookahead_for(pd, bound.span(itemsize > 0 ? itemsize : 1));
+  const int64_t ahead =
+      lookahead_for(options.prefetch_distance, bound.span(itemsize > 0 ? itemsize : 1));
   const int64_t ahead_rows = wrap_mul(step, ahead);
   return dispatch_width(itemsize, [&](auto w) {
     if constexpr (kChecks<Bound>) {
@@ -30,7 +33,7 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
       }
     }
     return run_chunked(
-        n_out, thread_cap,
+        n_out, options.thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
           return gather_strided_chunk<w.value, Bound>(src, out, start, step, L, s, ahead,
@@ -41,11 +44,13 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
 }
 
 template int gather_strided(const void*, void*, int64_t, int64_t, int64_t, const RecordLayout&,
-                            const NoBound&, int, int, int64_t, Refusal*);
+                            const NoBound&, const CallOptions&, Refusal*);
 template int gather_strided(const void*, void*, int64_t, int64_t, int64_t, const RecordLayout&,
-                            const StoreBound&, int, int, int64_t, Refusal*);
+                            const StoreBound&, const CallOptions&, Refusal*);
 
 }  // namespace tarnwick::detail
+
+using tarnwick::detail::exported_layout;
 
 extern "C" {
 
@@ -57,8 +62,9 @@ int tarnwick_gather_multirecord_sorted(const void* source, const int64_t* indice
                                        int64_t prefetch_distance) {
   return tarnwick::detail::gather_sorted(
       source, indices, output, n,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+      exported_layout(record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
+                      col_prefix_bytes),
+      NoBound{}, {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
 int tarnwick_gather_multirecord_strided(const void* source, void* output, int64_t start,
@@ -70,8 +76,9 @@ int tarnwick_gather_multirecord_strided(const void* source, void* output, int64_
                                         int64_t prefetch_distance) {
   return tarnwick::detail::gather_strided(
       source, output, start, step, n_out,
-      {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes},
-      NoBound{}, itemsize, thread_cap, prefetch_distance, nullptr);
+      exported_layout(record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
+                      col_prefix_bytes),
+      NoBound{}, {itemsize, thread_cap, prefetch_distance}, nullptr);
 }
 
 }  // extern "C"

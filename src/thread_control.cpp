@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/frame.h"
 
 namespace tarnwick {
 
@@ -38,9 +39,8 @@ long resolve_thread_count(long n, int cap) {
   if (T <= 0) T = 1;
   // ceil(n / 2^20), at least 2.  Unsigned so that n near INT64_MAX cannot overflow.
   const uint64_t rounded = static_cast<uint64_t>(n) + (kElementsPerThread - 1);
-  const int64_t want = rounded > 2 * kElementsPerThread - 1
-                           ? static_cast<int64_t>(rounded >> 20)
-                           : 2;
+  const int64_t want =
+      rounded > 2 * kElementsPerThread - 1 ? static_cast<int64_t>(rounded >> 20) : 2;
   return std::min(T, want);
 }
 

@@ -11,7 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace {
 
@@ -48,8 +51,7 @@ struct Store {
     return p;
   }
   int64_t record_of(int64_t row) const {
-    return std::upper_bound(starts_rows.begin(), starts_rows.end(), row) - starts_rows.begin() -
-           1;
+    return std::upper_bound(starts_rows.begin(), starts_rows.end(), row) - starts_rows.begin() - 1;
   }
   // The scalar oracle: row's element of column c.
   const uint8_t* element(int c, int64_t row) const {
@@ -104,13 +106,13 @@ void check_every_kernel(const Store& s, std::mt19937_64& rng, int64_t n, int64_t
     const int w = kWidths[c];
     const int64_t p = Store::prefix(c);
     std::vector<uint8_t> out(static_cast<size_t>(n * w));
-    ASSERT_EQ(tarnwick_gather_multirecord(s.bytes.data(), idx.data(), out.data(), n, R, B, N, nr,
-                                          p, w, 0, d),
+    ASSERT_EQ(tarnwick_gather_multirecord(s.bytes.data(), idx.data(), out.data(), n, R, B, N, nr, p,
+                                          w, 0, d),
               0);
     EXPECT_TRUE(gathered(s, c, out, idx)) << "multirecord width " << w << " d " << d;
     std::fill(out.begin(), out.end(), 0);
-    ASSERT_EQ(tarnwick_gather_multirecord_bins(s.bytes.data(), idx.data(), out.data(),
-                                               bins.data(), n, R, B, N, nr, p, w, 0, d),
+    ASSERT_EQ(tarnwick_gather_multirecord_bins(s.bytes.data(), idx.data(), out.data(), bins.data(),
+                                               n, R, B, N, nr, p, w, 0, d),
               0);
     EXPECT_TRUE(gathered(s, c, out, idx)) << "bins width " << w << " d " << d;
     EXPECT_EQ(bins, want_bins);
@@ -125,8 +127,8 @@ void check_every_kernel(const Store& s, std::mt19937_64& rng, int64_t n, int64_t
                                                          bins.data(), n, base.data(), w, 0, d),
               0);
     EXPECT_TRUE(gathered(s, c, out, idx)) << "rbase width " << w << " d " << d;
-    ASSERT_EQ(tarnwick_gather_multirecord_sorted(s.bytes.data(), ordered.data(), out.data(), n,
-                                                 R, B, N, nr, p, w, 0, d),
+    ASSERT_EQ(tarnwick_gather_multirecord_sorted(s.bytes.data(), ordered.data(), out.data(), n, R,
+                                                 B, N, nr, p, w, 0, d),
               0);
     EXPECT_TRUE(gathered(s, c, out, ordered)) << "sorted width " << w << " d " << d;
     // Forward by 3 from row 5 and backward by 2 from the last row.
@@ -178,13 +180,13 @@ TEST(AtScale, RangeCopyStreamsPastItsThreshold) {
     const int w = kWidths[c];
     // The whole store, then a range that starts inside a record and runs
     // past the last row: only the rows that exist are written.
-    for (const auto& [start, stop] : {std::pair<int64_t, int64_t>{0, s.total},
-                                      std::pair<int64_t, int64_t>{7, s.total + 100}}) {
+    for (const auto& [start, stop] :
+         {std::pair<int64_t, int64_t>{0, s.total}, std::pair<int64_t, int64_t>{7, s.total + 100}}) {
       const int64_t count = s.total - start;
       std::vector<uint8_t> out(size_t((count + 4) * w), 0xC3);
-      tarnwick_copy_multirecord_range(s.bytes.data(), out.data(), start, stop,
-                                      s.starts_rows.data(), s.starts_bytes.data(), s.rows.data(),
-                                      s.n_records(), Store::prefix(c), w);
+      tarnwick_copy_multirecord_range(s.bytes.data(), out.data(), start, stop, s.starts_rows.data(),
+                                      s.starts_bytes.data(), s.rows.data(), s.n_records(),
+                                      Store::prefix(c), w);
       std::vector<int64_t> rows(static_cast<size_t>(count));
       for (int64_t i = 0; i < count; ++i) rows[i] = start + i;
       EXPECT_TRUE(gathered(s, c, out, rows)) << "width " << w << " from " << start;
@@ -211,10 +213,10 @@ TEST(AtScale, UniformKernelsMatchTheScalarLoop) {
                                                     stride, H, N, L, p, w, 0, d),
                 0);
       EXPECT_TRUE(gathered(s, c, out, idx)) << "uniform width " << w;
-      ASSERT_EQ(tarnwick_gather_multirecord_uniform_bins(s.bytes.data(), idx.data(), out.data(),
-                                                         bins.data(), n, R, stride, H, N, L, p, w,
-                                                         0, d),
-                0);
+      ASSERT_EQ(
+          tarnwick_gather_multirecord_uniform_bins(s.bytes.data(), idx.data(), out.data(),
+                                                   bins.data(), n, R, stride, H, N, L, p, w, 0, d),
+          0);
       ASSERT_EQ(tarnwick_gather_multirecord_uniform_withbins(s.bytes.data(), idx.data(),
                                                              again.data(), bins.data(), n, R,
                                                              stride, H, N, L, p, w, 0, d),
@@ -271,8 +273,8 @@ TYPED_TEST(MaskChunks, StoresStayInsideEachChunksShare) {
     for (const int64_t room : {count, count / 3}) {
       std::vector<uint8_t> out(size_t(room * W + kGuard), 0x5A);
       tarnwick::detail::gather_mask_chunk<W>(s.bytes.data(), mask.data(), out.data(), layout,
-                                             tarnwick::detail::NoBound{}, rows.begin, rows.end,
-                                             0, room);
+                                             tarnwick::detail::NoBound{}, rows.begin, rows.end, 0,
+                                             room);
       selected.resize(size_t(room));
       EXPECT_TRUE(gathered(s, c, out, selected)) << "chunk " << k << " room " << room;
       for (size_t b = size_t(room * W); b < out.size(); ++b)

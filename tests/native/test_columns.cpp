@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/columns"
+#include "tarnwick/internal/columns.h"
 
 namespace tc = tarnwick::columns;
 
@@ -52,14 +52,14 @@ TEST(ColumnsLocate, BinsEveryRowAndRefusesTheFirstOutside) {
   rows[5] = 12;
   rows[6] = -1;
   EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 5);
   EXPECT_EQ(r.reason, tc::kBadRow);
   // A block ending at a row past the table: refused, and found without a
   // read past the starts.
   rows = {3, 12};
   EXPECT_EQ(locate_rows(t.starts.data(), 3, rows.data(), rows.size(), bins.data(), &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
 }
 
@@ -103,11 +103,11 @@ TEST(ColumnsFixed, EveryWidthCopiesItsElements) {
       for (int64_t k = 0; k < width; ++k) ASSERT_EQ(out[i * width + k], data[b][x * width + k]);
     }
     bins[3] = 0;  // row 5 is not in batch 0
-    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tarnwick::kOutOfRange);
     EXPECT_EQ(r.position, 3);
     EXPECT_EQ(r.reason, tc::kBadRow);
     bins[3] = 7;
-    EXPECT_EQ(take_one(job, p, 3, &r), tc::kRefusedPosition);
+    EXPECT_EQ(take_one(job, p, 3, &r), tarnwick::kOutOfRange);
     EXPECT_EQ(r.reason, tc::kBadBin);
   }
 }
@@ -166,9 +166,10 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 8, 8, 13, 18}));
   EXPECT_EQ(starts, (std::vector<int64_t>{7, 0, 3, 2, 3}));
   std::string values(total, '?');
-  ASSERT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
-                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
-            0);
+  ASSERT_EQ(
+      tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
+                        reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+      0);
   EXPECT_EQ(values, "worldabcHELLOdefgh");
   std::vector<int32_t> child_bins(total);
   std::vector<int64_t> child_rows(total);
@@ -181,25 +182,26 @@ TEST(ColumnsVarwidth, OffsetsCopyAndExpandAgreeWithThePlainLoop) {
   EXPECT_EQ(child_bins[17], 0);
 
   starts[1] = 6;  // a start whose value would run past batch 0's data
-  EXPECT_EQ(tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
-                              reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
-            tc::kRefusedPosition);
+  EXPECT_EQ(
+      tc::varwidth_copy(2, 4, extent.data(), daddr.data(), p.bins, p.n, starts.data(), out.data(),
+                        reinterpret_cast<uint8_t*>(values.data()), total, 0, -1, &r),
+      tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
   starts[1] = 0;
   out[3] = 20;  // output offsets past the output
   EXPECT_EQ(tc::varwidth_expand(2, 4, extent.data(), p.bins, p.n, starts.data(), out.data(),
                                 child_bins.data(), child_rows.data(), total, 0, &r),
-            tc::kRefusedPosition);
+            tarnwick::kOutOfRange);
   EXPECT_EQ(r.reason, tc::kOutputMismatch);
 
   o0[2] = 1;  // row 1 of batch 0 now ends before it starts
-  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 2);
   EXPECT_EQ(r.reason, tc::kOffsetsDecrease);
   o0[2] = 3;
   o1[2] = 13;  // past the data
-  EXPECT_EQ(take_one(job, p, 2, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 2, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 0);
   EXPECT_EQ(r.reason, tc::kOffsetsOutside);
 }
@@ -217,7 +219,7 @@ TEST(ColumnsVarwidth, ThirtyTwoBitOffsetsOverflowIsRefused) {
   std::vector<int64_t> starts(3);
   tc::Refusal r;
   tc::Job job = offsets_job(offsets, 4, extent.data(), out.data(), starts.data());
-  EXPECT_EQ(take_one(job, p, 1, &r), tc::kRefusedPosition);
+  EXPECT_EQ(take_one(job, p, 1, &r), tarnwick::kOutOfRange);
   EXPECT_EQ(r.position, 1);
   EXPECT_EQ(r.reason, tc::kOffsetOverflow);
 }
@@ -268,15 +270,29 @@ void expect_fused(const WideTable& t, const std::vector<int64_t>& rows, Call&& c
   std::vector<int64_t> vals(n), starts(n);
   std::vector<uint64_t> words((n + 63) / 64 + 1, ~uint64_t(0));
   std::vector<int32_t> offs(n + 1, -1), bins(n);
-  tc::Job jobs[3] = {
-      {tc::kFixedJob, 8, {t.value_addr.data(), t.length.data(), nb}, nullptr, vals.data(),
-       nullptr, 0},
-      {tc::kBitsJob, 0, {t.bit_addr.data(), t.length.data(), nb}, nullptr, words.data(),
-       nullptr, 0},
-      {tc::kOffsetsJob, 4, {t.offset_addr.data(), t.length.data(), nb}, t.extent.data(),
-       offs.data(), starts.data(), 0}};
+  tc::Job jobs[3] = {{tc::kFixedJob,
+                      8,
+                      {t.value_addr.data(), t.length.data(), nb},
+                      nullptr,
+                      vals.data(),
+                      nullptr,
+                      0},
+                     {tc::kBitsJob,
+                      0,
+                      {t.bit_addr.data(), t.length.data(), nb},
+                      nullptr,
+                      words.data(),
+                      nullptr,
+                      0},
+                     {tc::kOffsetsJob,
+                      4,
+                      {t.offset_addr.data(), t.length.data(), nb},
+                      t.extent.data(),
+                      offs.data(),
+                      starts.data(),
+                      0}};
   tc::Refusal r;
-  ASSERT_EQ(call(jobs, bins.data(), &r), tc::kColumnsOk);
+  ASSERT_EQ(call(jobs, bins.data(), &r), tarnwick::kOk);
   int64_t zeros = 0, total = 0;
   ASSERT_EQ(offs[0], 0);
   for (int64_t i = 0; i < n; ++i) {
@@ -311,8 +327,7 @@ TEST(ColumnsFused, EverySelectionKindFillsEveryJobAcrossThreads) {
     std::vector<int64_t> sliced;
     for (int64_t x = start; x >= 0 && x < rows; x += step) sliced.push_back(x);
     expect_fused(t, sliced, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
-      return tc::take_slice(t.batches(), start, step, int64_t(sliced.size()), j, 3, bins, 2,
-                            -1, r);
+      return tc::take_slice(t.batches(), start, step, int64_t(sliced.size()), j, 3, bins, 2, -1, r);
     });
   }
   std::vector<uint8_t> mask(rows);
@@ -324,8 +339,8 @@ TEST(ColumnsFused, EverySelectionKindFillsEveryJobAcrossThreads) {
   std::vector<int64_t> counts((rows + tc::kMaskBlock - 1) / tc::kMaskBlock);
   ASSERT_EQ(tc::count_mask(mask.data(), rows, counts.data(), 2), int64_t(kept.size()));
   expect_fused(t, kept, [&](tc::Job* j, int32_t* bins, tc::Refusal* r) {
-    return tc::take_mask(t.batches(), mask.data(), counts.data(), int64_t(kept.size()), j, 3,
-                         bins, 2, -1, r);
+    return tc::take_mask(t.batches(), mask.data(), counts.data(), int64_t(kept.size()), j, 3, bins,
+                         2, -1, r);
   });
 }
 
@@ -340,9 +355,9 @@ TEST(ColumnsFused, AMaskChangedSinceItWasCountedIsRefused) {
   std::fill(mask.end() - 10, mask.end(), 0);
   std::vector<int32_t> bins(n);
   tc::Refusal r;
-  ASSERT_EQ(tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1,
-                          -1, &r),
-            tc::kRefusedPosition);
+  ASSERT_EQ(
+      tc::take_mask(t.batches(), mask.data(), counts.data(), n, nullptr, 0, bins.data(), 1, -1, &r),
+      tarnwick::kOutOfRange);
   EXPECT_EQ(r.reason, tc::kSelectionChanged);
   EXPECT_EQ(r.position, n - 10);
 }

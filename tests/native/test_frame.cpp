@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
+#include "tarnwick/internal/uniform.h"
 
 using namespace tarnwick;
 
@@ -151,13 +154,29 @@ TEST(Runners, KeepTheFirstRefusalByRankThenPosition) {
 
 TEST(Divider, ExactAgainstPlainDivision) {
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> divisors = {1, 2, 3, 5, 7, 4096, 1000000, 641, 6700417,
-                                    (uint64_t(1) << 63) - 1, uint64_t(1) << 63,
+  std::vector<uint64_t> divisors = {1,
+                                    2,
+                                    3,
+                                    5,
+                                    7,
+                                    4096,
+                                    1000000,
+                                    641,
+                                    6700417,
+                                    (uint64_t(1) << 63) - 1,
+                                    uint64_t(1) << 63,
                                     std::numeric_limits<uint64_t>::max()};
   for (int i = 0; i < 200; ++i) divisors.push_back(rng() >> (rng() % 64) | 1);
-  std::vector<uint64_t> xs = {0, 1, 2, 3, 4095, 4096, (uint64_t(1) << 62) + 12345,
+  std::vector<uint64_t> xs = {0,
+                              1,
+                              2,
+                              3,
+                              4095,
+                              4096,
+                              (uint64_t(1) << 62) + 12345,
                               std::numeric_limits<uint64_t>::max(),
-                              std::numeric_limits<uint64_t>::max() - 1, uint64_t(1) << 63};
+                              std::numeric_limits<uint64_t>::max() - 1,
+                              uint64_t(1) << 63};
   for (int i = 0; i < 200; ++i) xs.push_back(rng());
   for (uint64_t d : divisors) {
     const detail::Divider div(d);

@@ -8,7 +8,10 @@
 #include <numeric>
 #include <vector>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace {
 
@@ -40,9 +43,9 @@ TEST(GatherIndexed, EveryDistanceGivesTheSameOutput) {
   for (int64_t d : {int64_t(-1), int64_t(0), int64_t(1), int64_t(8), int64_t(299999),
                     int64_t(300000), kMaxDistance}) {
     std::vector<int32_t> out(idx.size(), -1);
-    ASSERT_EQ(tarnwick_gather_indexed(src.data(), idx.data(), out.data(), int64_t(idx.size()), 4,
-                                      0, d),
-              0);
+    ASSERT_EQ(
+        tarnwick_gather_indexed(src.data(), idx.data(), out.data(), int64_t(idx.size()), 4, 0, d),
+        0);
     for (size_t i = 0; i < idx.size(); ++i) ASSERT_EQ(out[i], src[idx[i]]);
   }
 }
@@ -64,10 +67,10 @@ TEST(Multirecord, SmallLayoutWithZeroRowRecords) {
   const int64_t idx[4] = {8, 0, 8, 4};
   int32_t out[4];
   int32_t bins[4];
-  ASSERT_EQ(tarnwick_gather_multirecord_bins(s.bytes.data(), idx, out, bins, 4,
-                                             s.starts_rows.data(), s.starts_bytes.data(),
-                                             s.rows.data(), 4, 0, 4, 0, 1),
-            0);
+  ASSERT_EQ(
+      tarnwick_gather_multirecord_bins(s.bytes.data(), idx, out, bins, 4, s.starts_rows.data(),
+                                       s.starts_bytes.data(), s.rows.data(), 4, 0, 4, 0, 1),
+      0);
   EXPECT_EQ(std::vector<int32_t>(out, out + 4), (std::vector<int32_t>{108, 100, 108, 104}));
   EXPECT_EQ(std::vector<int32_t>(bins, bins + 4), (std::vector<int32_t>{3, 0, 3, 3}));
   int32_t again[4] = {};
@@ -117,12 +120,12 @@ TEST(Sorted, ChunksOfTwoThreadsMatchTheSerialWalk) {
   std::sort(idx.begin(), idx.end());
   std::vector<uint16_t> serial(n), parallel(n);
   ASSERT_EQ(tarnwick_gather_multirecord_sorted(src.data(), idx.data(), serial.data(), n,
-                                               starts_rows.data(), starts_bytes.data(),
-                                               rows.data(), n_records, 0, 2, 1, 8),
+                                               starts_rows.data(), starts_bytes.data(), rows.data(),
+                                               n_records, 0, 2, 1, 8),
             0);
   ASSERT_EQ(tarnwick_gather_multirecord_sorted(src.data(), idx.data(), parallel.data(), n,
-                                               starts_rows.data(), starts_bytes.data(),
-                                               rows.data(), n_records, 0, 2, 0, 8),
+                                               starts_rows.data(), starts_bytes.data(), rows.data(),
+                                               n_records, 0, 2, 0, 8),
             0);
   EXPECT_EQ(serial, parallel);
   for (int64_t i = 0; i < n; ++i) ASSERT_EQ(serial[i], src[idx[i]]);
@@ -148,8 +151,8 @@ TEST(Mask, EveryChunkIsGatheredWhenFewerThreadsAreGranted) {
   {
 #pragma omp single
     status = tarnwick_gather_multirecord_mask(src.data(), mask.data(), out.data(), n_rows, n_out,
-                                              starts_rows.data(), starts_bytes.data(),
-                                              rows.data(), 1, 0, 1, 0, 0);
+                                              starts_rows.data(), starts_bytes.data(), rows.data(),
+                                              1, 0, 1, 0, 0);
   }
   omp_set_num_threads(saved);
   ASSERT_EQ(status, 0);
@@ -162,20 +165,19 @@ TEST(Mask, CountMismatchAndUnsupportedSizeWriteNothing) {
   const uint8_t mask[9] = {1, 0, 1, 0, 1, 1, 0, 0, 1};
   int32_t out[6] = {-1, -1, -1, -1, -1, -1};
   for (int64_t n_out : {4, 6})
-    EXPECT_EQ(tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, n_out,
-                                               s.starts_rows.data(), s.starts_bytes.data(),
-                                               s.rows.data(), 4, 0, 4, 0, -1),
-              1);
-  EXPECT_EQ(tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, 5,
-                                             s.starts_rows.data(), s.starts_bytes.data(),
-                                             s.rows.data(), 4, 0, 3, 0, -1),
+    EXPECT_EQ(
+        tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, n_out, s.starts_rows.data(),
+                                         s.starts_bytes.data(), s.rows.data(), 4, 0, 4, 0, -1),
+        1);
+  EXPECT_EQ(tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, 5, s.starts_rows.data(),
+                                             s.starts_bytes.data(), s.rows.data(), 4, 0, 3, 0, -1),
             -1);
   EXPECT_EQ(out[0], -1);
-  ASSERT_EQ(tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, 5,
-                                             s.starts_rows.data(), s.starts_bytes.data(),
-                                             s.rows.data(), 4, 0, 4, 0, -1),
+  ASSERT_EQ(tarnwick_gather_multirecord_mask(s.bytes.data(), mask, out, 9, 5, s.starts_rows.data(),
+                                             s.starts_bytes.data(), s.rows.data(), 4, 0, 4, 0, -1),
             0);
-  EXPECT_EQ(std::vector<int32_t>(out, out + 6), (std::vector<int32_t>{100, 102, 104, 105, 108, -1}));
+  EXPECT_EQ(std::vector<int32_t>(out, out + 6),
+            (std::vector<int32_t>{100, 102, 104, 105, 108, -1}));
 }
 
 TEST(Uniform, TailGuardAndBinsAgreeWithTheGeneralLayout) {
@@ -195,13 +197,13 @@ TEST(Uniform, TailGuardAndBinsAgreeWithTheGeneralLayout) {
   std::vector<int64_t> idx{10, 0, 8, 9, 5, 2, 3};
   std::vector<uint16_t> out(idx.size()), again(idx.size());
   std::vector<int32_t> bins(idx.size());
-  ASSERT_EQ(tarnwick_gather_multirecord_uniform_bins(file.data(), idx.data(), out.data(),
-                                                     bins.data(), int64_t(idx.size()), R, S, F, N,
-                                                     L, P, 2, 0, 2),
-            0);
+  ASSERT_EQ(
+      tarnwick_gather_multirecord_uniform_bins(file.data(), idx.data(), out.data(), bins.data(),
+                                               int64_t(idx.size()), R, S, F, N, L, P, 2, 0, 2),
+      0);
   ASSERT_EQ(tarnwick_gather_multirecord_uniform_withbins(file.data(), idx.data(), again.data(),
-                                                         bins.data(), int64_t(idx.size()), R, S,
-                                                         F, N, L, P, 2, 0, kMaxDistance),
+                                                         bins.data(), int64_t(idx.size()), R, S, F,
+                                                         N, L, P, 2, 0, kMaxDistance),
             0);
   for (size_t i = 0; i < idx.size(); ++i) {
     EXPECT_EQ(out[i], expect[idx[i]]);

@@ -2,8 +2,8 @@
 // schedule (plain, far look-ahead, sorted windows, probe) gives every gather
 // family the same bytes, the same bins and the same first refusal.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/checked"
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/checked.h"
+#include "tarnwick/internal/mask.h"
+#include "tarnwick/internal/single_record.h"
 
 namespace d = tarnwick::detail;
 using d::Plan;
@@ -25,10 +27,13 @@ using d::Schedule;
 
 namespace {
 
-const Schedule kSchedules[] = {
-    {Plan::kPlain, 0},        {Plan::kFar, 1},          {Plan::kFar, d::kFarDistance},
-    {Plan::kFar, 300},        {Plan::kWindowSort, 0},   {Plan::kWindowSort, d::kFarDistance},
-    {Plan::kProbe, d::kFarDistance}};
+const Schedule kSchedules[] = {{Plan::kPlain, 0},
+                               {Plan::kFar, 1},
+                               {Plan::kFar, d::kFarDistance},
+                               {Plan::kFar, 300},
+                               {Plan::kWindowSort, 0},
+                               {Plan::kWindowSort, d::kFarDistance},
+                               {Plan::kProbe, d::kFarDistance}};
 
 std::string name_of(const Schedule& s) {
   const char* names[] = {"plain", "far", "probe", "window sort"};
@@ -90,7 +95,7 @@ struct Fixture {
     }
   }
   d::RecordLayout layout() const {
-    return {starts_rows.data(), starts_bytes.data(), rows.data(), int64_t(rows.size()), kPrefix,
+    return {starts_rows.data(),     starts_bytes.data(), rows.data(), int64_t(rows.size()), kPrefix,
             int64_t(records.size())};
   }
   int64_t record_of(int64_t g) const {
@@ -99,12 +104,19 @@ struct Fixture {
 };
 
 enum class Family {
-  kIndexed, kBytes, kSearch, kSearchBins, kWithbins, kRbase, kUniform, kUniformBins,
+  kIndexed,
+  kBytes,
+  kSearch,
+  kSearchBins,
+  kWithbins,
+  kRbase,
+  kUniform,
+  kUniformBins,
   kUniformWithbins,
 };
-const Family kFamilies[] = {Family::kIndexed,  Family::kBytes,   Family::kSearch,
-                            Family::kSearchBins, Family::kWithbins, Family::kRbase,
-                            Family::kUniform,  Family::kUniformBins, Family::kUniformWithbins};
+const Family kFamilies[] = {Family::kIndexed,    Family::kBytes,       Family::kSearch,
+                            Family::kSearchBins, Family::kWithbins,    Family::kRbase,
+                            Family::kUniform,    Family::kUniformBins, Family::kUniformWithbins};
 
 bool writes_bins(Family f) { return f == Family::kSearchBins || f == Family::kUniformBins; }
 bool uniform_family(Family f) {
@@ -132,19 +144,19 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
       if (bounded)
         return d::gather_single_share<d::kElementIndex, W>(fx.flat.data() + 1, idx, out, n, s,
                                                            sched, d::IndexBound{fx.total});
-      return d::gather_single_share<d::kElementIndex, W>(fx.flat.data() + 1, idx, out, n, s,
-                                                         sched, d::NoBound{});
+      return d::gather_single_share<d::kElementIndex, W>(fx.flat.data() + 1, idx, out, n, s, sched,
+                                                         d::NoBound{});
     case Family::kBytes:
       if (bounded)
-        return d::gather_single_share<d::kByteOffset, W>(
-            fx.flat.data(), offsets.data(), out, n, s, sched,
-            d::OffsetBound{int64_t(fx.flat.size())});
-      return d::gather_single_share<d::kByteOffset, W>(fx.flat.data(), offsets.data(), out, n,
-                                                       s, sched, d::NoBound{});
+        return d::gather_single_share<d::kByteOffset, W>(fx.flat.data(), offsets.data(), out, n, s,
+                                                         sched,
+                                                         d::OffsetBound{int64_t(fx.flat.size())});
+      return d::gather_single_share<d::kByteOffset, W>(fx.flat.data(), offsets.data(), out, n, s,
+                                                       sched, d::NoBound{});
     case Family::kSearch:
       if (bounded)
-        return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s,
-                                                     sched, store_bound);
+        return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s, sched,
+                                                     store_bound);
       return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s, sched,
                                                    d::NoBound{});
     case Family::kSearchBins:
@@ -155,7 +167,8 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
                                                   d::NoBound{});
     case Family::kWithbins:
       if (bounded)
-        return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::BinBound{fx.total});
+        return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched,
+                                           d::BinBound{fx.total});
       return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::NoBound{});
     case Family::kRbase:
       if (bounded)
@@ -201,8 +214,8 @@ struct Selection {
       rows.push_back(g);
       offsets.push_back(1 + g * W);
       bins.push_back(int32_t(fx.record_of(g)));
-      uniform_bins.push_back(int32_t(std::min(g / fx.uniform.rows_per_record,
-                                              fx.uniform.n_records - 1)));
+      uniform_bins.push_back(
+          int32_t(std::min(g / fx.uniform.rows_per_record, fx.uniform.n_records - 1)));
     }
     expected.resize(size_t(n * W));
     for (int64_t i = 0; i < n; ++i) put_value<W>(&expected[size_t(i * W)], rows[i]);
@@ -250,8 +263,8 @@ TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
   for (int64_t span : {int64_t(0), resident, resident + 1, d::kUnknownSpan}) {
     for (int64_t off : {int64_t(0), int64_t(-1), std::numeric_limits<int64_t>::min()})
       EXPECT_EQ(d::schedule_for(off, span).plan, Plan::kPlain);
-    for (int64_t explicit_d : {int64_t(1), int64_t(7), int64_t(9), int64_t(128),
-                               std::numeric_limits<int64_t>::max()}) {
+    for (int64_t explicit_d :
+         {int64_t(1), int64_t(7), int64_t(9), int64_t(128), std::numeric_limits<int64_t>::max()}) {
       const Schedule s = d::schedule_for(explicit_d, span);
       EXPECT_EQ(s.plan, Plan::kFar);
       EXPECT_EQ(s.far, explicit_d);
@@ -295,15 +308,14 @@ TYPED_TEST(EverySchedule, SameBytesAndBinsInEveryFamily) {
           } else {
             with_max_threads(teams, [&] {
               const int status = d::run_static(n, 0, [&](d::Range s) {
-                return run_share<W>(f, bounded, fx, sel.rows, sel.offsets, bins.data(),
-                                    out.data(), sched, s);
+                return run_share<W>(f, bounded, fx, sel.rows, sel.offsets, bins.data(), out.data(),
+                                    sched, s);
               });
               ASSERT_EQ(status, tarnwick::kOk);
             });
           }
-          ASSERT_EQ(out, sel.expected)
-              << "family " << int(f) << (bounded ? " bounded, " : ", ") << name_of(sched)
-              << ", threads " << teams;
+          ASSERT_EQ(out, sel.expected) << "family " << int(f) << (bounded ? " bounded, " : ", ")
+                                       << name_of(sched) << ", threads " << teams;
           if (writes_bins(f)) {
             ASSERT_EQ(bins, sel.right_bins(f));
           }
@@ -392,7 +404,7 @@ TEST(Schedules, RunnersForEveryDistance) {
     ASSERT_EQ(tarnwick_gather_indexed(fx.flat.data() + 1, sel.rows.data(), a.data(), n, W, 0, pd),
               0);
     ASSERT_EQ(tarnwick::checked::gather_indexed(fx.flat.data() + 1, sel.rows.data(), b.data(), n,
-                                                fx.total, W, 0, pd, nullptr),
+                                                fx.total, {W, 0, pd}, nullptr),
               0);
     ASSERT_EQ(a, sel.expected) << pd;
     ASSERT_EQ(b, sel.expected) << pd;
@@ -413,9 +425,9 @@ TEST(WindowScratch, NoMemoryMeansWindowsInOrder) {
       refuse_large_nothrow_arrays = starved;
       EXPECT_EQ(bool(d::thread_window_scratch()), !starved);
       std::vector<uint8_t> out(size_t(n * W), 0xAB);
-      const d::Refusal r = run_share<W>(Family::kSearch, true, fx, sel.rows, sel.offsets,
-                                        bins.data(), out.data(), {Plan::kWindowSort, 128},
-                                        d::Range{0, n});
+      const d::Refusal r =
+          run_share<W>(Family::kSearch, true, fx, sel.rows, sel.offsets, bins.data(), out.data(),
+                       {Plan::kWindowSort, 128}, d::Range{0, n});
       EXPECT_FALSE(r.refused());
       EXPECT_EQ(out, sel.expected);
     }
@@ -450,8 +462,8 @@ TEST(RangeCopy, SameBytesIntoFreshAndResidentOutputs) {
         expected.push_back(source[size_t(starts_bytes[r] + (g - starts_rows[r]) * W + k)]);
   ASSERT_EQ(int64_t(expected.size()), size);
 
-  void* fresh = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* fresh =
+      mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(fresh, MAP_FAILED);
   std::vector<uint8_t> resident(size_t(size) + 1, 0xAB);  // +1: an unaligned output
   EXPECT_FALSE(d::stream_copy(fresh, size));

@@ -1,10 +1,9 @@
-// -*- C++ -*-
-// tarnwick/detail/mask: the boolean-mask gather.  The count of selected rows
-// and the compaction of one chunk's selected rows.  Internal header of
-// tarnwick/gather; src/mask.cpp holds the count and gather passes.
+// tarnwick/internal/mask.h: the boolean-mask gather.  The count of selected rows
+// and the compaction of one chunk's selected rows.
+// src/mask.cpp holds the count and gather passes.
 #pragma once
 
-#include "tarnwick/detail/records"
+#include "tarnwick/internal/records.h"
 
 namespace tarnwick::detail {
 
@@ -53,7 +52,8 @@ inline int64_t count_selected(const uint8_t* mask, int64_t lo, int64_t hi) {
       zeros_b = _mm_sub_epi8(zeros_b, _mm_cmpeq_epi8(b, zero));
     }
     const __m128i sums = _mm_add_epi64(_mm_sad_epu8(zeros_a, zero), _mm_sad_epu8(zeros_b, zero));
-    const int64_t zeros = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    const int64_t zeros =
+        _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     count += pairs * 32 - zeros;
   }
 #endif
@@ -181,7 +181,7 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
 // a refusal fills *refusal (the lowest row over all chunks).
 template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, const Bound& bound, int itemsize,
-                int thread_cap, Refusal* refusal);
+                int64_t n_out, const RecordLayout& L, const Bound& bound,
+                const CallOptions& options, Refusal* refusal);
 
 }  // namespace tarnwick::detail

@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns: the column kernels of the file reader.
+// tarnwick/internal/columns.h: the column kernels of the file reader.
 //
 // The reader maps Arrow IPC files (or reads them in place from memory) and
 // serves takes, filters and slices of whole columns: fixed-width values of
@@ -20,37 +19,29 @@
 // array is tested before it is used, and a refusal names the first refused
 // position and the reason.
 //
-// Layout of this file:
-//   1. status codes and refusal reasons;
-//   2. the shapes every kernel shares (runs, positions, jobs, selections);
-//   3. the entry points (src/columns_take.cpp, src/columns_varwidth.cpp);
-//   4. file mappings (src/columns_mapping.cpp).
-// The kernel templates live in tarnwick/columns_detail/.
 #pragma once
 
 #include <cstdint>
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/frame.h"
 
 namespace tarnwick::columns {
 
 // ---------------------------------------------------------------------------
-// 1. Status and refusals.
+// 1. Status and refusals.  A call returns the engine's kOk, or kOutOfRange
+//    with the Refusal naming the position.
 // ---------------------------------------------------------------------------
-enum ColumnStatus : int {
-  kColumnsOk = 0,
-  kRefusedPosition = -2,  // a position was refused; the Refusal names it
-};
 
 // The engine's refusal record.  The column kernels fill position, reason
-// (one of the Reasons below), value (the row: in the table for kBadRow from
-// a selection, else in batch `bin`), bin (the batch), first (the job that
+// (a ColumnReason), value (the row: in the table for kBadRow from a
+// selection, else in batch `bin`), bin (the batch), job (the job that
 // refused; -1 for the selection itself) and limit (the bound the value
 // broke: rows of the table or of the batch, or the run's extent).
 using tarnwick::detail::Refusal;
 
 // Why a position was refused, in the order a kernel tests them.
-enum Reason : int32_t {
+enum ColumnReason : int32_t {
   kNoReason = 0,
   kBadBin = 1,            // the position's batch is not one of the runs' batches
   kBadRow = 2,            // the row is outside the table, or outside its batch
@@ -60,6 +51,14 @@ enum Reason : int32_t {
   kOutputMismatch = 6,    // output offsets disagree with the output buffer
   kSelectionChanged = 7,  // the selection no longer holds the rows counted before the call
 };
+
+// All refusals of the column kernels are of rank 0: the first refused
+// position of a call is reported, and within a position the first job in
+// the call's order.
+inline Refusal refusal_at(int64_t i, ColumnReason reason, int64_t value, int64_t bin, int64_t job,
+                          int64_t limit) {
+  return {i, reason, 0, value, bin, 0, limit, job};
+}
 
 // ---------------------------------------------------------------------------
 // 2. Shapes.
@@ -101,8 +100,8 @@ struct Job {
   Runs runs;              // every row a position reads is checked against runs.length
   const int64_t* extent;  // kOffsetsJob: per batch, the data bytes or child rows
   void* out;
-  int64_t* starts;        // kOffsetsJob only
-  int64_t count;          // written by the call (see the kinds)
+  int64_t* starts;  // kOffsetsJob only
+  int64_t count;    // written by the call (see the kinds)
 };
 
 // The batches of a table: n_batches + 1 cumulative row starts from 0,
@@ -113,7 +112,7 @@ struct Batches {
 };
 
 // ---------------------------------------------------------------------------
-// 3. Entry points.  Each returns kColumnsOk or kRefusedPosition (filling
+// 3. Entry points.  Each returns kOk or kOutOfRange (filling
 //    *refusal), or kUnsupportedSize for a job of no known kind or width;
 //    outputs may be partly written after a refusal.  thread_cap and
 //    prefetch_distance mean what they mean for every gather.  bins (n
@@ -146,10 +145,9 @@ TARNWICK_INTERNAL int take_slice(const Batches& t, int64_t start, int64_t step, 
 constexpr int64_t kMaskBlock = int64_t(1) << 16;
 TARNWICK_INTERNAL int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts,
                                      int thread_cap);
-TARNWICK_INTERNAL int take_mask(const Batches& t, const uint8_t* mask,
-                                const int64_t* block_counts, int64_t n, Job* jobs, int n_jobs,
-                                int32_t* bins, int thread_cap, int64_t prefetch_distance,
-                                Refusal* refusal);
+TARNWICK_INTERNAL int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts,
+                                int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
+                                int64_t prefetch_distance, Refusal* refusal);
 
 // The second passes of variable-width values and lists, over the bins and
 // the starts and output offsets of an offsets job (offset_width 4 or 8;
@@ -167,11 +165,11 @@ TARNWICK_INTERNAL int varwidth_copy(int64_t n_batches, int offset_width, const i
                                     const int64_t* starts, const void* out_offsets,
                                     uint8_t* out_data, int64_t out_size, int thread_cap,
                                     int64_t prefetch_distance, Refusal* refusal);
-TARNWICK_INTERNAL int varwidth_expand(int64_t n_batches, int offset_width,
-                                      const int64_t* extent, const int32_t* bins, int64_t n,
-                                      const int64_t* starts, const void* out_offsets,
-                                      int32_t* child_bins, int64_t* child_rows, int64_t n_child,
-                                      int thread_cap, Refusal* refusal);
+TARNWICK_INTERNAL int varwidth_expand(int64_t n_batches, int offset_width, const int64_t* extent,
+                                      const int32_t* bins, int64_t n, const int64_t* starts,
+                                      const void* out_offsets, int32_t* child_bins,
+                                      int64_t* child_rows, int64_t n_child, int thread_cap,
+                                      Refusal* refusal);
 
 // ---------------------------------------------------------------------------
 // 4. File mappings.
@@ -199,3 +197,15 @@ TARNWICK_INTERNAL int advise_metadata(int fd, const uint8_t* base, int64_t size,
 TARNWICK_INTERNAL int64_t resident_pages(const uint8_t* address, int64_t size);
 
 }  // namespace tarnwick::columns
+
+// The kernel templates (tarnwick/internal/columns_*.h) are written in the
+// engine's frame.
+namespace tarnwick::columns::detail {
+using tarnwick::detail::FirstRefusal;
+using tarnwick::detail::kMaxTeam;
+using tarnwick::detail::outcome;
+using tarnwick::detail::pointer;
+using tarnwick::detail::prefetch;
+using tarnwick::detail::Range;
+using tarnwick::detail::run_phased;
+}  // namespace tarnwick::columns::detail

@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/jobs: the jobs of a call, each position's
+// tarnwick/internal/columns_jobs.h: the jobs of a call, each position's
 // elements of every job copied together, and the region that walks a
 // selection with them.
 //
@@ -14,15 +13,17 @@
 #include <limits>
 #include <vector>
 
-#include "tarnwick/columns_detail/select"
+#include "tarnwick/internal/columns_select.h"
 
 namespace tarnwick::columns::detail {
+
+using tarnwick::detail::resolve_prefetch;
 
 // A job as one thread walks it: the job's fields next to each other, and
 // what the thread accumulates for it.
 struct Lane {
-  enum Code : int32_t { kFixed1, kFixed2, kFixed4, kFixed8, kFixedAny, kBits, kOffsets4,
-                        kOffsets8, kRows };
+  // kFixed: a width the engine's dispatch_width serves; kFixedAny: any other.
+  enum Code : int32_t { kFixed, kFixedAny, kBits, kOffsets4, kOffsets8, kRows };
   int32_t code = kRows;
   int32_t width = 0;
   const int64_t* address = nullptr;
@@ -39,10 +40,7 @@ struct Lane {
   static int32_t code_of(const Job& j) {
     switch (j.kind) {
       case kFixedJob:
-        if (j.width == 1) return kFixed1;
-        if (j.width == 2) return kFixed2;
-        if (j.width == 4) return kFixed4;
-        if (j.width == 8) return kFixed8;
+        if (tarnwick::detail::dispatched_width(j.width)) return kFixed;
         return j.width >= 1 ? kFixedAny : -1;
       case kBitsJob: return kBits;
       case kOffsetsJob: return j.width == 4 ? kOffsets4 : j.width == 8 ? kOffsets8 : -1;
@@ -53,9 +51,15 @@ struct Lane {
 
   Lane() = default;
   Lane(const Job& j, int32_t c)
-      : code(c), width(j.width), address(j.runs.address), length(j.runs.length),
-        extent(j.extent), out(static_cast<uint8_t*>(j.out)), starts(j.starts),
-        scale(c == kBits ? 1 : static_cast<uint64_t>(j.width)), shift(c == kBits ? 3 : 0) {}
+      : code(c),
+        width(j.width),
+        address(j.runs.address),
+        length(j.runs.length),
+        extent(j.extent),
+        out(static_cast<uint8_t*>(j.out)),
+        starts(j.starts),
+        scale(c == kBits ? 1 : static_cast<uint64_t>(j.width)),
+        shift(c == kBits ? 3 : 0) {}
 
   // The address a look-ahead prefetches for (b, x): no check, no undefined
   // arithmetic (a row outside the run wraps harmlessly).  A bit run's
@@ -91,8 +95,8 @@ struct Lane {
   // lane's first refusal.
   template <class Each>
   __attribute__((always_inline)) bool rows_of(int64_t i0, int64_t count, const int32_t* b,
-                                              const int64_t* x, int64_t job,
-                                              FirstRefusal& refusals, Each&& each) {
+                                              const int64_t* x, int64_t job, FirstRefusal& refusals,
+                                              Each&& each) {
     for (int64_t l = 0; l < count; ++l) {
       if (static_cast<uint64_t>(x[l]) >= static_cast<uint64_t>(length[b[l]])) {
         refusals.keep(refusal_at(i0 + l, kBadRow, x[l], b[l], job, length[b[l]]));
@@ -145,10 +149,10 @@ struct Lane {
   bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
              int64_t job, FirstRefusal& refusals) {
     switch (code) {
-      case kFixed1: return fixed<1>(i0, count, b, x, job, refusals);
-      case kFixed2: return fixed<2>(i0, count, b, x, job, refusals);
-      case kFixed4: return fixed<4>(i0, count, b, x, job, refusals);
-      case kFixed8: return fixed<8>(i0, count, b, x, job, refusals);
+      case kFixed:
+        return tarnwick::detail::dispatch_width(width, [&](auto w) {
+                 return int(fixed<w.value>(i0, count, b, x, job, refusals));
+               }) == 1;
       case kFixedAny: return fixed<0>(i0, count, b, x, job, refusals);
       case kBits: return bits(i0, count, b, x, last, job, refusals);
       case kOffsets4:
@@ -195,17 +199,18 @@ struct Lane {
 // Returns false when the share stopped at a refusal.
 template <class Sel>
 __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, int64_t n,
-                                                           int64_t pd, Lane* lanes, int n_lanes,
-                                                           int32_t* bins,
+                                                           int64_t lookahead, Lane* lanes,
+                                                           int n_lanes, int32_t* bins,
                                                            FirstRefusal& refusals) {
   int32_t rb[tarnwick::detail::kRing];
   int64_t rx[tarnwick::detail::kRing];
   // A walking cursor resolves in order: the ring must hold the look-ahead.
-  if (Sel::kInOrder) pd = std::min(pd, tarnwick::detail::kRingDistance);
+  if (Sel::kInOrder) lookahead = std::min(lookahead, tarnwick::detail::kRingDistance);
   const int64_t last = s.end - 1;
-  const int64_t B = pd > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
+  const int64_t B = lookahead > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
   return tarnwick::detail::walk_share_resolved(
-      s, n, pd, [&](int64_t q0, int64_t count, int64_t slot) {
+      s, n, lookahead,
+      [&](int64_t q0, int64_t count, int64_t slot) {
         sel.resolve(q0, count, rb + slot, rx + slot);
       },
       [&](int64_t slot) {
@@ -242,13 +247,14 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
 // stores cannot alias them there, so the compiler need not reload their
 // fields after every copy.
 template <class Sel>
-bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lanes,
+bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, int n_lanes,
                 int32_t* bins, FirstRefusal& refusals) {
   constexpr int kLocalLanes = 8;
-  if (n_lanes > kLocalLanes) return walk_lanes_with(sel, s, n, pd, lanes, n_lanes, bins, refusals);
+  if (n_lanes > kLocalLanes)
+    return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
-  const bool ok = walk_lanes_with(sel, s, n, pd, own, n_lanes, bins, refusals);
+  const bool ok = walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
@@ -258,8 +264,8 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t pd, Lane* lanes, int n_lan
 // known, the prefix sums of the offsets jobs).  Job counts are written
 // after the region.
 template <class Sel>
-int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins,
-             int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
+             int64_t prefetch_distance, Refusal* refusal) {
   std::vector<int32_t> codes(n_jobs);
   for (int k = 0; k < n_jobs; ++k) {
     codes[k] = Lane::code_of(jobs[k]);
@@ -267,8 +273,8 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
     if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
     jobs[k].count = 0;
   }
-  if (n <= 0) return kColumnsOk;
-  const int64_t pd = resolve_prefetch(prefetch_distance);
+  if (n <= 0) return kOk;
+  const int64_t lookahead = resolve_prefetch(prefetch_distance);
   // Per thread and job: the share's sum, then (offsets) the share's base.
   std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
   FirstRefusal call;
@@ -284,7 +290,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         FirstRefusal mine;
         if (s.begin < s.end) {
           sel.seek(s);
-          walk_lanes(sel, s, n, pd, lanes.data(), n_jobs, bins, mine);
+          walk_lanes(sel, s, n, lookahead, lanes.data(), n_jobs, bins, mine);
         }
         for (int k = 0; k < n_jobs; ++k) sums[size_t(t) * n_jobs + k] = lanes[k].sum;
         tarnwick::detail::merge_share(call, mine.first);
@@ -324,7 +330,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         else
           jobs[k].count = reinterpret_cast<const int64_t*>(jobs[k].out)[n];
       }
-  return report(call.first, refusal);
+  return outcome(call, refusal);
 }
 
 }  // namespace tarnwick::columns::detail

@@ -1,31 +1,13 @@
-// -*- C++ -*-
-// tarnwick/gather: the gather engine's kernel library, as native callers see it.
+// The gather engine's exported interface: the C functions, the two
+// namespace functions, the constants and the status codes.
 //
 // Every kernel copies selected elements of one column out of a large byte
 // buffer (usually a whole memory-mapped data file) into a caller-allocated
 // output.  Kernels are templates over the element *width* (1, 2, 4 or 8
 // bytes), never over the element type: an element is moved bit for bit as an
-// unsigned word, so four instances serve every fixed-width dtype.
-//
-// This header holds the exported interface: the C functions, the two
-// namespace functions, the constants and the status codes.  It then includes
-// the kernel writers' headers, one per concern, all in tarnwick::detail and
-// each instantiated by the src/ unit named beside it:
-//   tarnwick/detail/frame          splits, prefetch, copies, dispatch, refusals,
-//                                  bounds, runners, walks   (every unit)
-//   tarnwick/detail/schedule       the schedule of a call: regime, look-ahead,
-//                                  window sort, probe       (every gather)
-//   tarnwick/detail/single_record  index and byte-offset gathers
-//                                                           src/single_record.cpp
-//   tarnwick/detail/records        record layout, search, index, cursor and
-//                                  the multi-record shares  src/multirecord.cpp,
-//                                                           src/record_walk.cpp
-//   tarnwick/detail/uniform        divider, uniform layout and shares
-//                                                           src/uniform.cpp
-//   tarnwick/detail/mask           mask count and compaction  src/mask.cpp
-// The Python binding has an interface of its own, tarnwick/checked
-// (src/checked.cpp): bounded instances of the same kernels, which check each
-// record they use, and the uniform layout's validator.
+// unsigned word, so four instances serve every fixed-width dtype.  The
+// templates are internal (include/tarnwick/internal/); docs/architecture.md
+// maps them.
 //
 // The exported functions check nothing beyond the element size (and, for the
 // mask kernel, the selected count): every other precondition is the caller's
@@ -51,17 +33,19 @@ TARNWICK_API const char* tarnwick_build_flags(void);
 TARNWICK_API int tarnwick_gather_indexed(const void* source, const int64_t* indices, void* output,
                                          int64_t n, int itemsize, int thread_cap,
                                          int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_bytes(const void* source, const int64_t* byte_offsets, void* output,
-                                       int64_t n, int itemsize, int thread_cap,
+TARNWICK_API int tarnwick_gather_bytes(const void* source, const int64_t* byte_offsets,
+                                       void* output, int64_t n, int itemsize, int thread_cap,
                                        int64_t prefetch_distance);
 
 TARNWICK_API void tarnwick_copy_multirecord_range(const void* source, void* output, int64_t start,
                                                   int64_t stop, const int64_t* record_starts_rows,
                                                   const int64_t* record_starts_bytes,
-                                                  const int64_t* n_rows_per_record, int64_t n_records,
-                                                  int64_t col_prefix_bytes, int64_t itemsize);
-TARNWICK_API int tarnwick_gather_multirecord(const void* source, const int64_t* indices, void* output,
-                                             int64_t n, const int64_t* record_starts_rows,
+                                                  const int64_t* n_rows_per_record,
+                                                  int64_t n_records, int64_t col_prefix_bytes,
+                                                  int64_t itemsize);
+TARNWICK_API int tarnwick_gather_multirecord(const void* source, const int64_t* indices,
+                                             void* output, int64_t n,
+                                             const int64_t* record_starts_rows,
                                              const int64_t* record_starts_bytes,
                                              const int64_t* n_rows_per_record, int64_t n_records,
                                              int64_t col_prefix_bytes, int itemsize, int thread_cap,
@@ -71,16 +55,16 @@ TARNWICK_API int tarnwick_gather_multirecord_bins(
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
     const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes, int itemsize,
     int thread_cap, int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_multirecord_withbins(
+TARNWICK_API int tarnwick_gather_multirecord_withbins(const void* source, const int64_t* indices,
+                                                      void* output, const int32_t* bins, int64_t n,
+                                                      const int64_t* record_starts_rows,
+                                                      const int64_t* record_starts_bytes,
+                                                      const int64_t* n_rows_per_record,
+                                                      int64_t col_prefix_bytes, int itemsize,
+                                                      int thread_cap, int64_t prefetch_distance);
+TARNWICK_API int tarnwick_gather_multirecord_withbins_rbase(
     const void* source, const int64_t* indices, void* output, const int32_t* bins, int64_t n,
-    const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
-    const int64_t* n_rows_per_record, int64_t col_prefix_bytes, int itemsize, int thread_cap,
-    int64_t prefetch_distance);
-TARNWICK_API int tarnwick_gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
-                                                            void* output, const int32_t* bins,
-                                                            int64_t n, const int64_t* record_base,
-                                                            int itemsize, int thread_cap,
-                                                            int64_t prefetch_distance);
+    const int64_t* record_base, int itemsize, int thread_cap, int64_t prefetch_distance);
 TARNWICK_API int tarnwick_gather_multirecord_sorted(
     const void* source, const int64_t* indices, void* output, int64_t n,
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
@@ -150,10 +134,3 @@ enum Status : int {
 };
 
 }  // namespace tarnwick
-
-#include "tarnwick/detail/frame"
-#include "tarnwick/detail/schedule"
-#include "tarnwick/detail/single_record"
-#include "tarnwick/detail/records"
-#include "tarnwick/detail/uniform"
-#include "tarnwick/detail/mask"

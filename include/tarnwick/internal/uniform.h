@@ -1,12 +1,11 @@
-// -*- C++ -*-
-// tarnwick/detail/uniform: files whose records share one row count, binned
+// tarnwick/internal/uniform.h: files whose records share one row count, binned
 // by a division instead of a search.  The divider, the uniform layout and its
-// per-call bases, the bin bound, and the shares and runners.  Internal header
-// of tarnwick/gather; src/uniform.cpp instantiates the exported kernels,
+// per-call bases, the bin bound, and the shares and runners.
+// src/uniform.cpp instantiates the exported kernels,
 // src/checked.cpp the bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 
@@ -83,15 +82,15 @@ struct UniformBases {
         full_base(wrap_add(u.first_body_offset, wrap_mul(u.col_prefix_bytes, R))),
         record_delta(wrap_sub(u.record_stride_bytes, wrap_mul(R, e))),
         last_start_row(wrap_mul(R, N - 1)),
-        last_base(wrap_sub(wrap_add(wrap_add(u.first_body_offset,
-                                             wrap_mul(N - 1, u.record_stride_bytes)),
-                                    wrap_mul(u.col_prefix_bytes, u.last_record_rows)),
-                           wrap_mul(wrap_mul(N - 1, R), e))) {}
+        last_base(
+            wrap_sub(wrap_add(wrap_add(u.first_body_offset, wrap_mul(N - 1, u.record_stride_bytes)),
+                              wrap_mul(u.col_prefix_bytes, u.last_record_rows)),
+                     wrap_mul(wrap_mul(N - 1, R), e))) {}
 
   int64_t offset(int64_t record, int64_t x, int64_t e) const {
-    return record == N - 1 ? wrap_add(last_base, wrap_mul(x, e))
-                           : wrap_add(wrap_add(full_base, wrap_mul(record, record_delta)),
-                                      wrap_mul(x, e));
+    return record == N - 1
+               ? wrap_add(last_base, wrap_mul(x, e))
+               : wrap_add(wrap_add(full_base, wrap_mul(record, record_delta)), wrap_mul(x, e));
   }
 };
 
@@ -161,44 +160,30 @@ Refusal gather_uniform_withbins_share(const uint8_t* src, const int64_t* idx, ui
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_uniform(const void* source, const int64_t* indices, void* output, int32_t* bins,
-                   int64_t n, const UniformLayout& layout, const Bound& bound, int itemsize,
-                   int thread_cap, int64_t pd, Refusal* refusal) {
+                   int64_t n, const UniformLayout& layout, const Bound& bound,
+                   const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  const Divider div(static_cast<uint64_t>(layout.rows_per_record));
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
     const UniformBases U(layout, w.value);
-    const Divider div(static_cast<uint64_t>(layout.rows_per_record));
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          if (bins)
-            return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s,
-                                                       sched, bound);
-          return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s,
-                                                      sched, bound);
-        },
-        refusal);
+    if (bins)
+      return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s, sched,
+                                                 bound);
+    return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s, sched,
+                                                bound);
   });
 }
 
 template <class Bound>
 int gather_uniform_withbins(const void* source, const int64_t* indices, void* output,
                             const int32_t* bins, int64_t n, const UniformLayout& layout,
-                            const Bound& bound, int itemsize, int thread_cap, int64_t pd,
-                            Refusal* refusal) {
+                            const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
     const UniformBases U(layout, w.value);
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, U, s, sched,
-                                                        bound);
-        },
-        refusal);
+    return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, U, s, sched, bound);
   });
 }
 

@@ -1,11 +1,10 @@
-// -*- C++ -*-
-// tarnwick/detail/single_record: the gathers of a column that is one dense
-// array, by element index and by byte offset.  Internal header of
-// tarnwick/gather; src/single_record.cpp instantiates the exported kernels,
+// tarnwick/internal/single_record.h: the gathers of a column that is one dense
+// array, by element index and by byte offset.
+// src/single_record.cpp instantiates the exported kernels,
 // src/checked.cpp the bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 
@@ -29,8 +28,7 @@ Refusal gather_single_share(const uint8_t* src, const int64_t* sel, uint8_t* out
   Refusal refusal;
   auto in_order = [&](Range r, int64_t reach) {
     return walk_share(
-        r, reach, sched.far,
-        [&](int64_t j) { prefetch_ahead(at(src, wrap_mul(load(sel + j), scale))); },
+        r, reach, sched.far, [&](int64_t j) { prefetch(at(src, wrap_mul(load(sel + j), scale))); },
         [&](int64_t i) {
           const int64_t v = load(sel + i);
           if (!bound.admits(v, W)) {
@@ -55,17 +53,11 @@ Refusal gather_single_share(const uint8_t* src, const int64_t* sel, uint8_t* out
 
 template <Selector K, class Bound>
 int gather_single(const void* source, const int64_t* selector, void* output, int64_t n,
-                  const Bound& bound, int itemsize, int thread_cap, int64_t pd, Refusal* refusal) {
+                  const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_single_share<K, w.value>(src, selector, out, n, s, sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_single_share<K, w.value>(src, selector, out, n, s, sched, bound);
   });
 }
 

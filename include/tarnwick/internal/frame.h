@@ -1,6 +1,4 @@
-// -*- C++ -*-
-// tarnwick/detail/frame: what every kernel shares.  Internal header of
-// tarnwick/gather; do not include it directly.
+// tarnwick/internal/frame.h: what every kernel shares.
 //
 // Shares and splits of a call's positions, loads of any alignment and the
 // layout arithmetic that wraps, the prefetch bound and the one prefetch
@@ -8,7 +6,7 @@
 // produce them, the runners that own each call's parallel region, and the
 // walks of a share with their look-ahead pipeline.  Which look-ahead a call
 // uses, whether it sorts windows of positions first, and how a block copy
-// stores its bytes is its schedule: tarnwick/detail/schedule, the frame's
+// stores its bytes is its schedule: tarnwick/internal/schedule.h, the frame's
 // other half.  Its out-of-line functions, resolve_thread_count and
 // forked_child, are in src/thread_control.cpp.
 #pragma once
@@ -17,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "tarnwick/gather.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -131,8 +131,21 @@ inline const uint8_t* at(const void* base, int64_t byte_offset) {
 // plain loop's time 128 positions ahead, where the non-temporal hint
 // (prefetchnta) was at best even with no prefetch and, on sources of 1-16
 // MiB, 1.9-2.6x slower; prefetcht1 measured the same as t2.  How far ahead
-// a kernel prefetches is its schedule's (tarnwick/detail/schedule).
-inline void prefetch_ahead(const void* p) { __builtin_prefetch(p, 0, 1); }
+// a kernel prefetches is its schedule's (tarnwick/internal/schedule.h).
+// GCC deletes a loop whose only effect is prefetches (the column kernels'
+// look-ahead over a call's jobs vanished from the object code at -O1 and
+// above, and random takes ran 2x slower); an empty volatile asm on the
+// address keeps such a loop.
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p, 0, 1);
+  asm volatile("" : : "r"(p));
+}
+
+// The bytes at an absolute address held as a value (the column kernels'
+// runs are located that way).
+inline const uint8_t* pointer(int64_t address) {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+}
 
 // One load and one store of width W; memcpy makes any source alignment safe.
 template <int W>
@@ -149,7 +162,7 @@ using Width = std::integral_constant<int, W>;
 
 // The one switch from a run-time element size to a width instance.
 template <class F>
-inline int dispatch_width(int itemsize, F&& f) {
+inline int dispatch_width(int64_t itemsize, F&& f) {
   switch (itemsize) {
     case 1: return f(Width<1>{});
     case 2: return f(Width<2>{});
@@ -158,6 +171,21 @@ inline int dispatch_width(int itemsize, F&& f) {
     default: return kUnsupportedSize;
   }
 }
+
+// True for the element sizes dispatch_width serves.
+inline bool dispatched_width(int64_t itemsize) {
+  return dispatch_width(itemsize, [](auto) { return int(kOk); }) == kOk;
+}
+
+// What every call of a kernel is given besides its selector, output and
+// layout: the element size, the thread cap (<= 0: the OpenMP maximum) and
+// the caller's prefetch distance (<= 0: none; kDefaultPrefetchDistance: the
+// engine's choice).  64 bits of itemsize: the range copy takes any size.
+struct CallOptions {
+  int64_t itemsize;
+  int thread_cap;
+  int64_t prefetch_distance;
+};
 
 // ---------------------------------------------------------------------------
 // Refusals and bounds.  A bounded instance (the binding's) checks each
@@ -199,12 +227,12 @@ struct Refusal {
   int64_t bin = 0;
   int64_t first = 0;
   int64_t limit = 0;
+  int64_t job = -1;  // the column kernels' job that refused (-1: none, or the selection)
 
   bool refused() const { return reason != kNoReason; }
   bool precedes(const Refusal& other) const {
     if (!other.refused()) return refused();
-    return refused() &&
-           (rank < other.rank || (rank == other.rank && position < other.position));
+    return refused() && (rank < other.rank || (rank == other.rank && position < other.position));
   }
 };
 
@@ -339,13 +367,20 @@ inline void merge_share(FirstRefusal& call, bool finished) {
   call.stopped = true;
 }
 
-// kOutOfRange, with *refusal filled when a share said why, or kOk.
+// The one way a refusal leaves a call: kOutOfRange, with *refusal filled
+// when a share said why, or kOk.
 inline int outcome(const FirstRefusal& call, Refusal* refusal) {
   if (call.first.refused()) {
     if (refusal) *refusal = call.first;
     return kOutOfRange;
   }
   return call.stopped ? kOutOfRange : kOk;
+}
+
+inline int outcome(const Refusal& first, Refusal* refusal) {
+  if (!first.refused()) return kOk;
+  if (refusal) *refusal = first;
+  return kOutOfRange;
 }
 
 // Runs body(share) on every thread of one region, each thread over its
@@ -372,6 +407,36 @@ inline int run_chunked(int64_t n, int thread_cap, Body&& body, Refusal* refusal 
     in_region(T, [&] { merge_share(call, body(chunk_share(n, team_size(), team_rank()))); });
   }
   return outcome(call, refusal);
+}
+
+// The most threads a phased region uses.
+constexpr int kMaxTeam = 256;
+
+// One region in two phases: first(rank, team size), then once between(team
+// size) on one thread, then second(rank, team size).  The prefix sums of
+// the column kernels' offsets jobs need the totals of every share before any
+// share can finish.  The team size is a request: the phases use the size
+// granted.
+template <class First, class Between, class Second>
+inline void run_phased(int64_t n, int thread_cap, First&& first, Between&& between,
+                       Second&& second) {
+  const int64_t T = std::min<int64_t>(resolve_thread_count(n, thread_cap), kMaxTeam);
+  // A forked child has none of its parent's worker threads: in_region runs
+  // it inline, and so do the phases here.
+  if (T <= 1 || forked_child()) {
+    first(0, 1);
+    between(1);
+    second(0, 1);
+    return;
+  }
+  in_region(T, [&] {
+    const int P = team_size(), t = team_rank();
+    first(t, P);
+#pragma omp barrier
+#pragma omp single
+    between(P);
+    second(t, P);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -404,7 +469,7 @@ inline bool walk_share(Range s, int64_t n, int64_t d, Ahead&& ahead, Work&& work
 // to cover a DRAM miss even though every block pays for its searches.
 // Blocks let those searches run interleaved instead of one dependent chain
 // at a time.
-constexpr int64_t kBlock = 8;  // measured faster than 16, whose search state spills
+constexpr int64_t kBlock = 8;   // measured faster than 16, whose search state spills
 constexpr int64_t kRing = 256;  // slots of resolved positions, a multiple of kBlock
 constexpr int64_t kRingDistance = kRing - 3 * kBlock;  // the largest d the ring holds
 

@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/checked: the kernel library's interface to the Python binding,
+// tarnwick/internal/checked.h: the kernel library's interface to the Python binding,
 // defined in src/checked.cpp and hidden from the shared object's exports.
 //
 // The binding builds one RecordLayout (with the source's size) or one
@@ -20,75 +19,73 @@
 // written.
 #pragma once
 
-#include "tarnwick/gather"
+#include "tarnwick/gather.h"
+#include "tarnwick/internal/records.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace tarnwick::checked {
 
+using detail::CallOptions;
 using detail::RecordLayout;
 using detail::Refusal;
 using detail::UniformLayout;
 
 // Element indices in [0, n_source).
 TARNWICK_INTERNAL int gather_indexed(const void* source, const int64_t* indices, void* output,
-                                     int64_t n, int64_t n_source, int itemsize, int thread_cap,
-                                     int64_t prefetch_distance, Refusal* refusal);
+                                     int64_t n, int64_t n_source, const CallOptions& options,
+                                     Refusal* refusal);
 // Byte offsets whose itemsize bytes lie inside source_bytes.
 TARNWICK_INTERNAL int gather_bytes(const void* source, const int64_t* byte_offsets, void* output,
-                                   int64_t n, int64_t source_bytes, int itemsize, int thread_cap,
-                                   int64_t prefetch_distance, Refusal* refusal);
+                                   int64_t n, int64_t source_bytes, const CallOptions& options,
+                                   Refusal* refusal);
 
 // Rows in [0, total rows); bins (null for none) receive each row's record.
 TARNWICK_INTERNAL int gather_multirecord(const void* source, const int64_t* indices, void* output,
                                          int32_t* bins, int64_t n, const RecordLayout& layout,
-                                         int itemsize, int thread_cap, int64_t prefetch_distance,
-                                         Refusal* refusal);
+                                         const CallOptions& options, Refusal* refusal);
 // Bins in [0, n_records) whose record holds their row.
 TARNWICK_INTERNAL int gather_multirecord_withbins(const void* source, const int64_t* indices,
                                                   void* output, const int32_t* bins, int64_t n,
-                                                  const RecordLayout& layout, int itemsize,
-                                                  int thread_cap, int64_t prefetch_distance,
-                                                  Refusal* refusal);
+                                                  const RecordLayout& layout,
+                                                  const CallOptions& options, Refusal* refusal);
 // Bins in [0, n_bases) and elements inside source_bytes.
-TARNWICK_INTERNAL int gather_multirecord_withbins_rbase(
-    const void* source, const int64_t* indices, void* output, const int32_t* bins, int64_t n,
-    const int64_t* record_base, int64_t n_bases, int64_t source_bytes, int itemsize,
-    int thread_cap, int64_t prefetch_distance, Refusal* refusal);
+TARNWICK_INTERNAL int gather_multirecord_withbins_rbase(const void* source, const int64_t* indices,
+                                                        void* output, const int32_t* bins,
+                                                        int64_t n, const int64_t* record_base,
+                                                        int64_t n_bases, int64_t source_bytes,
+                                                        const CallOptions& options,
+                                                        Refusal* refusal);
 // Rows in [0, total rows); the first and the last row are checked first.
 TARNWICK_INTERNAL int gather_multirecord_sorted(const void* source, const int64_t* indices,
-                                                void* output, int64_t n,
-                                                const RecordLayout& layout, int itemsize,
-                                                int thread_cap, int64_t prefetch_distance,
-                                                Refusal* refusal);
+                                                void* output, int64_t n, const RecordLayout& layout,
+                                                const CallOptions& options, Refusal* refusal);
 // The rows start + i * step for i in [0, n_out), of which the first and the
 // last lie in [0, total rows) (the binding checks them).
 TARNWICK_INTERNAL int gather_multirecord_strided(const void* source, void* output, int64_t start,
                                                  int64_t step, int64_t n_out,
-                                                 const RecordLayout& layout, int itemsize,
-                                                 int thread_cap, int64_t prefetch_distance,
-                                                 Refusal* refusal);
+                                                 const RecordLayout& layout,
+                                                 const CallOptions& options, Refusal* refusal);
 // \pre n_rows = the mask's length.  Refusals name the row.
-TARNWICK_INTERNAL int gather_multirecord_mask(const void* source, const uint8_t* mask,
-                                              void* output, int64_t n_rows, int64_t n_out,
-                                              const RecordLayout& layout, int itemsize,
-                                              int thread_cap, Refusal* refusal);
+TARNWICK_INTERNAL int gather_multirecord_mask(const void* source, const uint8_t* mask, void* output,
+                                              int64_t n_rows, int64_t n_out,
+                                              const RecordLayout& layout,
+                                              const CallOptions& options, Refusal* refusal);
 // The rows of [start, stop) that exist, into an output of capacity elements
 // of itemsize bytes; at most capacity are written.
 TARNWICK_INTERNAL int copy_multirecord_range(const void* source, void* output, int64_t start,
                                              int64_t stop, const RecordLayout& layout,
-                                             int64_t itemsize, int64_t capacity,
+                                             const CallOptions& options, int64_t capacity,
                                              Refusal* refusal);
 
 // Rows in [0, total rows); bins (null for none) receive each row's record.
 TARNWICK_INTERNAL int gather_multirecord_uniform(const void* source, const int64_t* indices,
                                                  void* output, int32_t* bins, int64_t n,
-                                                 const UniformLayout& layout, int itemsize,
-                                                 int thread_cap, int64_t prefetch_distance,
-                                                 Refusal* refusal);
+                                                 const UniformLayout& layout,
+                                                 const CallOptions& options, Refusal* refusal);
 // Bins in [0, n_records) whose record holds their row.
 TARNWICK_INTERNAL int gather_multirecord_uniform_withbins(
     const void* source, const int64_t* indices, void* output, const int32_t* bins, int64_t n,
-    const UniformLayout& layout, int itemsize, int thread_cap, int64_t prefetch_distance,
-    Refusal* refusal);
+    const UniformLayout& layout, const CallOptions& options, Refusal* refusal);
 
 // Checks that every element of a uniform layout lies inside the source and
 // that its row count fits 64 bits.  \pre the scalar ranges the binding

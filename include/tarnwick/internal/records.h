@@ -1,13 +1,12 @@
-// -*- C++ -*-
-// tarnwick/detail/records: multi-record files.  The record layout, the
+// tarnwick/internal/records.h: multi-record files.  The record layout, the
 // record search and its per-call index, the walking cursor, the bin bounds,
 // and the shares and runners of the fused, bin-reuse and walking gathers.
-// Internal header of tarnwick/gather; src/multirecord.cpp and
+// src/multirecord.cpp and
 // src/record_walk.cpp instantiate the exported kernels, src/checked.cpp the
 // bounded ones.
 #pragma once
 
-#include "tarnwick/detail/schedule"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::detail {
 
@@ -37,8 +36,8 @@ struct RecordLayout {
   const int64_t* starts_bytes;  // n_records entries
   const int64_t* rows;          // n_records entries
   int64_t n_records;
-  int64_t prefix;               // col_prefix_bytes
-  int64_t source_bytes = 0;     // the source's size; read by bounded instances only
+  int64_t prefix;            // col_prefix_bytes
+  int64_t source_bytes = 0;  // the source's size; read by bounded instances only
 
   int64_t start(int64_t r) const { return load(starts_rows + r); }
   int64_t find(int64_t row) const { return find_record(starts_rows, n_records + 1, row); }
@@ -60,6 +59,14 @@ struct RecordLayout {
   }
   int64_t total_rows() const { return start(n_records); }
 };
+
+// The record layout as the exported kernels take it, in their argument order.
+inline RecordLayout exported_layout(const int64_t* record_starts_rows,
+                                    const int64_t* record_starts_bytes,
+                                    const int64_t* n_rows_per_record, int64_t n_records,
+                                    int64_t col_prefix_bytes) {
+  return {record_starts_rows, record_starts_bytes, n_rows_per_record, n_records, col_prefix_bytes};
+}
 
 // Rows [start, end) of one record, whose row x lies at source + base + x * W.
 struct RecordRun {
@@ -97,12 +104,11 @@ inline Reason read_run(const RecordLayout& L, int64_t r, int64_t w, RecordEntrie
   // A zero-row record holds no row, so nothing of it is ever read.
   if (e->rows != 0 &&
       (__builtin_mul_overflow(e->rows, L.prefix, &skip) ||
-       __builtin_add_overflow(e->body, skip, &first) ||
-       __builtin_mul_overflow(e->rows, w, &span) || __builtin_add_overflow(first, span, &last) ||
-       first < 0 || last > L.source_bytes))
+       __builtin_add_overflow(e->body, skip, &first) || __builtin_mul_overflow(e->rows, w, &span) ||
+       __builtin_add_overflow(first, span, &last) || first < 0 || last > L.source_bytes))
     return kRunOutsideSource;
-  *run = {e->start, e->next, wrap_sub(wrap_add(e->body, wrap_mul(e->rows, L.prefix)),
-                                      wrap_mul(e->start, w))};
+  *run = {e->start, e->next,
+          wrap_sub(wrap_add(e->body, wrap_mul(e->rows, L.prefix)), wrap_mul(e->start, w))};
   return kNoReason;
 }
 
@@ -124,8 +130,7 @@ __attribute__((cold)) inline Refusal record_refusal(int64_t i, int64_t r, Reason
 // column run of elements of w bytes inside the source and holds x.  All in
 // locals and without branches to a diagnosis, for the gathers that check a
 // record per element; a false goes to record_damage for the reason.
-inline bool sound_offset(const RecordLayout& L, int64_t r, int64_t w, int64_t x,
-                         int64_t* offset) {
+inline bool sound_offset(const RecordLayout& L, int64_t r, int64_t w, int64_t x, int64_t* offset) {
   if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(L.n_records)) return false;
   const int64_t start = L.start(r), next = L.start(r + 1);
   const int64_t rows = load(L.rows + r), body = load(L.starts_bytes + r);
@@ -254,8 +259,7 @@ struct RecordIndex {
     }
     for (int64_t len = window; len > 1;) {
       const int64_t half = len >> 1;
-      for (int l = 0; l < B; ++l)
-        f[l] = rows[l] >= load(starts + f[l] + half) ? f[l] + half : f[l];
+      for (int l = 0; l < B; ++l) f[l] = rows[l] >= load(starts + f[l] + half) ? f[l] + half : f[l];
       len -= half;
     }
     for (int l = 0; l < B; ++l) out[l] = f[l];
@@ -303,16 +307,16 @@ inline int64_t bin_offset(const RecordLayout& L, const BinBound& bound, int64_t 
 }
 
 template <int W>
-inline int64_t bin_offset(const RecordLayout& L, const ScannedBinBound& bound, int64_t i,
-                          int64_t b, int64_t x, FirstRefusal& refusals) {
+inline int64_t bin_offset(const RecordLayout& L, const ScannedBinBound& bound, int64_t i, int64_t b,
+                          int64_t x, FirstRefusal& refusals) {
   if (static_cast<uint64_t>(x) < static_cast<uint64_t>(bound.total) &&
       static_cast<uint64_t>(b) < static_cast<uint64_t>(L.n_records)) {
     const int64_t start = L.start(b), rows = load(L.rows + b);
     if (static_cast<uint64_t>(x) - static_cast<uint64_t>(start) < static_cast<uint64_t>(rows)) {
-      const int64_t o = wrap_add(wrap_sub(wrap_add(load(L.starts_bytes + b),
-                                                   wrap_mul(rows, L.prefix)),
-                                          wrap_mul(start, W)),
-                                 wrap_mul(x, W));
+      const int64_t o =
+          wrap_add(wrap_sub(wrap_add(load(L.starts_bytes + b), wrap_mul(rows, L.prefix)),
+                            wrap_mul(start, W)),
+                   wrap_mul(x, W));
       if (OffsetBound{L.source_bytes}.admits(o, W)) return o;
     }
   }
@@ -326,9 +330,7 @@ struct BaseBound {
   int64_t n_bases;
   OffsetBound source;
 
-  bool admits(int64_t b) const {
-    return static_cast<uint64_t>(b) < static_cast<uint64_t>(n_bases);
-  }
+  bool admits(int64_t b) const { return static_cast<uint64_t>(b) < static_cast<uint64_t>(n_bases); }
   int64_t span(int64_t w) const { return source.span(w); }
 };
 
@@ -340,8 +342,8 @@ inline int64_t base_offset(const int64_t* record_base, NoBound, int64_t, int64_t
 }
 
 template <int W>
-inline int64_t base_offset(const int64_t* record_base, const BaseBound& bound, int64_t i,
-                           int64_t b, int64_t x, FirstRefusal& refusals) {
+inline int64_t base_offset(const int64_t* record_base, const BaseBound& bound, int64_t i, int64_t b,
+                           int64_t x, FirstRefusal& refusals) {
   if (!bound.admits(b)) return refusals.refuse({i, kBinWithoutBase, 0, b, 0, 0, bound.n_bases});
   const int64_t o = wrap_add(load(record_base + b), wrap_mul(x, W));
   if (!bound.source.admits(o, W))
@@ -360,19 +362,19 @@ Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t
                                  const RecordIndex& index, Range s, const Schedule& sched,
                                  Bound bound) {
   FirstRefusal refusals;
-  gather_offsets<W, Bound>(src, out, n, s, sched, refusals,
-                           [&](int64_t q0, int64_t count, int64_t* offsets) {
-    int64_t rows[kBlock], found[kBlock];
-    for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
-    index.find<kBlock>(L.starts_rows, rows, found);
-    for (int64_t l = 0; l < count; ++l) {
-      const int64_t x = rows[l], k = found[l];
-      // Bins of look-ahead positions past the share belong to the next thread.
-      if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
-      offsets[l] = bound.admits(x) ? record_offset<W>(L, bound, q0 + l, k, x, refusals)
-                                   : refusals.refuse(bound.refusal(q0 + l, x));
-    }
-  });
+  gather_offsets<W, Bound>(
+      src, out, n, s, sched, refusals, [&](int64_t q0, int64_t count, int64_t* offsets) {
+        int64_t rows[kBlock], found[kBlock];
+        for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
+        index.find<kBlock>(L.starts_rows, rows, found);
+        for (int64_t l = 0; l < count; ++l) {
+          const int64_t x = rows[l], k = found[l];
+          // Bins of look-ahead positions past the share belong to the next thread.
+          if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
+          offsets[l] = bound.admits(x) ? record_offset<W>(L, bound, q0 + l, k, x, refusals)
+                                       : refusals.refuse(bound.refusal(q0 + l, x));
+        }
+      });
   return refusals.first;
 }
 
@@ -479,7 +481,7 @@ Refusal gather_sorted_chunk(const uint8_t* src, const int64_t* idx, uint8_t* out
     }
     if (i < split) {
       const int64_t y = load(idx + i + pd);
-      if (y >= c.run.start && y < c.run.end) prefetch_ahead(c.element(src, y));
+      if (y >= c.run.start && y < c.run.end) prefetch(c.element(src, y));
     }
     copy_element<W>(out + i * W, c.element(src, x));
   }
@@ -508,7 +510,7 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
     }
     if (i < split) {
       const int64_t y = wrap_add(x, ahead_rows);
-      if (y >= c.run.start && y < c.run.end) prefetch_ahead(c.element(src, y));
+      if (y >= c.run.start && y < c.run.end) prefetch(c.element(src, y));
     }
     copy_element<W>(out + i * W, c.element(src, x));
   }
@@ -522,59 +524,42 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
-                       int64_t n, const RecordLayout& L, const Bound& bound, int itemsize,
-                       int thread_cap, int64_t pd, Refusal* refusal) {
+                       int64_t n, const RecordLayout& L, const Bound& bound,
+                       const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const RecordIndex index(L, n);
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          if (bins)
-            return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, L, index,
-                                                           s, sched, bound);
-          return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, L,
-                                                          index, s, sched, bound);
-        },
-        refusal);
+  // The index reads the layout: not for a call that does not run.
+  if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
+  const RecordIndex index(L, n);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    if (bins)
+      return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, L, index, s, sched,
+                                                     bound);
+    return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, L, index, s,
+                                                    sched, bound);
   });
 }
 
 template <class Bound>
 int gather_withbins(const void* source, const int64_t* indices, void* output, const int32_t* bins,
-                    int64_t n, const RecordLayout& L, const Bound& bound, int itemsize,
-                    int thread_cap, int64_t pd, Refusal* refusal) {
+                    int64_t n, const RecordLayout& L, const Bound& bound,
+                    const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_withbins_share<w.value>(src, indices, out, bins, n, L, s, sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_withbins_share<w.value>(src, indices, out, bins, n, L, s, sched, bound);
   });
 }
 
 template <class Bound>
 int gather_withbins_rbase(const void* source, const int64_t* indices, void* output,
                           const int32_t* bins, int64_t n, const int64_t* record_base,
-                          const Bound& bound, int itemsize, int thread_cap, int64_t pd,
-                          Refusal* refusal) {
+                          const Bound& bound, const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
-    const Schedule sched = schedule_for(pd, bound.span(w.value));
-    return run_static(
-        n, thread_cap,
-        [&](Range s) {
-          return gather_withbins_rbase_share<w.value>(src, indices, out, bins, n, record_base, s,
-                                                      sched, bound);
-        },
-        refusal);
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+    return gather_withbins_rbase_share<w.value>(src, indices, out, bins, n, record_base, s, sched,
+                                                bound);
   });
 }
 
@@ -607,11 +592,11 @@ inline Refusal check_rows(const RecordLayout& L, const StoreBound& bound, int64_
 // written.
 template <class Bound>
 int gather_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
-                  const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
-                  int64_t pd, Refusal* refusal) {
+                  const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                  Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
-  return dispatch_width(itemsize, [&](auto w) {
+  return dispatch_width(options.itemsize, [&](auto w) {
     if constexpr (kChecks<Bound>) {
       if (n > 0)
         for (const int64_t i : {int64_t(0), n - 1}) {
@@ -623,9 +608,9 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
           }
         }
     }
-    const int64_t ahead = lookahead_for(pd, bound.span(w.value));
+    const int64_t ahead = lookahead_for(options.prefetch_distance, bound.span(w.value));
     return run_chunked(
-        n, thread_cap,
+        n, options.thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
           return gather_sorted_chunk<w.value>(src, indices, out, L, s, ahead, bound);
@@ -640,8 +625,8 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
 // first damaged one before anything is written.
 template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, const Bound& bound, int itemsize, int thread_cap,
-                   int64_t pd, Refusal* refusal);
+                   const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                   Refusal* refusal);
 
 // Defined in src/multirecord.cpp: one memory copy per record that
 // [start, stop) overlaps; rows outside the store are not copied.  A bounded
@@ -649,8 +634,7 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
 // refuses the first damaged one before anything is written, then copies at
 // most capacity elements.
 template <class Bound>
-int copy_range(const void* source, void* output, int64_t start, int64_t stop,
-               const RecordLayout& L, const Bound& bound, int64_t itemsize, int64_t capacity,
-               Refusal* refusal);
+int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
+               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal);
 
 }  // namespace tarnwick::detail

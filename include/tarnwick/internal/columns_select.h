@@ -1,5 +1,4 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/select: the selections a call walks, each
+// tarnwick/internal/columns_select.h: the selections a call walks, each
 // resolving its output positions to (batch, row in batch).
 //
 // A selection is copied to every thread of a call.  share(t, P) is the
@@ -13,10 +12,13 @@
 
 #include <algorithm>
 
-#include "tarnwick/columns_detail/frame"
-#include "tarnwick/detail/mask"
+#include "tarnwick/internal/columns.h"
+#include "tarnwick/internal/mask.h"
 
 namespace tarnwick::columns::detail {
+
+using tarnwick::detail::RecordIndex;
+using tarnwick::detail::RecordLayout;
 
 // Thread t's share of n positions, in whole 64-position words.
 inline Range word_share(int64_t n, int P, int t) {
@@ -171,9 +173,9 @@ struct MaskSelection {
   const uint8_t* mask;
   const int64_t* block_counts;  // ceil(n_rows / kMaskBlock) entries
   int64_t n_rows, n;
-  int64_t group = 0;      // the first row of the current group of 64
-  uint64_t pending = 0;   // its selected rows not yet resolved
-  bool lost = false;      // the mask ran out of selected rows
+  int64_t group = 0;     // the first row of the current group of 64
+  uint64_t pending = 0;  // its selected rows not yet resolved
+  bool lost = false;     // the mask ran out of selected rows
 
   Range share(int t, int P) const { return word_share(n, P, t); }
 
@@ -231,9 +233,7 @@ struct MaskSelection {
     }
   }
 
-  Refusal refusal(int64_t i) const {
-    return refusal_at(i, kSelectionChanged, i, 0, -1, n);
-  }
+  Refusal refusal(int64_t i) const { return refusal_at(i, kSelectionChanged, i, 0, -1, n); }
 };
 
 }  // namespace tarnwick::columns::detail

@@ -1,6 +1,5 @@
-// -*- C++ -*-
-// tarnwick/detail/schedule: how a gather walks its share, part of the kernel
-// frame.  Internal header of tarnwick/gather; do not include it directly.
+// tarnwick/internal/schedule.h: how a gather walks its share, part of the kernel
+// frame.
 //
 // A gather's schedule is chosen once, before its region, from the caller's
 // prefetch_distance and the source span its selector can reach: the plain
@@ -24,7 +23,7 @@
 #include <memory>
 #include <new>
 
-#include "tarnwick/detail/frame"
+#include "tarnwick/internal/frame.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -93,6 +92,25 @@ inline Schedule schedule_for(int64_t d, int64_t span) {
 // The look-ahead of walks that stay in position order (the record walks, the
 // reader's column kernels): the schedule's far distance, 0 for kPlain.
 inline int64_t lookahead_for(int64_t d, int64_t span) { return schedule_for(d, span).far; }
+
+// The runner of the gathers that walk static shares of [0, n) under one
+// schedule: the width dispatch, the schedule for the span the bound admits,
+// and one region in which share(width, range, schedule) runs per thread.
+template <class Bound, class Share>
+inline int run_gather(int64_t n, const Bound& bound, const CallOptions& options, Refusal* refusal,
+                      Share&& share) {
+  return dispatch_width(options.itemsize, [&](auto w) {
+    const Schedule sched = schedule_for(options.prefetch_distance, bound.span(w.value));
+    return run_static(
+        n, options.thread_cap, [&](Range s) { return share(w, s, sched); }, refusal);
+  });
+}
+
+// The look-ahead for a caller's distance (negative: the engine's choice) over
+// a span that is not known, as the column kernels walk their runs.
+inline int64_t resolve_prefetch(int64_t d) {
+  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, kUnknownSpan);
+}
 
 // ---------------------------------------------------------------------------
 // The window sort.  A window of positions is counting-sorted by source
@@ -188,7 +206,7 @@ bool gather_window_sorted(Range w, int64_t far, const uint8_t* src, const Window
   const int64_t split = prefetch_end(m, far);
   int64_t j = 0;
   for (; j < split; ++j) {
-    prefetch_ahead(at(src, static_cast<int64_t>(entries[j + far] >> kWindowLog)));
+    prefetch(at(src, static_cast<int64_t>(entries[j + far] >> kWindowLog)));
     const uint64_t e = entries[j];
     copy(w.begin + static_cast<int64_t>(e & kPositionMask), static_cast<int64_t>(e >> kWindowLog));
   }
@@ -239,8 +257,8 @@ inline int64_t elapsed_ns(F&& f) {
 // after them may be sorted, except the share's last, which prefetches up to
 // n like any in-order walk.
 template <class InOrder, class Fill, class Copy>
-bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
-                  InOrder&& in_order, Fill fill, Copy copy) {
+bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src, InOrder&& in_order,
+                  Fill fill, Copy copy) {
   if (sched.plan == Plan::kPlain || sched.plan == Plan::kFar || s.end <= s.begin)
     return in_order(s, n);
   const int64_t windows = (s.end - s.begin - 1) / kWindow + 1;
@@ -307,7 +325,7 @@ void gather_offsets(const uint8_t* src, uint8_t* out, int64_t n, Range s, const 
         r, bound, sched.far,
         [&](int64_t q0, int64_t count, int64_t slot) { fill(q0, count, offset + slot); },
         [&](int64_t slot) {
-          if (!kChecks<Bound> || offset[slot] != kRefused) prefetch_ahead(at(src, offset[slot]));
+          if (!kChecks<Bound> || offset[slot] != kRefused) prefetch(at(src, offset[slot]));
         },
         [&](int64_t i, int64_t slot) {
           if (kChecks<Bound> && refusals.first.refused()) return !refusals.settled_at(i);
@@ -315,12 +333,15 @@ void gather_offsets(const uint8_t* src, uint8_t* out, int64_t n, Range s, const 
           return true;
         });
   };
-  walk_planned(sched, s, n, src, in_order, [&](int64_t q0, int64_t count, int64_t* offsets) {
-    fill(q0, count, offsets);
-    // After a refusal, a window that would be sorted walks in order instead,
-    // which copies nothing and only looks for a refusal that ranks first.
-    if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
-  }, [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
+  walk_planned(
+      sched, s, n, src, in_order,
+      [&](int64_t q0, int64_t count, int64_t* offsets) {
+        fill(q0, count, offsets);
+        // After a refusal, a window that would be sorted walks in order instead,
+        // which copies nothing and only looks for a refusal that ranks first.
+        if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
+      },
+      [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
 }
 
 // The pipeline for kernels whose positions map one by one to an element

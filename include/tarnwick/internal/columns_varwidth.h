@@ -1,14 +1,16 @@
-// -*- C++ -*-
-// tarnwick/columns_detail/varwidth: the second passes of variable-width
+// tarnwick/internal/columns_varwidth.h: the second passes of variable-width
 // values (strings, binary) and lists, after an offsets job has written
 // each selected value's start and the result's offsets.
 #pragma once
 
 #include <cstring>
 
-#include "tarnwick/columns_detail/frame"
+#include "tarnwick/internal/columns.h"
+#include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::columns::detail {
+
+using tarnwick::detail::resolve_prefetch;
 
 // What the second passes read of one position: its batch, start offset and
 // output range, checked against the run's extent and the output's size.
@@ -51,10 +53,10 @@ struct ValueRanges {
 // first line of a later value.
 template <class O>
 Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t* out_data,
-                          int64_t n, Range s, int64_t pd) {
+                          int64_t n, Range s, int64_t lookahead) {
   FirstRefusal refusals;
   tarnwick::detail::walk_share(
-      s, n, pd,
+      s, n, lookahead,
       [&](int64_t j) {
         const uint64_t b = static_cast<uint32_t>(v.bins[j]);
         if (b < static_cast<uint64_t>(v.n_batches))
