@@ -11,7 +11,7 @@ rounds, `plan_offset_entries` (the offsets of the rows), then, once those are
 resident, `plan_offset_data` (the data the offsets point to).  `prefetch`
 then checks which of those pages are resident and reads the rest: sparse
 selections page by page with many reads in flight (io_uring where the kernel
-allows it, readahead(2) otherwise), dense ones as large sequential reads.
+allows it, readahead(2) otherwise), dense ones as large reads in order.
 
 The environment variable TARNWICK_PAGEIO_FALLBACK=1 forces the path without
 io_uring.  Nothing here holds the interpreter lock while it reads.
@@ -33,7 +33,7 @@ PAGE_SIZE = tp.page_size()
 # In the order of the enumerations of page_io.h.
 _POLICIES = {"auto": 0, "sparse": 1, "dense": 2}
 _POLICY_NAMES = ("auto", "sparse", "dense")
-_METHOD_NAMES = ("none", "io_uring", "readahead", "sequential")
+_METHOD_NAMES = ("none", "io_uring", "readahead")
 
 
 cdef class PagePlan:
@@ -275,8 +275,8 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
 
     Returns a dict: pages (touched, in the window), resident_before,
     requests, bytes_requested, failed_requests (left to page faults),
-    policy, method ("io_uring", "readahead", "sequential", or "none" when
-    everything was resident).
+    policy, method ("io_uring", "readahead", or "none" when everything was
+    resident).
     """
     if policy not in _POLICIES:
         raise ValueError(f"policy must be one of {sorted(_POLICIES)}, not {policy!r}")

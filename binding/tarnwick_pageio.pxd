@@ -56,7 +56,6 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         kNone
         kIoUring
         kReadahead
-        kSequential
 
     cdef cppclass PrefetchOptions:
         Policy policy

@@ -508,7 +508,7 @@ bool read_with_ring(int fd, const std::vector<Request>& requests, int depth, int
 // Waits for the requests by reading them (into a scratch buffer: only the
 // page cache is wanted); a read fails with an error where a touch of the
 // mapping would kill the process (a truncated file, an I/O error).
-void read_sequential(int fd, const std::vector<Request>& requests, int64_t max_request,
+void read_each(int fd, const std::vector<Request>& requests, int64_t max_request,
                      PrefetchStats* stats) {
   Scratch scratch(max_request);
   if (scratch.p == nullptr) return;
@@ -536,7 +536,7 @@ void read_with_readahead(int fd, const std::vector<Request>& requests, int64_t m
                          PrefetchStats* stats) {
   for (const Request& q : requests)
     if (readahead(fd, q.offset, static_cast<size_t>(q.length)) != 0) ++stats->failed_requests;
-  read_sequential(fd, requests, max_request, stats);
+  read_each(fd, requests, max_request, stats);
 }
 
 bool make_view(const MappedFile& f, View* v) {
@@ -596,8 +596,10 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   stats->pages = pages;
   const int64_t span = runs.back().first + runs.back().count - runs.front().first;
   Policy policy = options.policy;
+  // A span within one sparse read is read alike either way.
   if (policy == Policy::kAuto)
-    policy = static_cast<double>(pages) >= options.dense_share * static_cast<double>(span)
+    policy = span * v.page > options.sparse_request &&
+                     static_cast<double>(pages) >= options.dense_share * static_cast<double>(span)
                  ? Policy::kDense
                  : Policy::kSparse;
   stats->policy = policy;
@@ -627,16 +629,19 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     split_requests(missing, v.page, options.sparse_request, &requests);
   }
 
-  const int own = reopen(file.fd, dense ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+  // Random advice on both paths: every read here reads exactly its pages,
+  // so a dense span is not read past its end either.
+  const int own = reopen(file.fd, POSIX_FADV_RANDOM);
   const int fd = own >= 0 ? own : file.fd;
+  const int64_t request_size = dense ? options.dense_request : options.sparse_request;
   bool done = false;
 #ifdef TARNWICK_HAVE_IO_URING
   // Through the caller's descriptor a read would read ahead of itself.
   if (options.allow_io_uring && own >= 0 && !fallback_forced()) {
     PrefetchStats ring_stats = *stats;
+    // A few large reads in flight reach the device's sequential speed.
     const int depth = dense ? std::min(options.queue_depth, 16) : options.queue_depth;
-    if (read_with_ring(fd, requests, std::max(depth, 1),
-                       dense ? options.dense_request : options.sparse_request, &ring_stats)) {
+    if (read_with_ring(fd, requests, std::max(depth, 1), request_size, &ring_stats)) {
       *stats = ring_stats;
       stats->method = Method::kIoUring;
       done = true;
@@ -644,13 +649,8 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   }
 #endif
   if (!done) {
-    if (dense) {
-      read_sequential(fd, requests, options.dense_request, stats);
-      stats->method = Method::kSequential;
-    } else {
-      read_with_readahead(fd, requests, options.sparse_request, stats);
-      stats->method = Method::kReadahead;
-    }
+    read_with_readahead(fd, requests, request_size, stats);
+    stats->method = Method::kReadahead;
   }
   if (own >= 0) close(own);
   return kPrefetchOk;

@@ -96,7 +96,7 @@ struct MappedFile {
 };
 
 enum class Policy : int { kAuto = 0, kSparse = 1, kDense = 2 };
-enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2, kSequential = 3 };
+enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2 };
 
 struct PrefetchOptions {
   Policy policy = Policy::kAuto;
@@ -137,7 +137,9 @@ enum PrefetchStatus : int {
 // runs), then reads what is missing.  Sparse: only those pages, MADV_RANDOM
 // on the mapping, io_uring with many reads in flight where the kernel
 // allows it, else readahead(2) per run, then a read of each run to wait.
-// Dense: the missing part of the span in large sequential reads.  A read
+// Dense: the missing part of the span in large reads, in order.  Either way
+// nothing is read beyond the planned pages (and, dense, small resident gaps
+// between them).  A read
 // the kernel refuses is not an error: the gather faults that page in.
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);
