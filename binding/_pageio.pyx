@@ -19,6 +19,7 @@ io_uring.  Nothing here holds the interpreter lock while it reads.
 
 cimport numpy as cnp
 from libc.stdint cimport int64_t, uint8_t, uintptr_t
+from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 
@@ -33,7 +34,7 @@ PAGE_SIZE = tp.page_size()
 # In the order of the enumerations of page_io.h.
 _POLICIES = {"auto": 0, "sparse": 1, "dense": 2}
 _POLICY_NAMES = ("auto", "sparse", "dense")
-_METHOD_NAMES = ("none", "io_uring", "readahead")
+_METHOD_NAMES = ("none", "io_uring", "readahead", "sequential")
 
 
 cdef class PagePlan:
@@ -263,7 +264,8 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
 
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
-             window=None, double dense_share=0.25, int queue_depth=64):
+             window=None, double dense_share=0.25, int queue_depth=64,
+             bint dense_in_order=False):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -275,7 +277,8 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
 
     Returns a dict: pages (touched, in the window), resident_before,
     requests, bytes_requested, failed_requests (left to page faults),
-    policy, method ("io_uring", "readahead", or "none" when everything was
+    policy, method ("io_uring", "readahead", "sequential" (dense without
+    io_uring, or with dense_in_order), or "none" when everything was
     resident).
     """
     if policy not in _POLICIES:
@@ -288,6 +291,7 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     options.policy = <tp.Policy><int>_POLICIES[policy]
     options.dense_share = dense_share
     options.queue_depth = queue_depth
+    options.dense_in_order = dense_in_order
     if window is not None:
         lo, hi = window
         if not 0 <= lo < hi:
@@ -333,3 +337,21 @@ def io_uring_usable():
     """Whether this process may set up an io_uring now (kernel, seccomp and
     sysctl allow it), whatever TARNWICK_PAGEIO_FALLBACK says."""
     return tp.io_uring_usable()
+
+
+def _read_at(int fd, offsets, int64_t size, int depth=64):
+    """For measurements of the device: reads `size` bytes at each offset
+    with `depth` in flight.  Returns (bytes read, whether io_uring served)."""
+    o = _positions(offsets)
+    if size <= 0 or size > (64 << 20):
+        raise ValueError(f"size must lie in (0, 64 MiB], not {size}")
+    cdef const int64_t[::1] ov = o
+    cdef int64_t count = o.shape[0], got
+    cdef cbool ring = False
+    if count == 0:
+        return 0, False
+    with nogil:
+        got = tp.read_at(fd, &ov[0], count, size, depth, &ring)
+    if got < 0:
+        raise OSError(f"a read of {size} bytes failed (descriptor {fd})")
+    return got, bool(ring)

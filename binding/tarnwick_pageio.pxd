@@ -56,6 +56,7 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         kNone
         kIoUring
         kReadahead
+        kSequential
 
     cdef cppclass PrefetchOptions:
         Policy policy
@@ -67,6 +68,7 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         int64_t window_first
         int64_t window_end
         cbool allow_io_uring
+        cbool dense_in_order
 
     cdef cppclass PrefetchStats:
         int64_t pages
@@ -82,4 +84,6 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
     int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
                  PrefetchStats* stats)
     int64_t resident_pages(const MappedFile& file, const PagePlan& plan)
+    int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int depth,
+                    cbool* used_ring)
     cbool io_uring_usable()

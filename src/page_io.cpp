@@ -629,15 +629,18 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     split_requests(missing, v.page, options.sparse_request, &requests);
   }
 
-  // Random advice on both paths: every read here reads exactly its pages,
-  // so a dense span is not read past its end either.
-  const int own = reopen(file.fd, POSIX_FADV_RANDOM);
+  // Sparse: random advice, so that every read reads exactly its pages.
+  // Dense: the kernel's own read-ahead over the span, which fills the page
+  // cache with large folios (huge pages for the mapping later), and reads
+  // at most one read-ahead window past the span's end.
+  const int own = reopen(file.fd, dense ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
   const int fd = own >= 0 ? own : file.fd;
   const int64_t request_size = dense ? options.dense_request : options.sparse_request;
   bool done = false;
 #ifdef TARNWICK_HAVE_IO_URING
   // Through the caller's descriptor a read would read ahead of itself.
-  if (options.allow_io_uring && own >= 0 && !fallback_forced()) {
+  if (options.allow_io_uring && own >= 0 && !fallback_forced() &&
+      !(dense && options.dense_in_order)) {
     PrefetchStats ring_stats = *stats;
     // A few large reads in flight reach the device's sequential speed.
     const int depth = dense ? std::min(options.queue_depth, 16) : options.queue_depth;
@@ -648,12 +651,33 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     }
   }
 #endif
-  if (!done) {
+  if (!done && dense) {
+    // readahead(2) would fill the cache with small pages only.
+    read_each(fd, requests, request_size, stats);
+    stats->method = Method::kSequential;
+  } else if (!done) {
     read_with_readahead(fd, requests, request_size, stats);
     stats->method = Method::kReadahead;
   }
   if (own >= 0) close(own);
   return kPrefetchOk;
+}
+
+int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int depth,
+                bool* used_ring) {
+  *used_ring = false;
+  std::vector<Request> requests(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) requests[i] = {offsets[i], size};
+  PrefetchStats stats;
+#ifdef TARNWICK_HAVE_IO_URING
+  if (!fallback_forced() && read_with_ring(fd, requests, std::max(depth, 1), size, &stats)) {
+    *used_ring = true;
+    return stats.failed_requests ? -1 : stats.bytes_requested;
+  }
+  stats = PrefetchStats{};
+#endif
+  read_each(fd, requests, size, &stats);
+  return stats.failed_requests ? -1 : stats.bytes_requested;
 }
 
 bool io_uring_usable() {

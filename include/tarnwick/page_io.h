@@ -96,7 +96,7 @@ struct MappedFile {
 };
 
 enum class Policy : int { kAuto = 0, kSparse = 1, kDense = 2 };
-enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2 };
+enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2, kSequential = 3 };
 
 struct PrefetchOptions {
   Policy policy = Policy::kAuto;
@@ -113,7 +113,8 @@ struct PrefetchOptions {
   // Restrict to pages [window_first, window_end) (both 0: no window).
   int64_t window_first = 0;
   int64_t window_end = 0;
-  bool allow_io_uring = true;  // false, or TARNWICK_PAGEIO_FALLBACK=1 set, forces the fallback
+  bool allow_io_uring = true;
+  bool dense_in_order = false;  // dense spans by plain reads in order, not io_uring  // false, or TARNWICK_PAGEIO_FALLBACK=1 set, forces the fallback
 };
 
 struct PrefetchStats {
@@ -137,9 +138,9 @@ enum PrefetchStatus : int {
 // runs), then reads what is missing.  Sparse: only those pages, MADV_RANDOM
 // on the mapping, io_uring with many reads in flight where the kernel
 // allows it, else readahead(2) per run, then a read of each run to wait.
-// Dense: the missing part of the span in large reads, in order.  Either way
-// nothing is read beyond the planned pages (and, dense, small resident gaps
-// between them).  A read
+// Dense: the missing part of the span in large reads (in order, or several
+// in flight), with the kernel's read-ahead: at most one read-ahead window is
+// read past the span.  A read
 // the kernel refuses is not an error: the gather faults that page in.
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);
@@ -147,6 +148,13 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
 // Resident pages among the planned ones (mincore), or -1 when the range is
 // not mapped.
 int64_t resident_pages(const MappedFile& file, const PagePlan& plan);
+
+// For measuring the device's own limit: reads of `size` bytes at each
+// offset with up to `depth` in flight (io_uring; one at a time without it),
+// through fd as given (open it with O_DIRECT to bypass the page cache).
+// Returns the bytes read, or -1 when a read failed; *used_ring tells how.
+int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int depth,
+                bool* used_ring);
 
 // Whether an io_uring can be set up here now (kernel, seccomp, sysctl).
 bool io_uring_usable();

@@ -172,6 +172,12 @@ def opened(counting_file):
     os.close(fd)
 
 
+def expected_method(method, policy):
+    if method == "io_uring":
+        return "io_uring"
+    return "sequential" if policy == "dense" else "readahead"
+
+
 @pytest.mark.parametrize("n, policy", [(1, "sparse"), (300, "sparse"), (200000, "dense")])
 def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, policy):
     fd, m = opened
@@ -181,7 +187,7 @@ def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, po
     evict(counting_file)
     before = pio.resident_pages(m, plan)
     stats = pio.prefetch(m, fd, plan)
-    assert (stats["policy"], stats["method"]) == (policy, "io_uring" if method == "io_uring" else "readahead")
+    assert (stats["policy"], stats["method"]) == (policy, expected_method(method, policy))
     assert stats["pages"] == plan.pages and stats["resident_before"] == before
     assert stats["failed_requests"] == 0 and stats["requests"] > 0
     assert pio.resident_pages(m, plan) == plan.pages
