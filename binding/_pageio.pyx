@@ -264,8 +264,7 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
 
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
-             window=None, double dense_share=0.25, int queue_depth=64,
-             bint dense_in_order=False):
+             window=None, double dense_share=0.25, int queue_depth=128):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -277,9 +276,8 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
 
     Returns a dict: pages (touched, in the window), resident_before,
     requests, bytes_requested, failed_requests (left to page faults),
-    policy, method ("io_uring", "readahead", "sequential" (dense without
-    io_uring, or with dense_in_order), or "none" when everything was
-    resident).
+    policy, method ("io_uring" or "readahead" for sparse plans,
+    "sequential" for dense ones, "none" when everything was resident).
     """
     if policy not in _POLICIES:
         raise ValueError(f"policy must be one of {sorted(_POLICIES)}, not {policy!r}")
@@ -291,7 +289,6 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     options.policy = <tp.Policy><int>_POLICIES[policy]
     options.dense_share = dense_share
     options.queue_depth = queue_depth
-    options.dense_in_order = dense_in_order
     if window is not None:
         lo, hi = window
         if not 0 <= lo < hi:

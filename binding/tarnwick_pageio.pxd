@@ -68,7 +68,6 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         int64_t window_first
         int64_t window_end
         cbool allow_io_uring
-        cbool dense_in_order
 
     cdef cppclass PrefetchStats:
         int64_t pages

@@ -28,6 +28,7 @@ int64_t page_size() {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kParallelFrom = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Page sets
@@ -42,18 +43,28 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
   const int64_t page = page_size();
   plan->runs.clear();
   plan->pages = 0;
-  int64_t lo_page = kMax, hi_page = 0, nonempty = 0;
+  int64_t lo_page = kMax, hi_page = 0, nonempty = 0, bad = kMax;
+  // Large selections (a dense take of millions of rows) are planned by the
+  // whole team: one pass is ~10 ns a range on one thread.
+#pragma omp parallel for schedule(static) if (n >= kParallelFrom) \
+    reduction(min : lo_page, bad) reduction(max : hi_page) reduction(+ : nonempty)
   for (int64_t i = 0; i < n; ++i) {
     int64_t lo, hi;
-    if (const int status = source.range(i, &lo, &hi); status != kPlanOk) {
-      refusal->index = i;
-      refusal->value = lo;
-      return status;
+    if (source.range(i, &lo, &hi) != kPlanOk) {
+      bad = std::min(bad, i);
+      continue;
     }
     if (hi <= lo) continue;
     ++nonempty;
     lo_page = std::min(lo_page, lo / page);
     hi_page = std::max(hi_page, (hi - 1) / page + 1);
+  }
+  if (bad != kMax) {
+    int64_t lo, hi;
+    const int status = source.range(bad, &lo, &hi);
+    refusal->index = bad;
+    refusal->value = lo;
+    return status;
   }
   if (nonempty == 0) return kPlanOk;
   const int64_t span = hi_page - lo_page;
@@ -71,12 +82,19 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
   };
   if (words <= 8 * nonempty + 4096) {
     std::vector<uint64_t> bits(static_cast<size_t>(words), 0);
+    uint64_t* b = bits.data();
+#pragma omp parallel for schedule(static) if (n >= kParallelFrom)
     for (int64_t i = 0; i < n; ++i) {
       int64_t lo, hi;
       source.range(i, &lo, &hi);
       if (hi <= lo) continue;
       const int64_t end = (hi - 1) / page + 1 - lo_page;
-      for (int64_t p = lo / page - lo_page; p < end; ++p) bits[p >> 6] |= uint64_t{1} << (p & 63);
+      for (int64_t p = lo / page - lo_page; p < end; ++p) {
+        const uint64_t bit = uint64_t{1} << (p & 63);
+        // Most ranges find their bit set already: test before the atomic.
+        if (!(__atomic_load_n(&b[p >> 6], __ATOMIC_RELAXED) & bit))
+          __atomic_fetch_or(&b[p >> 6], bit, __ATOMIC_RELAXED);
+      }
     }
     int64_t p = 0;
     while (p < span) {
@@ -351,7 +369,19 @@ class Ring {
   explicit Ring(unsigned entries) {
     io_uring_params params;
     std::memset(&params, 0, sizeof params);
+#if defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
+    // One thread submits and reaps: completions then run only when it waits
+    // for them, not as interruptions of the submitting loop.  Older kernels
+    // refuse the flags.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &params));
+    if (fd_ < 0 && errno == EINVAL) {
+      std::memset(&params, 0, sizeof params);
+      fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &params));
+    }
+#else
+    fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &params));
+#endif
     if (fd_ < 0) return;
     sq_size_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
     cq_size_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
@@ -638,13 +668,14 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   const int64_t request_size = dense ? options.dense_request : options.sparse_request;
   bool done = false;
 #ifdef TARNWICK_HAVE_IO_URING
-  // Through the caller's descriptor a read would read ahead of itself.
-  if (options.allow_io_uring && own >= 0 && !fallback_forced() &&
-      !(dense && options.dense_in_order)) {
+  // Through the caller's descriptor a read would read ahead of itself.  A
+  // dense span goes in order: measured, plain reads with the kernel's
+  // read-ahead beat large reads in flight through the ring (600 against
+  // 790 ms for 610 MiB).
+  if (!dense && options.allow_io_uring && own >= 0 && !fallback_forced()) {
     PrefetchStats ring_stats = *stats;
-    // A few large reads in flight reach the device's sequential speed.
-    const int depth = dense ? std::min(options.queue_depth, 16) : options.queue_depth;
-    if (read_with_ring(fd, requests, std::max(depth, 1), request_size, &ring_stats)) {
+    if (read_with_ring(fd, requests, std::max(options.queue_depth, 1), request_size,
+                       &ring_stats)) {
       *stats = ring_stats;
       stats->method = Method::kIoUring;
       done = true;

@@ -104,7 +104,9 @@ struct PrefetchOptions {
   // span's pages: measured on a virtio disk, reading a quarter to a third
   // of a span's pages at random costs as much as reading all of it in order.
   double dense_share = 0.25;
-  int queue_depth = 64;             // reads in flight (io_uring)
+  // Reads in flight (io_uring): measured on a virtio disk, 10^4 random
+  // pages of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512.
+  int queue_depth = 128;
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
@@ -138,9 +140,8 @@ enum PrefetchStatus : int {
 // runs), then reads what is missing.  Sparse: only those pages, MADV_RANDOM
 // on the mapping, io_uring with many reads in flight where the kernel
 // allows it, else readahead(2) per run, then a read of each run to wait.
-// Dense: the missing part of the span in large reads (in order, or several
-// in flight), with the kernel's read-ahead: at most one read-ahead window is
-// read past the span.  A read
+// Dense: the missing part of the span in large reads in order, with the
+// kernel's read-ahead: at most one read-ahead window is read past the span.  A read
 // the kernel refuses is not an error: the gather faults that page in.
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);

@@ -173,9 +173,9 @@ def opened(counting_file):
 
 
 def expected_method(method, policy):
-    if method == "io_uring":
-        return "io_uring"
-    return "sequential" if policy == "dense" else "readahead"
+    if policy == "dense":
+        return "sequential"
+    return "io_uring" if method == "io_uring" else "readahead"
 
 
 @pytest.mark.parametrize("n, policy", [(1, "sparse"), (300, "sparse"), (200000, "dense")])

@@ -197,8 +197,6 @@ def run(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
             expected = [np.asarray(c) for c in gather_reference(path, layout, idx)]
             row = {"case": label, "rows": k}
             variants = [("prefetch io_uring", "0", {}), ("prefetch fallback", "1", {})]
-            if k >= layout.rows // 10:
-                variants.append(("prefetch dense in order", "0", {"dense_in_order": True}))
             for name, env, options in variants:
                 os.environ[FALLBACK] = env
                 s, b, (_, _, (values, stats, pages)) = median_of(
