@@ -49,7 +49,7 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
 #pragma omp parallel for schedule(static) if (n >= kParallelFrom) \
     reduction(min : lo_page, bad) reduction(max : hi_page) reduction(+ : nonempty)
   for (int64_t i = 0; i < n; ++i) {
-    int64_t lo, hi;
+    int64_t lo = 0, hi = 0;
     if (source.range(i, &lo, &hi) != kPlanOk) {
       bad = std::min(bad, i);
       continue;
@@ -60,7 +60,7 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
     hi_page = std::max(hi_page, (hi - 1) / page + 1);
   }
   if (bad != kMax) {
-    int64_t lo, hi;
+    int64_t lo = 0, hi = 0;
     const int status = source.range(bad, &lo, &hi);
     refusal->index = bad;
     refusal->value = lo;
@@ -85,7 +85,7 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
     uint64_t* b = bits.data();
 #pragma omp parallel for schedule(static) if (n >= kParallelFrom)
     for (int64_t i = 0; i < n; ++i) {
-      int64_t lo, hi;
+      int64_t lo = 0, hi = 0;
       source.range(i, &lo, &hi);
       if (hi <= lo) continue;
       const int64_t end = (hi - 1) / page + 1 - lo_page;
@@ -112,7 +112,7 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
     std::vector<PageRun> pairs;
     pairs.reserve(static_cast<size_t>(nonempty));
     for (int64_t i = 0; i < n; ++i) {
-      int64_t lo, hi;
+      int64_t lo = 0, hi = 0;
       source.range(i, &lo, &hi);
       if (hi <= lo) continue;
       pairs.push_back({lo / page, (hi - 1) / page + 1 - lo / page});
