@@ -18,7 +18,7 @@ io_uring.  Nothing here holds the interpreter lock while it reads.
 """
 
 cimport numpy as cnp
-from libc.stdint cimport int64_t, uint8_t, uintptr_t
+from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
@@ -133,6 +133,9 @@ cdef _raise_refusal(int status, tp.PlanRefusal refusal, str what, int64_t limit)
     if status == tp.kPlanPositionOutside:
         raise IndexError(f"position {refusal.value} (at {refusal.index}) is outside the "
                          f"{limit} rows{where}")
+    if status == tp.kPlanBatchOutside:
+        raise IndexError(f"batch {refusal.value} (at {refusal.index}) is outside the "
+                         f"{limit} batches{where}")
     raise ValueError(f"the offsets of row {refusal.value} are damaged{where}: decreasing, "
                      f"negative or past the data")
 
@@ -178,6 +181,58 @@ def plan_positions(positions, int64_t width, int64_t n_elements, int64_t file_of
                                    &refusal)
     if status != tp.kPlanOk:
         _raise_refusal(status, refusal, what, n_elements)
+    return out
+
+
+def plan_batched(bins, rows, batch_offsets, batch_rows, int64_t element_bits,
+                 int64_t entries=1, str what=""):
+    """The pages of one buffer of a column across batches, for rows as a
+    take resolves them: rows[i] of batch bins[i].  batch_offsets and
+    batch_rows: per batch, where the buffer starts in the file and how many
+    rows it holds.  element_bits: 1 for a validity bitmap, 8 * width for
+    values; entries 2 for offsets (entries r and r + 1)."""
+    if not (element_bits == 1 or (element_bits % 8 == 0 and 8 <= element_bits <= 512)):
+        raise ValueError(f"element_bits is 1 or a multiple of 8 up to 512, not {element_bits}")
+    if entries not in (1, 2):
+        raise ValueError(f"entries is 1 or 2, not {entries}")
+    r = _positions(rows)
+    offs = _positions(batch_offsets)
+    counts = _positions(batch_rows)
+    b = _positions(bins)
+    if b.shape[0] != r.shape[0]:
+        raise ValueError(f"{b.shape[0]} bins but {r.shape[0]} rows")
+    if offs.shape[0] != counts.shape[0]:
+        raise ValueError(f"{offs.shape[0]} batch offsets but {counts.shape[0]} batch row counts")
+    if b.shape[0]:
+        # Checked before narrowing to the kernels' int32 bins.
+        bad = np.flatnonzero((b < 0) | (b >= offs.shape[0]))
+        if bad.size:
+            raise IndexError(f"batch {b[bad[0]]} (at {bad[0]}) is outside the {offs.shape[0]} "
+                             f"batches{' (' + what + ')' if what else ''}")
+    b = b.astype(np.int32)
+    cdef const int32_t[::1] bv = b
+    cdef const int64_t[::1] rv = r
+    cdef const int64_t[::1] ov = offs
+    cdef const int64_t[::1] cv = counts
+    cdef tp.BatchedBuffer buf
+    buf.n_batches = offs.shape[0]
+    buf.file_offset = &ov[0] if buf.n_batches else NULL
+    buf.n_rows = &cv[0] if buf.n_batches else NULL
+    buf.element_bits = element_bits
+    buf.entries = entries
+    cdef PagePlan out = PagePlan.__new__(PagePlan)
+    cdef tp.PlanRefusal refusal
+    cdef int status
+    cdef int64_t count = r.shape[0]
+    with nogil:
+        status = tp.plan_batched(buf, &bv[0] if count else NULL, &rv[0] if count else NULL,
+                                 count, &out.plan, &refusal)
+    if status == tp.kPlanPositionOutside:
+        rows_there = counts[b[refusal.index]]
+        raise IndexError(f"row {refusal.value} (at {refusal.index}) is outside the {rows_there} "
+                         f"rows of batch {b[refusal.index]}{' (' + what + ')' if what else ''}")
+    if status != tp.kPlanOk:
+        _raise_refusal(status, refusal, what, buf.n_batches)
     return out
 
 

@@ -1,6 +1,6 @@
 # The page sets of a gather and the reads that make them resident
 # (include/tarnwick/page_io.h).
-from libc.stdint cimport int64_t, uint8_t
+from libc.stdint cimport int32_t, int64_t, uint8_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
@@ -23,6 +23,17 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         int64_t value
 
     int kPlanOk, kPlanNegativeRange, kPlanPositionOutside, kPlanOffsetsDamaged
+    int kPlanBatchOutside
+
+    cdef struct BatchedBuffer:
+        const int64_t* file_offset
+        const int64_t* n_rows
+        int64_t n_batches
+        int64_t element_bits
+        int64_t entries
+
+    int plan_batched(const BatchedBuffer& buffer, const int32_t* bins, const int64_t* rows,
+                     int64_t n, PagePlan* plan, PlanRefusal* refusal)
 
     cdef struct BufferPlace:
         int64_t file_offset

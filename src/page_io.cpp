@@ -156,6 +156,23 @@ struct Elements {
   }
 };
 
+struct Batched {
+  BatchedBuffer at;
+  const int32_t* bins;
+  const int64_t* rows;
+  int range(int64_t i, int64_t* lo, int64_t* hi) const {
+    const int64_t b = bins[i], r = rows[i];
+    *lo = b;
+    if (b < 0 || b >= at.n_batches) return kPlanBatchOutside;
+    *lo = r;
+    // Offsets hold one entry more than rows: entries r and r + 1 are there.
+    if (r < 0 || r >= at.n_rows[b]) return kPlanPositionOutside;
+    *lo = at.file_offset[b] + r * at.element_bits / 8;
+    *hi = at.file_offset[b] + ((r + at.entries) * at.element_bits + 7) / 8;
+    return kPlanOk;
+  }
+};
+
 template <class Offset>
 struct OffsetData {
   const Offset* offsets;
@@ -196,6 +213,27 @@ int plan_positions(const BufferPlace& buffer, const int64_t* positions, int64_t 
     return kPlanNegativeRange;
   }
   return build_plan(Elements{buffer, positions, 1}, n, plan, refusal);
+}
+
+int plan_batched(const BatchedBuffer& buffer, const int32_t* bins, const int64_t* rows,
+                 int64_t n, PagePlan* plan, PlanRefusal* refusal) {
+  // Each batch's place is checked once here, so that the per-row arithmetic
+  // cannot overflow.
+  if (buffer.element_bits <= 0 || buffer.element_bits > 512 || buffer.entries < 1 ||
+      buffer.entries > 2) {
+    refusal->index = -1;
+    refusal->value = buffer.element_bits;
+    return kPlanNegativeRange;
+  }
+  for (int64_t b = 0; b < buffer.n_batches; ++b) {
+    const int64_t off = buffer.file_offset[b], rows_b = buffer.n_rows[b];
+    if (off < 0 || rows_b < 0 || rows_b > (kMax - off) / buffer.element_bits - 8) {
+      refusal->index = -1;
+      refusal->value = off < 0 ? off : rows_b;
+      return kPlanNegativeRange;
+    }
+  }
+  return build_plan(Batched{buffer, bins, rows}, n, plan, refusal);
 }
 
 int plan_offset_entries(const BufferPlace& offsets, const int64_t* positions, int64_t n,

@@ -47,6 +47,7 @@ enum PlanStatus : int {
   kPlanNegativeRange = 1,   // a range with start < 0 or length < 0, or its end overflows
   kPlanPositionOutside = 2, // a position outside [0, n_elements)
   kPlanOffsetsDamaged = 3,  // offsets decreasing, negative, or past the data buffer
+  kPlanBatchOutside = 4,    // a bin outside [0, n_batches)
 };
 
 // Byte ranges [start[i], start[i] + length[i]) of the file; empty ranges
@@ -69,6 +70,20 @@ int plan_positions(const BufferPlace& buffer, const int64_t* positions, int64_t 
 // The pages of the offsets of rows at `positions`: entries p and p + 1.
 int plan_offset_entries(const BufferPlace& offsets, const int64_t* positions, int64_t n,
                         PagePlan* plan, PlanRefusal* refusal);
+
+// One buffer of a column in every batch, as a take sees it after its batch
+// search: each position's batch (bin) and row in that batch.
+struct BatchedBuffer {
+  const int64_t* file_offset;  // per batch: where the buffer starts in the file
+  const int64_t* n_rows;       // per batch: rows the buffer holds
+  int64_t n_batches;
+  int64_t element_bits;        // 1 for a validity bitmap, 8 * width otherwise
+  int64_t entries;             // elements per row read: 1, or 2 for offsets
+};
+
+// The pages of rows[i] of batch bins[i] for each i.
+int plan_batched(const BatchedBuffer& buffer, const int32_t* bins, const int64_t* rows,
+                 int64_t n, PagePlan* plan, PlanRefusal* refusal);
 
 // The pages of the data of rows at `positions`, read from the offsets
 // (which must be resident by then, or they fault): bytes

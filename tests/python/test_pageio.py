@@ -58,6 +58,22 @@ def test_positions_and_offsets_match_the_model(n, n_elements, width):
               model_pages(base + pos * 4, base + (pos + 2) * 4))
 
 
+@pytest.mark.parametrize("element_bits, entries", [(1, 1), (8 * 8, 1), (32, 2), (8 * 16, 1)])
+@pytest.mark.parametrize("n", [1, 3000, 100000])
+def test_batched_rows_match_the_model(element_bits, entries, n):
+    rng = np.random.default_rng(n + element_bits)
+    batch_rows = rng.integers(1, 40000, 13)
+    # Buffers of batches back to back, each at an arbitrary byte.
+    sizes = ((batch_rows + entries) * element_bits + 7) // 8 + rng.integers(0, 300, 13)
+    batch_offsets = np.concatenate([[0], np.cumsum(sizes)[:-1]]) + 5
+    bins = rng.integers(0, 13, n).astype(np.int32)
+    rows = (rng.random(n) * batch_rows[bins]).astype(np.int64)
+    lo = batch_offsets[bins] + rows * element_bits // 8
+    hi = batch_offsets[bins] + ((rows + entries) * element_bits + 7) // 8
+    check(pio.plan_batched(bins, rows, batch_offsets, batch_rows, element_bits, entries),
+          model_pages(lo, hi))
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
 @pytest.mark.parametrize("n_rows, max_len", [(1, 0), (200, 9000), (5000, 40), (300, 3)])
 def test_offset_data_matches_the_model(dtype, n_rows, max_len):
@@ -113,6 +129,13 @@ def test_ranges_merge_and_windows():
     (lambda: pio.plan_offset_data(np.array([0, 5], np.int64), [1], 0, 9), IndexError,
      "outside the 1 rows"),
     (lambda: pio.plan_offset_data(np.array([0, 5], np.uint16), [0], 0, 9), TypeError, "int32"),
+    (lambda: pio.plan_batched([0, 2], [0, 0], [0, 64], [4, 4], 64), IndexError,
+     "batch 2 (at 1) is outside the 2 batches"),
+    (lambda: pio.plan_batched([1 << 32], [0], [0], [4], 64), IndexError, "outside the 1 batches"),
+    (lambda: pio.plan_batched([1, 0], [0, 4], [0, 64], [4, 4], 64, what="column 'x'"),
+     IndexError, "row 4 (at 1) is outside the 4 rows of batch 0 (column 'x')"),
+    (lambda: pio.plan_batched([0], [0], [-8], [4], 64), ValueError, "place in the file"),
+    (lambda: pio.plan_batched([0], [0], [0], [4], 12), ValueError, "element_bits"),
 ])
 def test_plan_refusals(call, error, message):
     with pytest.raises(error) as info:
