@@ -86,6 +86,16 @@ class Layout:
         self.offsets = np.asarray(offsets, np.int64)  # (batch, column)
         self.rows = int(self.starts[-1])
 
+    def plan(self, idx):
+        """The take's page plan, as the reader would form it after its batch
+        search: each column's value buffer, rows resolved to (batch, row)."""
+        bins = np.searchsorted(self.starts, idx, side="right") - 1
+        rows = idx - self.starts[bins]
+        counts = np.diff(self.starts)
+        return pio.PagePlan.merge(*[
+            pio.plan_batched(bins, rows, self.offsets[:, c], counts, 64)
+            for c in range(self.offsets.shape[1])])
+
     def byte_offsets(self, idx):
         """(column, row) byte offsets of the values of rows idx."""
         b = np.searchsorted(self.starts, idx, side="right") - 1
@@ -128,10 +138,9 @@ def cold_run(path, fn):
 
 def prefetch_take(layout, idx, **options):
     def fn(m):
-        offsets = layout.byte_offsets(idx)
-        plan = pio.plan_ranges(offsets.ravel(), np.full(offsets.size, 8, np.int64))
+        plan = layout.plan(idx)
         stats = pio.prefetch(m.array, m.fd, plan, **options)
-        return gather(m, offsets), stats, plan.pages
+        return gather(m, layout.byte_offsets(idx)), stats, plan.pages
     return fn
 
 
@@ -208,8 +217,7 @@ def run(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
             os.environ[FALLBACK] = "0"
             s, b, _ = median_of(repeat, lambda: cold_run(path, fault_take(layout, idx)))
             row["fault"] = {"seconds": s, "bytes": b}
-            pages = pio.plan_ranges(layout.byte_offsets(idx).ravel(),
-                                    np.full(2 * k, 8, np.int64)).page_numbers()
+            pages = layout.plan(idx).page_numbers()
             dev = [device_reads(path, pages) for _ in range(repeat)]
             row["device random 4 KiB x64"] = {"seconds": statistics.median(d[0] for d in dev),
                                              "bytes": dev[0][1], "io_uring": dev[0][2]}
