@@ -319,7 +319,8 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
 
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
-             window=None, double dense_share=0.25, int queue_depth=128):
+             window=None, double dense_share=0.25, int queue_depth=128,
+             int64_t dense_request=0):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -344,6 +345,11 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     options.policy = <tp.Policy><int>_POLICIES[policy]
     options.dense_share = dense_share
     options.queue_depth = queue_depth
+    if dense_request:
+        if not PAGE_SIZE <= dense_request <= (64 << 20):
+            raise ValueError(f"dense_request must lie in [{PAGE_SIZE}, 64 MiB], "
+                             f"not {dense_request}")
+        options.dense_request = dense_request
     if window is not None:
         lo, hi = window
         if not 0 <= lo < hi:

@@ -11,9 +11,10 @@ before every measurement.  For takes of 1, 10^3, 10^4 and 10^5 random rows
 and a dense take (a tenth of the rows), each case maps the file afresh as
 the reader does (2 MiB aligned, huge pages advised) and measures:
 
-- prefetch: the take's byte ranges (found after the batch search, both
-  columns) turned into a page plan, `_pageio.prefetch`, then the gather
-  (NumPy over the mapping), with io_uring and with the fallback forced;
+- prefetch: the take's rows resolved to (batch, row) and turned into one
+  page plan for both columns, `_pageio.prefetch`, then the gather (NumPy
+  over the mapping), with io_uring and with the fallback forced (dense
+  plans read in order either way); the split of the last run is printed;
 - fault: the same gather straight from the cold mapping;
 - device: the same pages read with O_DIRECT, 4 KiB each, 64 in flight (the
   device's random-read limit for those pages);
@@ -138,9 +139,15 @@ def cold_run(path, fn):
 
 def prefetch_take(layout, idx, **options):
     def fn(m):
+        t0 = time.perf_counter()
         plan = layout.plan(idx)
+        t1 = time.perf_counter()
         stats = pio.prefetch(m.array, m.fd, plan, **options)
-        return gather(m, layout.byte_offsets(idx)), stats, plan.pages
+        t2 = time.perf_counter()
+        values = gather(m, layout.byte_offsets(idx))
+        stats["split_ms"] = [round((t1 - t0) * 1e3, 1), round((t2 - t1) * 1e3, 1),
+                             round((time.perf_counter() - t2) * 1e3, 1)]
+        return values, stats, plan.pages
     return fn
 
 
@@ -213,7 +220,8 @@ def run(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
                 for got, want in zip(values, expected):
                     np.testing.assert_array_equal(got, want)
                 row[name] = {"seconds": s, "bytes": b, "method": stats["method"],
-                             "policy": stats["policy"], "pages": pages}
+                             "policy": stats["policy"], "pages": pages,
+                             "plan/prefetch/gather ms": stats["split_ms"]}
             os.environ[FALLBACK] = "0"
             s, b, _ = median_of(repeat, lambda: cold_run(path, fault_take(layout, idx)))
             row["fault"] = {"seconds": s, "bytes": b}
@@ -257,6 +265,9 @@ def print_row(row):
     for key, value in row.items():
         if isinstance(value, dict):
             extra = f" [{value['method']}]" if "method" in value else ""
+            if "plan/prefetch/gather ms" in value:
+                extra += " (plan/prefetch/gather {} ms)".format(
+                    "/".join(str(x) for x in value["plan/prefetch/gather ms"]))
             b = f", {value['bytes'] / MiB:.2f} MiB" if "bytes" in value else ""
             parts.append(f"{key}: {value['seconds'] * 1e3:.1f} ms{b}{extra}")
     print(" | ".join(parts))
