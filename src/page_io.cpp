@@ -2,6 +2,7 @@
 #include "tarnwick/page_io.h"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ int64_t page_size() {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kParallelFrom = 1 << 16;
+constexpr int64_t kRangesPerThread = 1 << 20;
 
 // ---------------------------------------------------------------------------
 // Page sets
@@ -44,9 +45,13 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
   plan->runs.clear();
   plan->pages = 0;
   int64_t lo_page = kMax, hi_page = 0, nonempty = 0, bad = kMax;
-  // Large selections (a dense take of millions of rows) are planned by the
-  // whole team: one pass is ~10 ns a range on one thread.
-#pragma omp parallel for schedule(static) if (n >= kParallelFrom) \
+  // Large selections (a dense take of millions of rows) are planned by a
+  // team, one thread per million ranges (~10 ns a range on one thread):
+  // a wider team's barriers cost more than they save on a loaded machine
+  // (10^5 rows took 100 ms with 15 threads at a load of 15).
+  const int team = static_cast<int>(
+      std::min<int64_t>(omp_get_max_threads(), 1 + n / kRangesPerThread));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1) \
     reduction(min : lo_page, bad) reduction(max : hi_page) reduction(+ : nonempty)
   for (int64_t i = 0; i < n; ++i) {
     int64_t lo = 0, hi = 0;
@@ -83,7 +88,7 @@ int build_plan(const Source& source, int64_t n, PagePlan* plan, PlanRefusal* ref
   if (words <= 8 * nonempty + 4096) {
     std::vector<uint64_t> bits(static_cast<size_t>(words), 0);
     uint64_t* b = bits.data();
-#pragma omp parallel for schedule(static) if (n >= kParallelFrom)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int64_t i = 0; i < n; ++i) {
       int64_t lo = 0, hi = 0;
       source.range(i, &lo, &hi);

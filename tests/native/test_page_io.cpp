@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "tarnwick/page_io.h"
@@ -39,35 +39,40 @@ void expect_runs_normal(const pio::PagePlan& plan) {
 }  // namespace
 
 // Small spans (a bitmap), spans far larger than the positions (sorted
-// pairs), and selections large enough to be planned by the team.
+// pairs), each also with selections large enough to be planned by a team.
 TEST(PagePlan, PositionsMatchAPageSet) {
   const int64_t page = pio::page_size();
   struct Case {
     int64_t n, n_elements, width, offset;
   };
   for (const Case c : {Case{1, 1, 8, 0}, Case{100, 5000, 8, 13}, Case{40, int64_t{1} << 40, 24, 7},
-                       Case{200000, 30000000, 8, 4096}, Case{100000, int64_t{1} << 38, 16, 0}}) {
+                       Case{200000, 30000000, 8, 4096}, Case{100000, int64_t{1} << 38, 16, 0},
+                       Case{3 << 20, 40000000, 8, 64}}) {
     std::mt19937_64 rng(static_cast<uint64_t>(c.n));
     std::vector<int64_t> pos(static_cast<size_t>(c.n));
-    std::set<int64_t> model;
+    std::vector<int64_t> model;
     for (int64_t& p : pos) {
       p = static_cast<int64_t>(rng() % static_cast<uint64_t>(c.n_elements));
       const int64_t lo = c.offset + p * c.width, hi = lo + c.width;
-      for (int64_t q = lo / page; q <= (hi - 1) / page; ++q) model.insert(q);
+      for (int64_t q = lo / page; q <= (hi - 1) / page; ++q) model.push_back(q);
     }
+    std::sort(model.begin(), model.end());
+    model.erase(std::unique(model.begin(), model.end()), model.end());
     pio::PagePlan plan;
     pio::PlanRefusal refusal;
     ASSERT_EQ(pio::plan_positions({c.offset, c.n_elements, c.width}, pos.data(), c.n, &plan,
                                   &refusal),
               pio::kPlanOk);
     expect_runs_normal(plan);
-    EXPECT_EQ(pages_of(plan), std::vector<int64_t>(model.begin(), model.end())) << c.n;
+    EXPECT_EQ(pages_of(plan), model) << c.n;
   }
 }
 
 TEST(PagePlan, RefusesTheFirstBadPosition) {
-  std::vector<int64_t> pos(300000, 5);
-  pos[250000] = -3;
+  // Large enough for a team: the first bad position, not the first a
+  // thread meets.
+  std::vector<int64_t> pos(5 << 20, 5);
+  pos[4 << 20] = -3;
   pos[70001] = 1000;  // == n_elements
   pio::PagePlan plan;
   pio::PlanRefusal refusal;
