@@ -30,6 +30,7 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kRangesPerThread = 1 << 20;
+constexpr int64_t kMincoreSlack = 1 << 18;  // pages: 1 GiB of file, a 256 KiB vector
 
 // ---------------------------------------------------------------------------
 // Page sets
@@ -335,7 +336,10 @@ struct View {
 };
 
 // mincore over the runs, in as few calls as keep the result vector within
-// a small multiple of the pages asked about; appends the missing runs.
+// a multiple of the pages asked about plus a fixed slack; appends the
+// missing runs.  The call's own cost dominates small ones: measured on a
+// 610 MiB file, one call over all 156k pages took 0.14 ms, one call per
+// few runs for 2,000 pages 0.42 ms.
 bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<PageRun>* out,
                   int64_t* resident) {
   std::vector<unsigned char> vec;
@@ -345,16 +349,32 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
     int64_t asked = runs[i].count;
     size_t j = i + 1;
     while (j < runs.size() &&
-           runs[j].first + runs[j].count - first <= 16 * (asked + runs[j].count) + 256) {
+           runs[j].first + runs[j].count - first <= 64 * (asked + runs[j].count) + kMincoreSlack) {
       asked += runs[j].count;
       ++j;
     }
     const int64_t span = runs[j - 1].first + runs[j - 1].count - first;
     vec.assign(static_cast<size_t>(span), 0);
     if (mincore(v.at(first), static_cast<size_t>(span * v.page), vec.data()) != 0) return false;
+    // Only bit 0 has a meaning; the searches below look for zero bytes.
+    for (unsigned char& b : vec) b &= 1;
+    if (std::memchr(vec.data(), 0, vec.size()) == nullptr) {
+      *resident += asked;
+      i = j;
+      continue;
+    }
     for (size_t k = i; k < j; ++k) {
       int64_t p = runs[k].first;
       const int64_t end = p + runs[k].count;
+      // Warm runs are the common case: one search for a missing page.
+      const void* hole = std::memchr(&vec[p - first], 0, static_cast<size_t>(end - p));
+      if (hole == nullptr) {
+        *resident += end - p;
+        continue;
+      }
+      const int64_t at = static_cast<const unsigned char*>(hole) - vec.data() + first;
+      *resident += at - p;
+      p = at;
       while (p < end) {
         if (vec[p - first] & 1) {
           ++*resident;
