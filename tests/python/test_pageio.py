@@ -209,6 +209,8 @@ def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, po
     plan = pio.plan_positions(pos, 8, n_elements)
     evict(counting_file)
     before = pio.resident_pages(m, plan)
+    if before == plan.pages:
+        pytest.skip("this file system keeps files in memory (tmpfs): nothing to evict")
     stats = pio.prefetch(m, fd, plan)
     assert (stats["policy"], stats["method"]) == (policy, expected_method(method, policy))
     assert stats["pages"] == plan.pages and stats["resident_before"] == before
