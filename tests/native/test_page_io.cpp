@@ -148,7 +148,8 @@ TEST(Prefetch, LeavesThePlannedPagesResident) {
     ASSERT_EQ(pio::prefetch(mapped, plan, options, &stats), pio::kPrefetchOk);
     EXPECT_EQ(stats.policy, pio::Policy::kSparse);
     EXPECT_EQ(stats.failed_requests, 0);
-    if (!ring) {
+    // A file system that keeps files in memory (tmpfs) has nothing to read.
+    if (!ring && stats.resident_before < stats.pages) {
       EXPECT_EQ(stats.method, pio::Method::kReadahead);
     }
     EXPECT_EQ(pio::resident_pages(mapped, plan), plan.pages) << ring;
