@@ -130,8 +130,7 @@ struct PrefetchOptions {
   // Restrict to pages [window_first, window_end) (both 0: no window).
   int64_t window_first = 0;
   int64_t window_end = 0;
-  bool allow_io_uring = true;
-  bool dense_in_order = false;  // dense spans by plain reads in order, not io_uring  // false, or TARNWICK_PAGEIO_FALLBACK=1 set, forces the fallback
+  bool allow_io_uring = true;  // false, or TARNWICK_PAGEIO_FALLBACK=1 set, forces the fallback
 };
 
 struct PrefetchStats {
