@@ -399,7 +399,7 @@ void split_requests(const std::vector<PageRun>& runs, int64_t page, int64_t max_
       out->push_back({p * page, std::min(max_pages, r.first + r.count - p) * page});
 }
 
-bool fallback_forced() {
+[[maybe_unused]] bool fallback_forced() {
   const char* s = std::getenv("TARNWICK_PAGEIO_FALLBACK");
   return s != nullptr && s[0] != '\0' && std::strcmp(s, "0") != 0;
 }
@@ -770,6 +770,7 @@ int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int dep
   }
   stats = PrefetchStats{};
 #endif
+  (void)depth;  // one at a time without the ring
   read_each(fd, requests, size, &stats);
   return stats.failed_requests ? -1 : stats.bytes_requested;
 }
