@@ -1,0 +1,288 @@
+"""Cold files: reading the pages a take touches before it gathers, against
+faulting the mapping in, and against what the device itself allows.
+
+    python -m tarnwick.bench.cold [--rows N] [--batches B] [--tmp DIR]
+                                  [--repeat R] [--out FILE]
+
+An Arrow IPC file of two int64 columns (--rows rows, default 4*10^7: 640 MB,
+in --batches batches, default 40) is written by pyarrow into --tmp (a folder
+on a disk, not tmpfs).  Its pages are evicted (fsync + POSIX_FADV_DONTNEED)
+before every measurement.  For takes of 1, 10^3, 10^4 and 10^5 random rows
+and a dense take (a tenth of the rows), each case maps the file afresh as
+the reader does (2 MiB aligned, huge pages advised) and measures:
+
+- prefetch: the take's rows resolved to (batch, row) and turned into one
+  page plan for both columns, `_pageio.prefetch`, then the gather (NumPy
+  over the mapping), with io_uring and with the fallback forced (dense
+  plans read in order either way); the split of the last run is printed;
+- fault: the same gather straight from the cold mapping;
+- device: the same pages read with O_DIRECT, 4 KiB each, 64 in flight (the
+  device's random-read limit for those pages);
+- and once: a sequential read of the whole file, and the gather warm.
+
+Time is the median of --repeat runs; bytes are read_bytes of /proc/self/io
+(what reached the disk).  Nothing here is a test: the numbers depend on the
+device, its read-ahead setting and the machine's load.
+"""
+import argparse
+import json
+import mmap
+import os
+import statistics
+import time
+
+import numpy as np
+
+from tarnwick import _pageio as pio
+
+MiB = 1 << 20
+FALLBACK = "TARNWICK_PAGEIO_FALLBACK"
+
+
+def read_bytes():
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("read_bytes:"):
+                return int(line.split()[1])
+    raise OSError("no read_bytes in /proc/self/io")
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def write_file(path, rows, batches, rng):
+    import pyarrow as pa
+    per = -(-rows // batches)
+    schema = pa.schema([("a", pa.int64()), ("b", pa.int64())])
+    with pa.ipc.new_file(path, schema) as w:
+        for start in range(0, rows, per):
+            n = min(per, rows - start)
+            a = np.arange(start, start + n, dtype=np.int64)
+            w.write_batch(pa.record_batch([a, rng.integers(0, 1 << 62, n)], schema=schema))
+
+
+class Layout:
+    """Where each batch's value buffer of each column lies in the file."""
+
+    def __init__(self, path):
+        import pyarrow as pa
+        with pa.memory_map(path) as source:
+            whole = source.read_buffer(source.size())
+            base = whole.address
+            reader = pa.ipc.open_file(source)
+            starts, offsets = [0], []
+            for i in range(reader.num_record_batches):
+                batch = reader.get_batch(i)
+                starts.append(starts[-1] + batch.num_rows)
+                offsets.append([batch.column(c).buffers()[1].address - base
+                                for c in range(batch.num_columns)])
+            del batch, reader, whole
+        self.starts = np.asarray(starts, np.int64)
+        self.offsets = np.asarray(offsets, np.int64)  # (batch, column)
+        self.rows = int(self.starts[-1])
+
+    def plan(self, idx):
+        """The take's page plan, as the reader would form it after its batch
+        search: each column's value buffer, rows resolved to (batch, row)."""
+        bins = np.searchsorted(self.starts, idx, side="right") - 1
+        rows = idx - self.starts[bins]
+        counts = np.diff(self.starts)
+        return pio.PagePlan.merge(*[
+            pio.plan_batched(bins, rows, self.offsets[:, c], counts, 64)
+            for c in range(self.offsets.shape[1])])
+
+    def byte_offsets(self, idx):
+        """(column, row) byte offsets of the values of rows idx."""
+        b = np.searchsorted(self.starts, idx, side="right") - 1
+        within = (idx - self.starts[b]) * 8
+        return self.offsets[b].T + within
+
+
+class Mapped:
+    """The file mapped the way the reader maps it, with a descriptor."""
+
+    def __init__(self, path):
+        from tarnwick import _columns
+        self.source = _columns.Mapping(path)
+        self.array = self.source.array()
+        self.words = self.array[:self.array.size // 8 * 8].view(np.int64)
+        self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+
+    def close(self):
+        self.words = self.array = self.source = None
+        os.close(self.fd)
+
+
+def gather(m, offsets):
+    return [m.words[o // 8] for o in offsets]
+
+
+def cold_run(path, fn):
+    """fn(mapping) on a fresh mapping of the evicted file: (seconds, bytes)."""
+    m = Mapped(path)
+    try:
+        evict(path)
+        before = read_bytes()
+        t = time.perf_counter()
+        out = fn(m)
+        seconds = time.perf_counter() - t
+        return seconds, read_bytes() - before, out
+    finally:
+        m.close()
+
+
+def prefetch_take(layout, idx, **options):
+    def fn(m):
+        t0 = time.perf_counter()
+        plan = layout.plan(idx)
+        t1 = time.perf_counter()
+        stats = pio.prefetch(m.array, m.fd, plan, **options)
+        t2 = time.perf_counter()
+        values = gather(m, layout.byte_offsets(idx))
+        stats["split_ms"] = [round((t1 - t0) * 1e3, 1), round((t2 - t1) * 1e3, 1),
+                             round((time.perf_counter() - t2) * 1e3, 1)]
+        return values, stats, plan.pages
+    return fn
+
+
+def fault_take(layout, idx):
+    def fn(m):
+        return gather(m, layout.byte_offsets(idx)), None, None
+    return fn
+
+
+def device_reads(path, pages, depth=64):
+    """O_DIRECT reads of these pages, 4 KiB each: (seconds, bytes, io_uring?)."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+    try:
+        t = time.perf_counter()
+        got, ring = pio._read_at(fd, pages * pio.PAGE_SIZE, pio.PAGE_SIZE, depth)
+        return time.perf_counter() - t, got, ring
+    finally:
+        os.close(fd)
+
+
+def sequential_read(path, chunk=8 * MiB):
+    evict(path)
+    buf = mmap.mmap(-1, chunk)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        before = read_bytes()
+        t = time.perf_counter()
+        while os.readv(fd, [buf]) > 0:
+            pass
+        return time.perf_counter() - t, read_bytes() - before
+    finally:
+        os.close(fd)
+        buf.close()
+
+
+def median_of(repeat, fn):
+    runs = [fn() for _ in range(repeat)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), runs[-1]
+
+
+def run(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
+    """Writes the file, measures every case, prints a table and returns the
+    rows (also written as JSON to `out`)."""
+    rng = np.random.default_rng(seed)
+    folder = tmp or os.path.join(os.getcwd(), "cold-bench")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"cold-{rows}-{batches}.arrow")
+    if not os.path.exists(path):
+        write_file(path, rows, batches, rng)
+    layout = Layout(path)
+    size = os.path.getsize(path)
+    seq_s, seq_b = median_of(repeat, lambda: sequential_read(path))[:2]
+    results = [{"case": "sequential read of the file", "seconds": seq_s, "bytes": seq_b}]
+    print(f"file {size / MiB:.0f} MiB, {layout.rows:,} rows in {len(layout.starts) - 1} batches; "
+          f"io_uring usable: {pio.io_uring_usable()}")
+    print(f"sequential read: {seq_s * 1e3:.1f} ms, {seq_b / MiB:.1f} MiB")
+    sizes = [("1 row", 1), ("10^3 rows", 10**3), ("10^4 rows", 10**4), ("10^5 rows", 10**5),
+             ("dense (a tenth)", layout.rows // 10)]
+    saved = os.environ.get(FALLBACK)
+    try:
+        for label, k in sizes:
+            idx = rng.integers(0, layout.rows, k)
+            expected = [np.asarray(c) for c in gather_reference(path, layout, idx)]
+            row = {"case": label, "rows": k}
+            variants = [("prefetch io_uring", "0", {}), ("prefetch fallback", "1", {})]
+            for name, env, options in variants:
+                os.environ[FALLBACK] = env
+                s, b, (_, _, (values, stats, pages)) = median_of(
+                    repeat, lambda: cold_run(path, prefetch_take(layout, idx, **options)))
+                for got, want in zip(values, expected):
+                    np.testing.assert_array_equal(got, want)
+                row[name] = {"seconds": s, "bytes": b, "method": stats["method"],
+                             "policy": stats["policy"], "pages": pages,
+                             "plan/prefetch/gather ms": stats["split_ms"]}
+            os.environ[FALLBACK] = "0"
+            s, b, _ = median_of(repeat, lambda: cold_run(path, fault_take(layout, idx)))
+            row["fault"] = {"seconds": s, "bytes": b}
+            pages = layout.plan(idx).page_numbers()
+            dev = [device_reads(path, pages) for _ in range(repeat)]
+            row["device random 4 KiB x64"] = {"seconds": statistics.median(d[0] for d in dev),
+                                             "bytes": dev[0][1], "io_uring": dev[0][2]}
+            m = Mapped(path)
+            try:
+                m.words[::512].sum()
+                gather(m, layout.byte_offsets(idx))
+                t = time.perf_counter()
+                gather(m, layout.byte_offsets(idx))
+                row["warm gather"] = {"seconds": time.perf_counter() - t}
+            finally:
+                m.close()
+            results.append(row)
+            print_row(row)
+    finally:
+        if saved is None:
+            os.environ.pop(FALLBACK, None)
+        else:
+            os.environ[FALLBACK] = saved
+    if out:
+        with open(out, "w") as f:
+            json.dump({"file_bytes": size, "uptime": os.getloadavg(), "results": results}, f,
+                      indent=1)
+    return results
+
+
+def gather_reference(path, layout, idx):
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        table = pa.ipc.open_file(source).read_all()
+        taken = table.take(pa.array(idx))
+        return [taken.column(c).to_numpy() for c in range(taken.num_columns)]
+
+
+def print_row(row):
+    parts = [f"{row['case']:>16}"]
+    for key, value in row.items():
+        if isinstance(value, dict):
+            extra = f" [{value['method']}]" if "method" in value else ""
+            if "plan/prefetch/gather ms" in value:
+                extra += " (plan/prefetch/gather {} ms)".format(
+                    "/".join(str(x) for x in value["plan/prefetch/gather ms"]))
+            b = f", {value['bytes'] / MiB:.2f} MiB" if "bytes" in value else ""
+            parts.append(f"{key}: {value['seconds'] * 1e3:.1f} ms{b}{extra}")
+    print(" | ".join(parts))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--rows", type=int, default=4 * 10**7)
+    p.add_argument("--batches", type=int, default=40)
+    p.add_argument("--tmp", default=None)
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--out", default=None)
+    a = p.parse_args(argv)
+    run(a.rows, a.batches, a.tmp, a.repeat, a.out)
+
+
+if __name__ == "__main__":
+    main()
