@@ -19,21 +19,25 @@ import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import layout
+from tarnwick.reader import _compressed, _fallback, layout
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Reader", "FileChangedError"]
 
 
-def open(source, *, threads=0, prefetch_distance=-1):
+def open(source, *, threads=0, prefetch_distance=-1,
+         cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
     """Open one Arrow IPC file, or several with one schema as one table
     (rows numbered across them in order).  A file is a path (str or
     os.PathLike), which is mapped, or an object holding a whole IPC file in
     memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
     buffer), which is read in place and kept by reference; a list may mix
     both.  threads and prefetch_distance are the defaults of every take (0:
-    the OpenMP maximum; -1: the engine's default look-ahead)."""
-    return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
+    the OpenMP maximum; -1: the engine's default look-ahead).  Both the IPC
+    file and stream formats are read, compressed (LZ4 frame, ZSTD) or not;
+    cache_bytes bounds the decompressed columns kept between takes."""
+    return Reader(source, threads=threads, prefetch_distance=prefetch_distance,
+                  cache_bytes=cache_bytes)
 
 
 def _is_path(source):
@@ -65,10 +69,20 @@ class _File:
             raise ValueError(f"{self.name} is empty, not an Arrow IPC file")
         # Only metadata pages are read while opening: no read-around.
         self.source.advise_metadata(True)
+        self.compressed = None
         try:
-            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
-            self.schema = reader.schema
-            self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+            lay, self.compressed = _compressed.scan(pa, self.name, self.source)
+            if self.compressed is not None:
+                self.schema = self.compressed.schema
+                self.batches = None
+            elif lay is not None and lay.format == "stream":
+                reader = pa.ipc.open_stream(pa.BufferReader(pa.py_buffer(self.source.array())))
+                self.schema = reader.schema
+                self.batches = list(reader)
+            else:
+                reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
+                self.schema = reader.schema
+                self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
         except pa.ArrowInvalid as e:
             if self.path is None and bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
                 raise ValueError(f"{self.name} does not start like an Arrow IPC file; paths "
@@ -82,7 +96,8 @@ class Reader:
     """A table of one or more mapped Arrow IPC files.  Use it as a context
     manager, or call close(); results never depend on it staying open."""
 
-    def __init__(self, source, *, threads=0, prefetch_distance=-1):
+    def __init__(self, source, *, threads=0, prefetch_distance=-1,
+                 cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
         pa = self._pa = pyarrow()
         sources = [source] if _is_path(source) or _is_memory(source) else list(source)
         if not sources:
@@ -94,6 +109,10 @@ class Reader:
             if not f.schema.equals(self.schema):
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
+        self._compressed = None
+        if any(f.compressed is not None for f in self._files):
+            self._open_compressed(cache_bytes)
+            return
         self._batches = [b for f in self._files for b in f.batches]
         owners = [f.source for f in self._files for _ in f.batches]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
@@ -105,6 +124,8 @@ class Reader:
             try:
                 self._nodes.append(layout.build(pa, field.name, field.type, batches))
             except layout.Unsupported:
+                if self._batches:
+                    _fallback.check(pa, field.name, self._batches[0].column(i))
                 warnings.warn(
                     f"column {field.name!r} of type {field.type} is not served by the gather "
                     "kernels; its takes go through pyarrow's own take", UserWarning,
@@ -115,6 +136,25 @@ class Reader:
         # kernels serve them all, the _columns.Columns of those served).
         self._plans = {}
         self._allocate = layout.pool_allocator(pa)
+
+    def _open_compressed(self, cache_bytes):
+        # Batches of compressed files are read on demand; those of the
+        # others are at hand, as in any reader.
+        entries = []
+        for f in self._files:
+            if f.compressed is None:
+                entries += f.batches
+            else:
+                entries += [(f.compressed, k) for k in range(len(f.compressed.records))]
+        lengths = np.array([e[0].records[e[1]].length if isinstance(e, tuple) else e.num_rows
+                            for e in entries], dtype=np.int64)
+        self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        self._row_starts = _columns.RowStarts(self._starts)
+        self._compressed = _compressed.Compressed(
+            self._pa, self.schema, entries, self._starts, cache_bytes,
+            [f.source for f in self._files])
+        self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
+        self._allocate = layout.pool_allocator(self._pa)
 
     # -- facts ---------------------------------------------------------------
 
@@ -144,6 +184,7 @@ class Reader:
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
         self._files = self._batches = self._nodes = self._fallback = self._plans = None
+        self._compressed = None
 
     def __enter__(self):
         return self
@@ -214,6 +255,11 @@ class Reader:
                  self.prefetch_distance if prefetch_distance is None else prefetch_distance,
                  self._allocate)
         key = None if columns is None else tuple(columns)  # any iterable, read once
+        compressed = self._compressed
+        if compressed is not None:
+            selected = self._select(key)
+            self.check_unchanged()
+            return compressed.take(selected, rows(), *knobs)
         entry = plans.get(key)
         if entry is None:
             selected = self._select(key)
@@ -232,7 +278,9 @@ class Reader:
         arrays, k = [], 0
         for i in selected:
             if nodes[i] is None:
-                arrays.append(self._fallback_table().column(i).take(taken))
+                arrays.append(_fallback.detached(
+                    self._pa, _fallback.take(self._pa, self._fallback_table().column(i), taken),
+                    [f.source for f in self._require_open()]))
             else:
                 arrays.append(batch.column(k))
                 k += 1

@@ -1,0 +1,200 @@
+"""Takes from compressed IPC files (LZ4 frame, ZSTD): only the batches and
+columns a take touches are decompressed, into a cache bounded in bytes.
+
+A take first finds the batch of each selected row; the (batch, column)
+pairs it touches and the cache misses among them follow.  The misses of a
+batch are decompressed by pyarrow in one read restricted to those columns
+(its codecs run on its own threads, without the interpreter lock), batches
+on a thread pool of their own.  The touched batches then form a table of
+their own, served by the kernels like any mapped file: each buffer is
+checked against the decompressed block it lies in.  Results are copies;
+the cache can drop a batch at any time.
+"""
+import collections
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from tarnwick import _columns
+from tarnwick.reader import _fallback, _ipc, layout
+
+DEFAULT_CACHE_BYTES = 256 << 20
+
+
+class BufferBatches(layout.Batches):
+    """Batches whose buffers are separate blocks (decompressed ones, or
+    slices of a mapping): each buffer is checked against its own block."""
+
+    def owners_of(self, k):
+        owners = []
+        for a in self.arrays:
+            buffers = a.buffers()
+            buf = buffers[k] if k < len(buffers) else None
+            owners.append(None if buf is None or buf.size == 0 else _columns.Memory(buf))
+        return owners
+
+
+class CompressedSource:
+    """The batches of one compressed file or stream, read one at a time
+    from its bytes (`data`, a pyarrow.Buffer over the source)."""
+
+    def __init__(self, pa, name, data, layout_):
+        self.pa, self.name, self.data, self.layout = pa, name, data, layout_
+        self.records = layout_.records()
+        if layout_.format == "file":
+            self._reader = pa.ipc.open_file(pa.BufferReader(data))
+            self.schema = self._reader.schema
+        else:
+            self._reader = None
+            self.schema = pa.ipc.open_stream(pa.BufferReader(data)).schema
+            # Each batch as a stream of its own: the schema, the dictionary
+            # batches before it (replacements and deltas apply in order),
+            # and the batch.
+            start, end = layout_.schema_message
+            self._schema_bytes = data.slice(start, end - start)
+            self._before = []
+            dictionaries = []
+            for b in layout_.batches:
+                if b.kind == "dictionary":
+                    dictionaries.append(data.slice(b.message, b.message_end - b.message))
+                else:
+                    self._before.append(list(dictionaries))
+        self._readers = threading.local()
+
+    def lengths(self):
+        return [b.length for b in self.records]
+
+    def read(self, k, fields):
+        """Columns `fields` (top-level indices, ascending) of batch k."""
+        pa = self.pa
+        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=True)
+        if self._reader is not None:
+            readers = self._readers.__dict__
+            reader = readers.get(fields)
+            if reader is None:
+                reader = readers[fields] = pa.ipc.open_file(pa.BufferReader(self.data),
+                                                            options=options)
+            return reader.get_batch(k).columns
+        b = self.records[k]
+        parts = [self._schema_bytes, *self._before[k],
+                 self.data.slice(b.message, b.message_end - b.message)]
+        stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
+        return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
+
+
+class Compressed:
+    """The batches of a reader with compressed files: each a RecordBatch
+    already in memory (uncompressed files) or a (CompressedSource, index)
+    read on demand; the cache of decompressed columns."""
+
+    def __init__(self, pa, schema, entries, starts, cache_bytes, sources):
+        self.pa, self.schema, self.entries = pa, schema, entries
+        self.starts = starts
+        self.row_starts = _columns.RowStarts(starts)
+        self.cache_bytes = int(cache_bytes)
+        if self.cache_bytes < 0:
+            raise ValueError(f"cache_bytes must be at least 0; got {cache_bytes}")
+        self.sources = sources
+        self._cache = collections.OrderedDict()  # (batch, column) -> array
+        self._sizes = {}
+        self._held = 0
+        self._lock = threading.Lock()
+
+    def cached_bytes(self):
+        return self._held
+
+    def _columns_of(self, batches, selected, threads):
+        """{(batch, column): array} for the touched batches and columns."""
+        out, misses = {}, collections.defaultdict(list)
+        with self._lock:
+            for g in batches:
+                for i in selected:
+                    a = self._cache.get((g, i))
+                    if a is not None:
+                        self._cache.move_to_end((g, i))
+                        out[g, i] = a
+                    elif isinstance(self.entries[g], tuple):
+                        misses[g].append(i)
+                    else:
+                        out[g, i] = self.entries[g].column(i)
+
+        def load(g):
+            source, k = self.entries[g]
+            fields = tuple(sorted(set(misses[g])))
+            try:
+                return g, fields, source.read(k, fields)
+            except (self.pa.ArrowInvalid, self.pa.ArrowIOError, OSError) as e:
+                names = ", ".join(repr(self.schema.field(i).name) for i in fields)
+                raise ValueError(f"{source.name}: batch {k}, column {names}: a compressed "
+                                 f"buffer does not decompress: {e}") from e
+
+        if misses:
+            workers = max(1, min(len(misses), threads or 8))
+            if workers == 1:
+                loaded = [load(g) for g in misses]
+            else:
+                with ThreadPoolExecutor(workers) as pool:
+                    loaded = list(pool.map(load, misses))
+            with self._lock:
+                for g, fields, arrays in loaded:
+                    for i, a in zip(fields, arrays):
+                        out[g, i] = a
+                        if (g, i) not in self._cache:
+                            size = a.get_total_buffer_size()
+                            self._cache[g, i], self._sizes[g, i] = a, size
+                            self._held += size
+                while self._held > self.cache_bytes and self._cache:
+                    key, _ = self._cache.popitem(last=False)
+                    self._held -= self._sizes.pop(key)
+        return out
+
+    def take(self, selected, rows, threads, prefetch_distance, allocate):
+        """The rows (int64, checked here) of the selected columns, as one
+        RecordBatch's columns."""
+        pa = self.pa
+        bins = _columns.locate(self.row_starts, rows, threads)
+        touched = np.unique(bins)
+        lengths = self.starts[touched + 1] - self.starts[touched]
+        sub_starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        rank = np.searchsorted(touched, bins)
+        sub_rows = rows - self.starts[bins] + sub_starts[rank]
+        arrays = self._columns_of(touched.tolist(), selected, threads)
+        served, nodes, out = [], [], {}
+        for i in selected:
+            field = self.schema.field(i)
+            column = [arrays[g, i] for g in touched.tolist()]
+            batches = BufferBatches(field.name, column, [None] * len(column))
+            try:
+                node = layout.build(pa, field.name, field.type, batches)
+            except layout.Unsupported:
+                taken = _fallback.take(pa, pa.chunked_array(column, field.type),
+                                       pa.array(sub_rows))
+                out[i] = _fallback.detached(pa, taken, self.sources)
+                continue
+            served.append(i)
+            nodes.append(node.native)
+        if served:
+            fields = [self.schema.field(i) for i in served]
+            plan = _columns.Columns(_columns.RowStarts(sub_starts), nodes,
+                                    pa.schema(fields, metadata=self.schema.metadata))
+            batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
+                              prefetch_distance, allocate)
+            for k, i in enumerate(served):
+                out[i] = batch.column(k)
+        schema = pa.schema([self.schema.field(i) for i in selected],
+                           metadata=self.schema.metadata)
+        return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
+
+
+def scan(pa, name, source):
+    """The layout of source's bytes (a _columns.Source), and a
+    CompressedSource when any batch is compressed."""
+    data = pa.py_buffer(source.array())
+    try:
+        lay = _ipc.Layout(memoryview(data))
+    except _ipc.Damaged:
+        return None, None
+    if not lay.compressed:
+        return lay, None
+    return lay, CompressedSource(pa, name, data, lay)
