@@ -124,10 +124,18 @@ class Compressed:
             fields = tuple(sorted(set(misses[g])))
             try:
                 return g, fields, source.read(k, fields)
-            except (self.pa.ArrowInvalid, self.pa.ArrowIOError, OSError) as e:
-                names = ", ".join(repr(self.schema.field(i).name) for i in fields)
-                raise ValueError(f"{source.name}: batch {k}, column {names}: a compressed "
-                                 f"buffer does not decompress: {e}") from e
+            except (self.pa.ArrowException, OSError) as e:
+                error = e
+            # Which column: each read alone.
+            for i in fields:
+                try:
+                    source.read(k, (i,))
+                except (self.pa.ArrowException, OSError) as e:
+                    raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
+                                     f"batch {k}: a compressed buffer does not decompress: "
+                                     f"{e}") from e
+            raise ValueError(f"{source.name}: batch {k}: a compressed buffer does not "
+                             f"decompress: {error}") from error
 
         if misses:
             workers = max(1, min(len(misses), threads or 8))

@@ -16,9 +16,10 @@ class Untakeable(ValueError):
 
 def _plain(pa, t):
     """t with view types replaced by their large equivalents, or t itself."""
-    if pa.types.is_string_view(t):
+    # pyarrow before 16 has no view types.
+    if getattr(pa.types, "is_string_view", lambda t: False)(t):
         return pa.large_string()
-    if pa.types.is_binary_view(t):
+    if getattr(pa.types, "is_binary_view", lambda t: False)(t):
         return pa.large_binary()
     if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
         inner = _plain(pa, t.value_type)
