@@ -19,7 +19,7 @@ import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import _compressed, _fallback, layout
+from tarnwick.reader import _compressed, _dictionaries, _fallback, layout
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Reader", "FileChangedError"]
@@ -119,11 +119,19 @@ class Reader:
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
+        self._unified = {}  # column -> its unified dictionary
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
                 self._nodes.append(layout.build(pa, field.name, field.type, batches))
             except layout.Unsupported:
+                unified = _dictionaries.unify(pa, field, batches.arrays)
+                if unified is not None:
+                    codes = batches.child(field.name, lambda a: a.indices)
+                    self._nodes.append(layout.build(pa, field.name, field.type.index_type,
+                                                    codes))
+                    self._unified[i] = unified
+                    continue
                 if self._batches:
                     _fallback.check(pa, field.name, self._batches[0].column(i))
                 warnings.warn(
@@ -154,6 +162,7 @@ class Reader:
             self._pa, self.schema, entries, self._starts, cache_bytes,
             [f.source for f in self._files])
         self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
+        self._unified = {}
         self._allocate = layout.pool_allocator(self._pa)
 
     # -- facts ---------------------------------------------------------------
@@ -264,25 +273,32 @@ class Reader:
         if entry is None:
             selected = self._select(key)
             served = tuple(i for i in selected if nodes[i] is not None)
-            fields = [self.schema.field(i) for i in served]
+            fields = [self._unified[i].codes_field if i in self._unified
+                      else self.schema.field(i) for i in served]
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
                                     self._pa.schema(fields, metadata=self.schema.metadata))
-            entry = plans[key] = (selected, len(served) == len(selected), plan)
-        selected, all_served, plan = entry
+            unified = any(i in self._unified for i in served)
+            entry = plans[key] = (selected, len(served) == len(selected) and not unified, plan,
+                                  served if unified else None)
+        selected, all_served, plan, remapped = entry
         self.check_unchanged()
         batch = select(plan, knobs)
         if all_served:
             return self._pa.Table.from_batches([batch])
+        served = (list(batch.columns) if remapped is None else _dictionaries.remap(
+            self._pa, batch, remapped, self._unified, rows, self._row_starts, self._starts,
+            knobs[0]))
         # Columns of types the kernels do not serve: pyarrow's take.
-        taken = self._pa.array(rows())
+        taken = None
         arrays, k = [], 0
         for i in selected:
             if nodes[i] is None:
+                taken = self._pa.array(rows()) if taken is None else taken
                 arrays.append(_fallback.detached(
                     self._pa, _fallback.take(self._pa, self._fallback_table().column(i), taken),
                     [f.source for f in self._require_open()]))
             else:
-                arrays.append(batch.column(k))
+                arrays.append(served[k])
                 k += 1
         schema = self._pa.schema([self.schema.field(i) for i in selected],
                                  metadata=self.schema.metadata)

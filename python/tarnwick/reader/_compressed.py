@@ -162,11 +162,18 @@ class Compressed:
         RecordBatch's columns."""
         pa = self.pa
         bins = _columns.locate(self.row_starts, rows, threads)
-        touched = np.unique(bins)
-        lengths = self.starts[touched + 1] - self.starts[touched]
-        sub_starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-        rank = np.searchsorted(touched, bins)
-        sub_rows = rows - self.starts[bins] + sub_starts[rank]
+        hit = np.bincount(bins, minlength=len(self.entries)) > 0
+        touched = np.flatnonzero(hit)
+        if len(touched) == len(self.entries):
+            sub_starts, sub_rows = self.starts, rows
+        else:
+            # The touched batches as a table of their own: each row shifts
+            # by the rows of the untouched batches before it.
+            lengths = self.starts[touched + 1] - self.starts[touched]
+            sub_starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+            shift = np.zeros(len(self.entries), np.int64)
+            shift[touched] = self.starts[touched] - sub_starts[:-1]
+            sub_rows = rows - shift[bins]
         arrays = self._columns_of(touched.tolist(), selected, threads)
         served, nodes, out = [], [], {}
         for i in selected:
