@@ -228,3 +228,54 @@ def test_stream_bytes_from_memory_and_buffer_objects():
                    io.BytesIO(data.to_pybytes()).getbuffer()):
         with tarnwick.open(source) as f:
             assert f.num_batches == 3 and f.take([2499, 0]).equals(t.take([2499, 0]))
+
+
+def _dictionary_files(tmp_path, n_files, null_value=False):
+    rng = np.random.default_rng(9)
+    paths = []
+    for k in range(n_files):
+        words = [f"f{k}-{j}" if j % 3 else f"shared{j}" for j in range(12)]
+        codes = pa.array(rng.integers(0, 12, 300).astype(np.int16),
+                         mask=rng.random(300) < 0.2)
+        dictionary = pa.array(words + [None] if null_value else words)
+        t = pa.table({"d": pa.DictionaryArray.from_arrays(codes, dictionary),
+                      "x": np.arange(300) + 300 * k})
+        paths.append(tmp_path / f"d{k}.arrow")
+        feather.write_feather(t, paths[-1], compression="uncompressed")
+    return paths
+
+
+def test_per_file_dictionaries_are_unified(tmp_path):
+    paths = _dictionary_files(tmp_path, 4)
+    ref = pa.concat_tables([feather.read_table(p) for p in paths])
+    idx = np.random.default_rng(2).integers(0, 1200, 500)
+    mask = np.arange(1200) % 3 == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # served by the kernels: no fallback warning
+        f = tarnwick.open(paths)
+    with f:
+        assert f.take(idx).equals(ref.take(idx))
+        none = np.array([], np.int64)
+        assert f.take(none, columns=["d"]).equals(ref.select(["d"]).take(none))
+        # One chunk with the unified dictionary, where pyarrow keeps each
+        # chunk's own: the same values.
+        assert f.filter(mask).equals(ref.filter(mask).combine_chunks())
+        assert f[5:1100:9].equals(ref.take(np.arange(5, 1100, 9)).combine_chunks())
+
+
+@pytest.mark.parametrize("code", [12, -3, 30000])
+def test_unified_dictionaries_refuse_codes_outside_their_dictionary(tmp_path, code):
+    paths = _dictionary_files(tmp_path, 1)
+    codes = np.arange(40, dtype=np.int16) % 12
+    t = pa.table({"d": pa.DictionaryArray.from_arrays(pa.array(codes),
+                                                      pa.array([f"w{j}" for j in range(12)])),
+                  "x": np.arange(40)})
+    sink = pa.BufferOutputStream()
+    feather.write_feather(t, sink, compression="uncompressed")
+    data = bytearray(sink.getvalue().to_pybytes())
+    at = bytes(data).find(codes.tobytes())
+    data[at + 2 * 7:at + 2 * 8] = np.int16(code).tobytes()
+    with tarnwick.open([paths[0], bytes(data)]) as f:
+        assert f.take([306, 300]).column("x").to_pylist() == [6, 0]
+        with pytest.raises(ValueError, match=f"column 'd' batch 1: code {code} is outside"):
+            f.take([0, 307])
