@@ -161,6 +161,7 @@ class Reader:
         self._compressed = _compressed.Compressed(
             self._pa, self.schema, entries, self._starts, cache_bytes,
             [f.source for f in self._files])
+        self._compressed.check_fallbacks()
         self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
         self._unified = {}
         self._allocate = layout.pool_allocator(self._pa)

@@ -12,12 +12,13 @@ the cache can drop a batch at any time.
 """
 import collections
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from tarnwick import _columns
-from tarnwick.reader import _fallback, _ipc, layout
+from tarnwick.reader import _dictionaries, _fallback, _ipc, layout
 
 DEFAULT_CACHE_BYTES = 256 << 20
 
@@ -101,6 +102,21 @@ class Compressed:
         self._held = 0
         self._lock = threading.Lock()
 
+    def check_fallbacks(self):
+        """Warn of the columns the kernels do not serve, refusing any that
+        pyarrow cannot take either (a sample of the first compressed batch
+        is read to tell)."""
+        pa = self.pa
+        for i, field in enumerate(self.schema):
+            if layout.kind_of(pa, field.type) is not None:
+                continue
+            first = next((e for e in self.entries if isinstance(e, tuple)), None)
+            if first is not None:
+                _fallback.check(pa, field.name, first[0].read(first[1], (i,))[0])
+            warnings.warn(
+                f"column {field.name!r} of type {field.type} is not served by the gather "
+                "kernels; its takes go through pyarrow's own take", UserWarning, stacklevel=5)
+
     def cached_bytes(self):
         return self._held
 
@@ -165,7 +181,7 @@ class Compressed:
         hit = np.bincount(bins, minlength=len(self.entries)) > 0
         touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
-            sub_starts, sub_rows = self.starts, rows
+            sub_starts, sub_rows, rank = self.starts, rows, bins
         else:
             # The touched batches as a table of their own: each row shifts
             # by the rows of the untouched batches before it.
@@ -174,8 +190,9 @@ class Compressed:
             shift = np.zeros(len(self.entries), np.int64)
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
+            rank = np.cumsum(hit)[bins] - 1
         arrays = self._columns_of(touched.tolist(), selected, threads)
-        served, nodes, out = [], [], {}
+        served, nodes, out, unified = [], [], {}, {}
         for i in selected:
             field = self.schema.field(i)
             column = [arrays[g, i] for g in touched.tolist()]
@@ -183,6 +200,16 @@ class Compressed:
             try:
                 node = layout.build(pa, field.name, field.type, batches)
             except layout.Unsupported:
+                # Dictionaries that differ between the touched batches:
+                # unified over those batches' dictionaries alone.
+                u = _dictionaries.unify(pa, field, column)
+                if u is not None:
+                    codes = batches.child(field.name, lambda a: a.indices)
+                    nodes.append(layout.build(pa, field.name, field.type.index_type,
+                                              codes).native)
+                    served.append(i)
+                    unified[i] = u
+                    continue
                 taken = _fallback.take(pa, pa.chunked_array(column, field.type),
                                        pa.array(sub_rows))
                 out[i] = _fallback.detached(pa, taken, self.sources)
@@ -190,13 +217,16 @@ class Compressed:
             served.append(i)
             nodes.append(node.native)
         if served:
-            fields = [self.schema.field(i) for i in served]
+            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
+                      for i in served]
             plan = _columns.Columns(_columns.RowStarts(sub_starts), nodes,
                                     pa.schema(fields, metadata=self.schema.metadata))
             batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
                               prefetch_distance, allocate)
             for k, i in enumerate(served):
                 out[i] = batch.column(k)
+                if i in unified:
+                    out[i] = unified[i].apply(pa, out[i], rank)
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
