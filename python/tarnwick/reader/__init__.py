@@ -19,7 +19,7 @@ import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import _compressed, _dictionaries, _fallback, layout
+from tarnwick.reader import _compressed, _dictionaries, _fallback, _ipc, layout
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Reader", "FileChangedError"]
@@ -71,7 +71,13 @@ class _File:
         self.source.advise_metadata(True)
         self.compressed = None
         try:
-            lay, self.compressed = _compressed.scan(pa, self.name, self.source)
+            try:
+                lay, self.compressed = _compressed.scan(pa, self.name, self.source)
+            except _ipc.Damaged as e:
+                if bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
+                    raise pa.ArrowInvalid(f"{self.name} is neither an Arrow IPC file nor an "
+                                          f"IPC stream: {e}") from e
+                lay = None  # pyarrow's reader says what is wrong with the file
             if self.compressed is not None:
                 self.schema = self.compressed.schema
                 self.batches = None

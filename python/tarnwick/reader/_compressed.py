@@ -139,9 +139,16 @@ class Compressed:
             source, k = self.entries[g]
             fields = tuple(sorted(set(misses[g])))
             try:
-                return g, fields, source.read(k, fields)
+                arrays = source.read(k, fields)
             except (self.pa.ArrowException, OSError) as e:
                 error = e
+            else:
+                rows = source.records[k].length
+                for i, a in zip(fields, arrays):
+                    if len(a) != rows:
+                        raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
+                                         f"batch {k}: {len(a)} rows in a batch of {rows}")
+                return g, fields, arrays
             # Which column: each read alone.
             for i in fields:
                 try:
@@ -234,12 +241,9 @@ class Compressed:
 
 def scan(pa, name, source):
     """The layout of source's bytes (a _columns.Source), and a
-    CompressedSource when any batch is compressed."""
+    CompressedSource when any batch is compressed; raises _ipc.Damaged."""
     data = pa.py_buffer(source.array())
-    try:
-        lay = _ipc.Layout(memoryview(data))
-    except _ipc.Damaged:
-        return None, None
+    lay = _ipc.Layout(memoryview(data))
     if not lay.compressed:
         return lay, None
     return lay, CompressedSource(pa, name, data, lay)

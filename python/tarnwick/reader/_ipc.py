@@ -115,6 +115,9 @@ def _record_batch(t, b):
         b.codec = CODECS[code]
     if b.length < 0 or (b.nodes < 0).any() or (b.buffers < 0).any():
         raise Damaged("negative lengths or offsets in a batch header")
+    # The first node is the first column's: its rows are the batch's.
+    if len(b.nodes) and b.nodes[0, 0] != b.length:
+        raise Damaged(f"a batch of {b.length} rows whose first column holds {b.nodes[0, 0]}")
     if len(b.buffers) and (b.buffers[:, 0] > b.body_length - b.buffers[:, 1]).any():
         raise Damaged(f"a buffer lies outside its {b.body_length}-byte body")
 

@@ -2,7 +2,7 @@
 test_reader_fuzz.py: every case must end in a result or a Python exception
 of the kinds a damaged file may raise, never in a crash.
 
-    python reader_fuzz.py SEED CASES
+    python reader_fuzz.py SEED CASES [file|stream|lz4|zstd-stream]
 """
 import os
 import sys
@@ -53,12 +53,26 @@ def exercise(path, rng):
             assert t.num_rows <= max(n, 0)
 
 
-def main(seed, cases):
+def rewrite(path, kind):
+    """The file at path again in another format or compression."""
+    with pa.ipc.open_file(path) as r:
+        batches = [r.get_batch(i) for i in range(r.num_record_batches)]
+    codec = {"lz4": "lz4", "zstd-stream": "zstd"}.get(kind)
+    new = pa.ipc.new_stream if kind.endswith("stream") else pa.ipc.new_file
+    with new(path, batches[0].schema, options=pa.ipc.IpcWriteOptions(compression=codec)) as w:
+        for b in batches:
+            w.write_batch(b)
+    return path
+
+
+def main(seed, cases, kind="file"):
     rng = np.random.default_rng(seed)
     warnings.simplefilter("ignore")
     table = random_table(TYPES, 64, rng, 0.2)
     folder = tempfile.mkdtemp()
     clean = write_batches(os.path.join(folder, "clean.arrow"), table, [10, 10, 40])
+    if kind != "file":
+        clean = rewrite(clean, kind)
     good = open(clean, "rb").read()
     exercise(clean, rng)
     outcomes = {}
@@ -76,4 +90,4 @@ def main(seed, cases):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]))
+    main(int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:])
