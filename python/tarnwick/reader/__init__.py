@@ -74,14 +74,16 @@ class _File:
             try:
                 lay, self.compressed = _compressed.scan(pa, self.name, self.source)
             except _ipc.Damaged as e:
+                # Before pyarrow reads it: pyarrow aborts the process on some
+                # damaged headers (negative lengths).
                 if bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
                     raise pa.ArrowInvalid(f"{self.name} is neither an Arrow IPC file nor an "
                                           f"IPC stream: {e}") from e
-                lay = None  # pyarrow's reader says what is wrong with the file
+                raise pa.ArrowInvalid(f"{self.name}: damaged IPC file: {e}") from e
             if self.compressed is not None:
                 self.schema = self.compressed.schema
                 self.batches = None
-            elif lay is not None and lay.format == "stream":
+            elif lay.format == "stream":
                 reader = pa.ipc.open_stream(pa.BufferReader(pa.py_buffer(self.source.array())))
                 self.schema = reader.schema
                 self.batches = list(reader)

@@ -48,6 +48,11 @@ def corrupt(data, rng):
 def exercise(path, rng):
     with tarnwick.open(path) as f:
         n = f.num_rows
+        if n > 1 << 20:
+            # A damaged row count that the headers alone cannot refuse (a
+            # compressed batch is checked when it is read): a few rows.
+            assert f.take(rng.integers(0, n, 8)).num_rows == 8
+            return
         rows = rng.permutation(n) if n else np.empty(0, np.int64)
         for t in (f.take(rows), f.filter(rng.random(n) < 0.5), f[::2], f.take(rows[:3])):
             assert t.num_rows <= max(n, 0)
