@@ -21,6 +21,7 @@ from tarnwick import _columns
 from tarnwick.reader import _dictionaries, _fallback, _ipc, layout
 
 DEFAULT_CACHE_BYTES = 256 << 20
+PLANS = 64  # plans kept, least recently used dropped
 
 
 class BufferBatches(layout.Batches):
@@ -100,6 +101,8 @@ class Compressed:
         self._cache = collections.OrderedDict()  # (batch, column) -> array
         self._sizes = {}
         self._held = 0
+        self._plans = collections.OrderedDict()  # (touched, selected) -> plan
+        self._users = {}  # (batch, column) -> the plans over it
         self._lock = threading.Lock()
 
     def check_fallbacks(self):
@@ -178,13 +181,16 @@ class Compressed:
                 while self._held > self.cache_bytes and self._cache:
                     key, _ = self._cache.popitem(last=False)
                     self._held -= self._sizes.pop(key)
+                    for plan in list(self._users.get(key, ())):
+                        self._drop_plan(plan)
         return out
 
     def take(self, selected, rows, threads, prefetch_distance, allocate):
         """The rows (int64, checked here) of the selected columns, as one
         RecordBatch's columns."""
         pa = self.pa
-        bins = _columns.locate(self.row_starts, rows, threads)
+        # One thread for a small selection: a team costs more than it saves.
+        bins = _columns.locate(self.row_starts, rows, threads if len(rows) > 1 << 16 else 1)
         hit = np.bincount(bins, minlength=len(self.entries)) > 0
         touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
@@ -198,36 +204,13 @@ class Compressed:
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
             rank = np.cumsum(hit)[bins] - 1
-        arrays = self._columns_of(touched.tolist(), selected, threads)
-        served, nodes, out, unified = [], [], {}, {}
-        for i in selected:
-            field = self.schema.field(i)
-            column = [arrays[g, i] for g in touched.tolist()]
-            batches = BufferBatches(field.name, column, [None] * len(column))
-            try:
-                node = layout.build(pa, field.name, field.type, batches)
-            except layout.Unsupported:
-                # Dictionaries that differ between the touched batches:
-                # unified over those batches' dictionaries alone.
-                u = _dictionaries.unify(pa, field, column)
-                if u is not None:
-                    codes = batches.child(field.name, lambda a: a.indices)
-                    nodes.append(layout.build(pa, field.name, field.type.index_type,
-                                              codes).native)
-                    served.append(i)
-                    unified[i] = u
-                    continue
-                taken = _fallback.take(pa, pa.chunked_array(column, field.type),
-                                       pa.array(sub_rows))
-                out[i] = _fallback.detached(pa, taken, self.sources)
-                continue
-            served.append(i)
-            nodes.append(node.native)
+        plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
+                                                      sub_starts, threads)
+        out = {}
+        for i, column in fallbacks:
+            taken = _fallback.take(pa, column, pa.array(sub_rows))
+            out[i] = _fallback.detached(pa, taken, self.sources)
         if served:
-            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
-                      for i in served]
-            plan = _columns.Columns(_columns.RowStarts(sub_starts), nodes,
-                                    pa.schema(fields, metadata=self.schema.metadata))
             batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
                               prefetch_distance, allocate)
             for k, i in enumerate(served):
@@ -237,6 +220,68 @@ class Compressed:
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
+
+    def _plan(self, touched, selected, starts, threads):
+        """The kernels' plan over the touched batches (rows numbered from
+        `starts`) of the selected columns: (Columns, the served columns, their unified dictionaries,
+        the (column, ChunkedArray) pairs pyarrow takes).  Plans are kept
+        while every column they read is in the cache: a take of a few rows
+        mostly touches batches an earlier take touched, and building the
+        layouts costs more than the gather."""
+        key = (touched, selected)
+        with self._lock:
+            entry = self._plans.get(key)
+            if entry is not None:
+                self._plans.move_to_end(key)
+                return entry
+        pa = self.pa
+        arrays = self._columns_of(list(touched), selected, threads)
+        served, nodes, unified, fallbacks = [], [], {}, []
+        for i in selected:
+            field = self.schema.field(i)
+            column = [arrays[g, i] for g in touched]
+            batches = BufferBatches(field.name, column, [None] * len(column))
+            try:
+                nodes.append(layout.build(pa, field.name, field.type, batches).native)
+            except layout.Unsupported:
+                # Dictionaries that differ between the touched batches:
+                # unified over those batches' dictionaries alone.
+                u = _dictionaries.unify(pa, field, column)
+                if u is None:
+                    fallbacks.append((i, pa.chunked_array(column, field.type)))
+                    continue
+                codes = batches.child(field.name, lambda a: a.indices)
+                nodes.append(layout.build(pa, field.name, field.type.index_type, codes).native)
+                unified[i] = u
+            served.append(i)
+        plan = None
+        if served:
+            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
+                      for i in served]
+            plan = _columns.Columns(_columns.RowStarts(starts), nodes,
+                                    pa.schema(fields, metadata=self.schema.metadata))
+        entry = (plan, served, unified, fallbacks)
+        with self._lock:
+            # Only over columns still cached: a plan holds its columns' memory.
+            if all((g, i) in self._cache for g in touched for i in selected):
+                self._plans[key] = entry
+                for g in touched:
+                    for i in selected:
+                        self._users.setdefault((g, i), set()).add(key)
+                while len(self._plans) > PLANS:
+                    self._drop_plan(next(iter(self._plans)))
+        return entry
+
+    def _drop_plan(self, key):
+        self._plans.pop(key, None)
+        touched, selected = key
+        for g in touched:
+            for i in selected:
+                users = self._users.get((g, i))
+                if users is not None:
+                    users.discard(key)
+                    if not users:
+                        del self._users[g, i]
 
 
 def scan(pa, name, source):
