@@ -55,27 +55,27 @@ PEAK = """
 import json, sys, numpy as np
 import pyarrow as pa, tarnwick
 path, who, idx = sys.argv[1], sys.argv[2], np.array(json.loads(sys.argv[3]))
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key))
 if who == "ours":
     f = tarnwick.open(path)
-    before = rss()
+    before, file_before = status("VmRSS"), status("RssFile")
     f.take(idx)
 else:
-    before = rss()
+    before, file_before = status("VmRSS"), status("RssFile")
     pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx)
-# VmHWM, not ru_maxrss: the latter keeps the peak of the forked parent.
-with open("/proc/self/status") as f:
-    hwm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM"))
-print(hwm - before)
+# VmHWM, not ru_maxrss: the latter keeps the peak of the forked parent.  The
+# file's pages, mapped and read once, stay resident: counted apart.
+print(status("VmHWM") - before, status("RssFile") - file_before)
 """
 
 
 def _peak(path, who, idx):
     out = subprocess.run([sys.executable, "-c", PEAK, str(path), who, json.dumps(idx.tolist())],
                          capture_output=True, text=True, check=True)
-    return int(out.stdout)
+    peak, file_pages = map(int, out.stdout.split())
+    return peak, file_pages
 
 
 def _dictionary_files(pa, folder, n_files, rows, rng):
@@ -121,10 +121,13 @@ def run(args):
         touched = len(np.unique(idx // per))
         with pa.ipc.open_file(pa.memory_map(path)) as r:
             decompressed = sum(r.get_batch(b).get_total_buffer_size() for b in range(40))
+        ours_peak, peer_peak = _peak(path, "ours", idx), _peak(path, "pyarrow", idx)
         results["lz4 1e3-row take"] = {
             "ours_s": t_ours[0], "pyarrow_s": t_peer[0], "ratio": t_peer[0] / t_ours[0],
-            "peak_growth_mib": _peak(path, "ours", idx) / MiB,
-            "pyarrow_peak_growth_mib": _peak(path, "pyarrow", idx) / MiB,
+            "peak_growth_mib": ours_peak[0] / MiB,
+            "of_which_file_pages_mib": ours_peak[1] / MiB,
+            "pyarrow_peak_growth_mib": peer_peak[0] / MiB,
+            "pyarrow_file_pages_mib": peer_peak[1] / MiB,
             "touched_decompressed_mib": decompressed * touched / 40 / MiB,
         }
         every = np.arange(rows)

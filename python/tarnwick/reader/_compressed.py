@@ -223,8 +223,9 @@ class Compressed:
 
     def _plan(self, touched, selected, starts, threads):
         """The kernels' plan over the touched batches (rows numbered from
-        `starts`) of the selected columns: (Columns, the served columns, their unified dictionaries,
-        the (column, ChunkedArray) pairs pyarrow takes).  Plans are kept
+        `starts`) of the selected columns: (Columns, the served columns,
+        their unified dictionaries, the (column, ChunkedArray) pairs pyarrow
+        takes).  Plans are kept
         while every column they read is in the cache: a take of a few rows
         mostly touches batches an earlier take touched, and building the
         layouts costs more than the gather."""

@@ -98,12 +98,19 @@ class Batch:
         return self.body + self.body_length
 
 
+def _pairs(t, k):
+    """Field k of t, a vector of structs of two int64 (FieldNode, Buffer),
+    as an (n, 2) array."""
+    n, at = t.structs(k, 16)
+    if n == 0:
+        return np.empty((0, 2), np.int64)
+    return np.frombuffer(t.data, "<i8", 2 * n, at).reshape(n, 2).astype(np.int64)
+
+
 def _record_batch(t, b):
     b.length = t.scalar(0, "<q")
-    n, at = t.structs(1, 16)
-    b.nodes = np.frombuffer(t.data, "<i8", 2 * n, at).reshape(n, 2) if n else np.empty((0, 2), np.int64)
-    n, at = t.structs(2, 16)
-    b.buffers = np.frombuffer(t.data, "<i8", 2 * n, at).reshape(n, 2) if n else np.empty((0, 2), np.int64)
+    b.nodes = _pairs(t, 1)
+    b.buffers = _pairs(t, 2)
     compression = t.table(3)
     b.codec = None
     if compression is not None:
