@@ -128,6 +128,7 @@ class Reader:
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
         self._unified = {}  # column -> its unified dictionary
+        self._bins = _dictionaries.Bins(self._row_starts, self._starts)
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
@@ -295,8 +296,7 @@ class Reader:
         if all_served:
             return self._pa.Table.from_batches([batch])
         served = (list(batch.columns) if remapped is None else _dictionaries.remap(
-            self._pa, batch, remapped, self._unified, rows, self._row_starts, self._starts,
-            knobs[0]))
+            self._pa, batch, remapped, self._unified, rows, self._bins, knobs[0]))
         # Columns of types the kernels do not serve: pyarrow's take.
         taken = None
         arrays, k = [], 0

@@ -13,6 +13,7 @@ import numpy as np
 from tarnwick import _columns
 
 SMALL = 1 << 16
+TABLE = 1 << 20  # blocks of the batch table, at most
 
 
 class Unified:
@@ -80,16 +81,41 @@ def unify(pa, field, arrays):
         return None
 
 
-def remap(pa, batch, served, unified, rows, row_starts, starts, threads):
+class Bins:
+    """The batch of each row the kernels have checked, by a table over
+    blocks of rows: a block no longer than the shortest batch starts in one
+    batch and reaches at most into the next non-empty one, so a lookup and
+    a step or two find every row's batch (a binary search in NumPy costs
+    more than the take of a few thousand rows, measured)."""
+
+    def __init__(self, row_starts, starts):
+        self.row_starts, self.starts = row_starts, starts
+        lengths = np.diff(starts)
+        positive = lengths[lengths > 0]
+        self.shift = None
+        if len(positive):
+            shift = int(positive.min()).bit_length() - 1
+            if starts[-1] >> shift <= TABLE:
+                self.shift = shift
+                blocks = np.arange((int(starts[-1]) >> shift) + 1, dtype=np.int64) << shift
+                self.first = (np.searchsorted(starts, blocks, side="right") - 1).astype(np.int64)
+
+    def __call__(self, rows, threads):
+        if self.shift is None or len(rows) > SMALL:
+            return _columns.locate(self.row_starts, rows, threads).astype(np.int64)
+        bins = self.first[rows >> self.shift]
+        while True:
+            ahead = rows >= self.starts[bins + 1]
+            if not ahead.any():
+                return bins
+            bins += ahead
+
+
+def remap(pa, batch, served, unified, rows, bins, threads):
     """batch (the kernels' result for the columns `served`) with the codes
-    of unified columns mapped into their unified dictionaries."""
-    rows = np.ascontiguousarray(rows(), np.int64)
-    # The kernels have checked every row.  A binary search in NumPy costs
-    # half of locate's call for a few thousand rows (measured).
-    if len(rows) > SMALL:
-        bins = _columns.locate(row_starts, rows, threads)
-    else:
-        bins = np.searchsorted(starts, rows, side="right") - 1
+    of unified columns mapped into their unified dictionaries; bins is a
+    Bins over the table."""
+    bins = bins(np.ascontiguousarray(rows(), np.int64), threads)
     arrays = [unified[i].apply(pa, batch.column(k), bins) if i in unified else batch.column(k)
               for k, i in enumerate(served)]
     return arrays

@@ -230,23 +230,24 @@ def test_stream_bytes_from_memory_and_buffer_objects():
             assert f.num_batches == 3 and f.take([2499, 0]).equals(t.take([2499, 0]))
 
 
-def _dictionary_files(tmp_path, n_files, null_value=False):
+def _dictionary_files(tmp_path, sizes, null_value=False):
     rng = np.random.default_rng(9)
     paths = []
-    for k in range(n_files):
+    for k, n in enumerate(sizes):
         words = [f"f{k}-{j}" if j % 3 else f"shared{j}" for j in range(12)]
-        codes = pa.array(rng.integers(0, 12, 300).astype(np.int16),
-                         mask=rng.random(300) < 0.2)
+        codes = pa.array(rng.integers(0, 12, n).astype(np.int16), mask=rng.random(n) < 0.2)
         dictionary = pa.array(words + [None] if null_value else words)
         t = pa.table({"d": pa.DictionaryArray.from_arrays(codes, dictionary),
-                      "x": np.arange(300) + 300 * k})
+                      "x": np.arange(n) + 1000 * k})
         paths.append(tmp_path / f"d{k}.arrow")
         feather.write_feather(t, paths[-1], compression="uncompressed")
     return paths
 
 
-def test_per_file_dictionaries_are_unified(tmp_path):
-    paths = _dictionary_files(tmp_path, 4)
+@pytest.mark.parametrize("sizes", [[300] * 4, [300, 120, 0, 500, 280]],
+                         ids=["one batch size", "sizes differ"])
+def test_per_file_dictionaries_are_unified(tmp_path, sizes):
+    paths = _dictionary_files(tmp_path, sizes)
     ref = pa.concat_tables([feather.read_table(p) for p in paths])
     idx = np.random.default_rng(2).integers(0, 1200, 500)
     mask = np.arange(1200) % 3 == 1
@@ -265,7 +266,7 @@ def test_per_file_dictionaries_are_unified(tmp_path):
 
 @pytest.mark.parametrize("code", [12, -3, 30000])
 def test_unified_dictionaries_refuse_codes_outside_their_dictionary(tmp_path, code):
-    paths = _dictionary_files(tmp_path, 1)
+    paths = _dictionary_files(tmp_path, [300])
     codes = np.arange(40, dtype=np.int16) % 12
     t = pa.table({"d": pa.DictionaryArray.from_arrays(pa.array(codes),
                                                       pa.array([f"w{j}" for j in range(12)])),
