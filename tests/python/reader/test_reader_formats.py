@@ -280,3 +280,14 @@ def test_unified_dictionaries_refuse_codes_outside_their_dictionary(tmp_path, co
         assert f.take([306, 300]).column("x").to_pylist() == [6, 0]
         with pytest.raises(ValueError, match=f"column 'd' batch 1: code {code} is outside"):
             f.take([0, 307])
+
+
+def test_rows_find_their_batches_among_empty_and_short_ones():
+    from tarnwick import _columns
+    from tarnwick.reader._dictionaries import Bins
+    rng = np.random.default_rng(4)
+    for lengths in ([1], [5, 0, 0, 3, 64, 1, 0, 7], [64] * 5, [100, 1, 100], [0, 2, 0]):
+        starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        rows = rng.integers(0, starts[-1], 300)
+        bins = Bins(_columns.RowStarts(starts), starts)(rows, 1)
+        assert (bins == np.searchsorted(starts, rows, side="right") - 1).all()
