@@ -20,21 +20,25 @@ import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import _metadata, layout
+from tarnwick.reader import _compressed, _dictionaries, _fallback, _ipc, _metadata, layout
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Reader", "FileChangedError"]
 
 
-def open(source, *, threads=0, prefetch_distance=-1):
+def open(source, *, threads=0, prefetch_distance=-1,
+         cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
     """Open one Arrow IPC file, or several with one schema as one table
     (rows numbered across them in order).  A file is a path (str or
     os.PathLike), which is mapped, or an object holding a whole IPC file in
     memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
     buffer), which is read in place and kept by reference; a list may mix
     both.  threads and prefetch_distance are the defaults of every take (0:
-    the OpenMP maximum; -1: the engine's default look-ahead)."""
-    return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
+    the OpenMP maximum; -1: the engine's default look-ahead).  Both the IPC
+    file and stream formats are read, compressed (LZ4 frame, ZSTD) or not;
+    cache_bytes bounds the decompressed columns kept between takes."""
+    return Reader(source, threads=threads, prefetch_distance=prefetch_distance,
+                  cache_bytes=cache_bytes)
 
 
 def _is_path(source):
@@ -67,21 +71,39 @@ class _File:
             raise ValueError(f"{self.name} is empty, not an Arrow IPC file")
         # Only metadata pages are read while opening: no read-around.
         self.source.advise_metadata(True)
+        self.compressed = None
         try:
-            reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
-            self.schema = reader.schema
-            n = reader.num_record_batches
-            _metadata.check(pa, self.source.array(), self.schema, n)
-            self.batches = [reader.get_batch(i) for i in range(n)]
-        except _metadata.Damaged as e:
-            raise ValueError(f"{self.name}: {e}") from e
-        except (pa.ArrowException, OSError, SystemError) as e:
+            reader = None
+            if bytes(memoryview(self.source.array()[:6])) == b"ARROW1":
+                # The footer and each batch's field nodes and buffers are
+                # checked before anything builds an array of them.
+                reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
+                self.schema = reader.schema
+                _metadata.check(pa, self.source.array(), self.schema,
+                                reader.num_record_batches)
+            # The message headers, read bounded: pyarrow aborts the process
+            # on some damaged ones (negative lengths).
+            lay, self.compressed = _compressed.scan(pa, self.name, self.source)
+            if self.compressed is not None:
+                self.schema = self.compressed.schema
+                self.batches = None
+            elif lay.format == "stream":
+                reader = pa.ipc.open_stream(pa.BufferReader(pa.py_buffer(self.source.array())))
+                self.schema = reader.schema
+                self.batches = list(reader)
+            else:
+                self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        except (_ipc.Damaged, _metadata.Damaged, pa.ArrowException, OSError, SystemError) as e:
             # pyarrow's errors of a damaged file are OSError, ArrowInvalid
             # and, for some footers, a SystemError; all mean the same here.
-            if self.path is None and bytes(memoryview(self.source.array()[:6])) != b"ARROW1":
-                raise ValueError(f"{self.name} does not start like an Arrow IPC file; paths "
-                                 "are passed as str or os.PathLike, not bytes") from e
-            raise ValueError(f"{self.name} is not a readable Arrow IPC file: {e}") from e
+            head = bytes(memoryview(self.source.array()[:6]))
+            if self.path is None and head != b"ARROW1" and head[:4] != b"\xff\xff\xff\xff":
+                raise ValueError(f"{self.name} starts like neither an Arrow IPC file nor an "
+                                 "IPC stream; paths are passed as str or os.PathLike, not "
+                                 "bytes") from e
+            if isinstance(e, (_ipc.Damaged, _metadata.Damaged)):
+                raise ValueError(f"{self.name}: {e}") from e
+            raise ValueError(f"{self.name} is not a readable Arrow IPC file or stream: {e}") from e
         finally:
             self.source.advise_metadata(False)
 
@@ -95,24 +117,34 @@ class Reader:
     (FileChangedError if they no longer hold the same rows and schema); a
     closed reader refuses to pickle."""
 
-    def __init__(self, source, *, threads=0, prefetch_distance=-1):
+    def __init__(self, source, *, threads=0, prefetch_distance=-1,
+                 cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
         pa = self._pa = pyarrow()
         sources = [source] if _is_path(source) or _is_memory(source) else list(source)
         if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
+        self.cache_bytes = _integer("cache_bytes", cache_bytes)
+        if self.cache_bytes < 0:
+            raise ValueError(f"cache_bytes must be at least 0; got {self.cache_bytes}.")
         self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
         self.schema = self._files[0].schema
         for f in self._files[1:]:
             if not f.schema.equals(self.schema):
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
+        self._compressed = None
+        if any(f.compressed is not None for f in self._files):
+            self._open_compressed(cache_bytes)
+            return
         self._batches = [b for f in self._files for b in f.batches]
         owners = [f.source for f in self._files for _ in f.batches]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
+        self._unified = {}  # column -> its unified dictionary
+        self._bins = _dictionaries.Bins(self._row_starts, self._starts)
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
@@ -122,6 +154,15 @@ class Reader:
             except ValueError as e:
                 raise self._named(e) from e
             except layout.Unsupported:
+                unified = _dictionaries.unify(pa, field, batches.arrays)
+                if unified is not None:
+                    codes = batches.child(field.name, lambda a: a.indices)
+                    self._nodes.append(layout.build(pa, field.name, field.type.index_type,
+                                                    codes))
+                    self._unified[i] = unified
+                    continue
+                if self._batches:
+                    _fallback.check(pa, field.name, self._batches[0].column(i))
                 warnings.warn(
                     f"column {field.name!r} of type {field.type} is not served by the gather "
                     "kernels; its takes go through pyarrow's own take", UserWarning,
@@ -132,6 +173,27 @@ class Reader:
         # kernels serve them all, the _columns.Columns of those served).
         self._plans = {}
         self._allocate = layout.pool_allocator(pa)
+
+    def _open_compressed(self, cache_bytes):
+        # Batches of compressed files are read on demand; those of the
+        # others are at hand, as in any reader.
+        entries = []
+        for f in self._files:
+            if f.compressed is None:
+                entries += f.batches
+            else:
+                entries += [(f.compressed, k) for k in range(len(f.compressed.records))]
+        lengths = np.array([e[0].records[e[1]].length if isinstance(e, tuple) else e.num_rows
+                            for e in entries], dtype=np.int64)
+        self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        self._row_starts = _columns.RowStarts(self._starts)
+        self._compressed = _compressed.Compressed(
+            self._pa, self.schema, entries, self._starts, cache_bytes,
+            [f.source for f in self._files])
+        self._compressed.check_fallbacks()
+        self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
+        self._unified = {}
+        self._allocate = layout.pool_allocator(self._pa)
 
     # -- facts ---------------------------------------------------------------
 
@@ -162,7 +224,8 @@ class Reader:
         message = str(e)
         if not files:  # closed meanwhile
             return ValueError(message)
-        counts = np.cumsum([len(f.batches) for f in files])
+        counts = np.cumsum([len(f.batches) if f.compressed is None
+                            else len(f.compressed.records) for f in files])
 
         def local(m):
             b = int(m.group(1))
@@ -180,6 +243,7 @@ class Reader:
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
         self._files = self._batches = self._nodes = self._fallback = self._plans = None
+        self._compressed = None
 
     def __enter__(self):
         return self
@@ -197,7 +261,8 @@ class Reader:
                              "files; pickle it while it is open")
         sources = [f.given if f.path is not None else bytes(memoryview(f.source.array()))
                    for f in files]
-        options = dict(threads=self.threads, prefetch_distance=self.prefetch_distance)
+        options = dict(threads=self.threads, prefetch_distance=self.prefetch_distance,
+                       cache_bytes=self.cache_bytes)
         return _reopen, (sources, options, self.num_rows, self.schema)
 
     def _require_open(self):
@@ -267,15 +332,23 @@ class Reader:
                  else _prefetch(prefetch_distance),
                  self._allocate)
         key = _columns_key(columns)
+        compressed = self._compressed
+        if compressed is not None:
+            selected = self._select(key)
+            self.check_unchanged()
+            return compressed.take(selected, rows(), *knobs)
         entry = plans.get(key)
         if entry is None:
             selected = self._select(key)
             served = tuple(i for i in selected if nodes[i] is not None)
-            fields = [self.schema.field(i) for i in served]
+            fields = [self._unified[i].codes_field if i in self._unified
+                      else self.schema.field(i) for i in served]
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
                                     self._pa.schema(fields, metadata=self.schema.metadata))
-            entry = plans[key] = (selected, len(served) == len(selected), plan)
-        selected, all_served, plan = entry
+            unified = any(i in self._unified for i in served)
+            entry = plans[key] = (selected, len(served) == len(selected) and not unified, plan,
+                                  served if unified else None)
+        selected, all_served, plan, remapped = entry
         self.check_unchanged()
         try:
             batch = select(plan, knobs)
@@ -287,14 +360,19 @@ class Reader:
             raise self._named(e) from e
         if all_served:
             return self._pa.Table.from_batches([batch])
+        served = (list(batch.columns) if remapped is None else _dictionaries.remap(
+            self._pa, batch, remapped, self._unified, rows, self._bins, knobs[0]))
         # Columns of types the kernels do not serve: pyarrow's take.
-        taken = self._pa.array(rows())
+        taken = None
         arrays, k = [], 0
         for i in selected:
             if nodes[i] is None:
-                arrays.append(self._fallback_table().column(i).take(taken))
+                taken = self._pa.array(rows()) if taken is None else taken
+                arrays.append(_fallback.detached(
+                    self._pa, _fallback.take(self._pa, self._fallback_table().column(i), taken),
+                    [f.source for f in self._require_open()]))
             else:
-                arrays.append(batch.column(k))
+                arrays.append(served[k])
                 k += 1
         schema = self._pa.schema([self.schema.field(i) for i in selected],
                                  metadata=self.schema.metadata)

@@ -16,14 +16,6 @@ class Unsupported(Exception):
     pyarrow's take for that column."""
 
 
-COMPRESSED_HINT = (
-    "the file is probably compressed (pyarrow's Feather default is LZ4): the "
-    "reader maps files and never decompresses; write it uncompressed with "
-    "pyarrow.feather.write_feather(table, path, compression='uncompressed') or "
-    "pyarrow.ipc.new_file(path, schema, "
-    "options=pyarrow.ipc.IpcWriteOptions(compression=None))")
-
-
 def kind_of(pa, t):
     """The node kind serving type t, or None when no kernel serves it."""
     if isinstance(t, pa.BaseExtensionType):
@@ -72,6 +64,10 @@ class Batches:
     def lengths(self):
         return np.array([len(a) for a in self.arrays], dtype=np.int64)
 
+    def owners_of(self, k):
+        """The source each batch's own buffer k lies in."""
+        return self.owners
+
     def buffer(self, k, role):
         """(addresses, sizes) of own buffer k in every batch; -1 for an
         absent buffer.  A present buffer outside its batch's mapping means
@@ -79,14 +75,17 @@ class Batches:
         n = len(self.arrays)
         address = np.full(n, -1, np.int64)
         size = np.zeros(n, np.int64)
+        owners = self.owners_of(k)
         for b, a in enumerate(self.arrays):
             buf = a.buffers()[k]
             if buf is None or buf.size == 0:
                 continue
-            m = self.owners[b]
+            m = owners[b]
             if not m.address <= buf.address <= m.address + m.size - buf.size:
+                # pyarrow hands out buffers of its own only for what it
+                # copied while reading; a file's bytes are never copied.
                 raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
-                                 f"inside the file; {COMPRESSED_HINT}")
+                                 "inside the file's bytes")
             address[b], size[b] = buf.address, buf.size
         return address, size
 
@@ -94,12 +93,12 @@ class Batches:
         address, size = self.buffer(k, role)
         length = self.lengths() if length is None else length
         if kind == "bits":
-            return _columns.Runs(self.name, kind, self.owners, address, length, size,
+            return _columns.Runs(self.name, kind, self.owners_of(k), address, length, size,
                                  bit_offset=np.zeros(len(address), np.int64))
-        return _columns.Runs(self.name, kind, self.owners, address, length, size, width)
+        return _columns.Runs(self.name, kind, self.owners_of(k), address, length, size, width)
 
     def child(self, name, get):
-        return Batches(name, [get(a) for a in self.arrays], self.owners)
+        return type(self)(name, [get(a) for a in self.arrays], self.owners)
 
 
 def build(pa, name, t, batches):
@@ -184,7 +183,7 @@ class VarwidthNode(Node):
         width = _offset_width(pa, t)
         self.offsets = batches.runs(1, "offsets", "offsets", width)
         address, size = batches.buffer(2, "data")
-        self.data = _columns.Runs(name, "values", batches.owners, address, size, size, 1)
+        self.data = _columns.Runs(name, "values", batches.owners_of(2), address, size, size, 1)
         self._native(values=self.offsets, data=self.data)
 
 

@@ -6,7 +6,7 @@ write hostile values into the metadata (field nodes' lengths and null
 counts, buffers' offsets and sizes) and into dictionaries' offsets and the
 batches' dictionary codes.
 
-    python reader_fuzz.py SEED CASES
+    python reader_fuzz.py SEED CASES [file|stream|lz4|zstd-stream]
 """
 import os
 import sys
@@ -97,6 +97,11 @@ def corrupt(data, rng):
 def exercise(path, rng):
     with tarnwick.open(path) as f:
         n = f.num_rows
+        if n > 1 << 20:
+            # A damaged row count that the headers alone cannot refuse (a
+            # compressed batch is checked when it is read): a few rows.
+            assert f.take(rng.integers(0, n, 8)).num_rows == 8
+            return
         rows = rng.permutation(n) if n else np.empty(0, np.int64)
         for t in (f.take(rows), f.filter(rng.random(n) < 0.5), f[::2], f.take(rows[:3])):
             assert t.num_rows <= max(n, 0)
@@ -108,19 +113,34 @@ def exercise(path, rng):
                 assert any(w in str(e) for w in ("UTF8", "UTF-8", "precision")), e
 
 
-def main(seed, cases):
+def rewrite(path, kind):
+    """The file at path again in another format or compression."""
+    with pa.ipc.open_file(path) as r:
+        batches = [r.get_batch(i) for i in range(r.num_record_batches)]
+    codec = {"lz4": "lz4", "zstd-stream": "zstd"}.get(kind)
+    new = pa.ipc.new_stream if kind.endswith("stream") else pa.ipc.new_file
+    with new(path, batches[0].schema, options=pa.ipc.IpcWriteOptions(compression=codec)) as w:
+        for b in batches:
+            w.write_batch(b)
+    return path
+
+
+def main(seed, cases, kind="file"):
     rng = np.random.default_rng(seed)
     warnings.simplefilter("ignore")
     table = random_table(TYPES, 64, rng, 0.2)
     folder = tempfile.mkdtemp()
     clean = write_batches(os.path.join(folder, "clean.arrow"), table, [10, 10, 40])
+    if kind != "file":
+        clean = rewrite(clean, kind)
     good = open(clean, "rb").read()
     exercise(clean, rng)
     outcomes = {}
     for case in range(cases):
         path = os.path.join(folder, f"case{case % 4}.arrow")
         with open(path, "wb") as out:
-            out.write(corrupt(good, rng) if case % 2 else
+            # The field-node edits find their way through a file's footer.
+            out.write(corrupt(good, rng) if case % 2 or not good.startswith(b"ARROW1") else
                       corrupt_metadata(good, rng, table.schema))
         try:
             exercise(path, rng)
@@ -133,4 +153,4 @@ def main(seed, cases):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]))
+    main(int(sys.argv[1]), int(sys.argv[2]), *sys.argv[3:])

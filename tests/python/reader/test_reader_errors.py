@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 pa = pytest.importorskip("pyarrow")
-import pyarrow.feather as feather  # noqa: E402
 import pyarrow.ipc as ipc  # noqa: E402
 
 import tarnwick  # noqa: E402
@@ -111,27 +110,15 @@ BAD_FILES = [
     ("a folder", lambda tmp, small: tmp, (ValueError, IsADirectoryError), None),
     ("truncated footer", lambda tmp, small: _write(tmp / "t.arrow", small.read_bytes()[:-20]),
      ValueError, None),
-    ("compressed", lambda tmp, small: _feather(tmp, "lz4"), ValueError,
-     "compression='uncompressed'"),
-    ("zstd", lambda tmp, small: _feather(tmp, "zstd"), ValueError, "IpcWriteOptions"),
     ("schemas differ", _other_schema, ValueError, "not the schema of"),
     ("no files", lambda tmp, small: [], ValueError, "at least one file"),
     ("empty buffer", lambda tmp, small: b"", ValueError, "in-memory file 0 is empty"),
     ("bytes as a path", lambda tmp, small: bytes(small), ValueError, "os.PathLike, not bytes"),
     ("truncated buffer", lambda tmp, small: [small, small.read_bytes()[:-20]], ValueError, None),
-    ("compressed buffer", lambda tmp, small: _feather(tmp, "lz4").read_bytes(), ValueError,
-     "compression='uncompressed'"),
     ("strided buffer", lambda tmp, small: np.frombuffer(small.read_bytes(), np.uint8)[::2],
      (ValueError, BufferError), None),
     ("neither path nor buffer", lambda tmp, small: [3], TypeError, None),
 ]
-
-
-def _feather(tmp, codec):
-    path = tmp / f"{codec}.arrow"
-    feather.write_feather(pa.table({"a": np.arange(1000), "s": ["x"] * 1000}), path,
-                          compression=codec)
-    return path
 
 
 @pytest.mark.parametrize("make,error,match", [c[1:] for c in BAD_FILES],

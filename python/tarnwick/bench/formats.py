@@ -1,0 +1,169 @@
+"""Compressed files and per-file dictionaries: tarnwick.open against
+pyarrow reading the same files.
+
+- An LZ4 file of --formats-mib MiB (40 batches; an int64 and a string
+  column): a 10^3-row take against pyarrow's read_all + take, and a take of
+  every row with 2 threads.  Peak memory growth of the small take is
+  measured in a child process, against the decompressed size of the
+  batches it touches.
+- A 4,096-row take from several files, each with a dictionary of its own,
+  against the same take without the dictionary column.
+
+    python -m tarnwick.bench.formats [--formats-mib 640] [--tmp DIR]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+MiB = 1 << 20
+
+
+def _best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times), statistics.median(times)
+
+
+def _lz4_file(pa, path, mib, rng):
+    rows = mib * MiB // 24  # 8 bytes of int64, ~12 of string bytes and 4 of offsets
+    per = -(-rows // 40)
+    with pa.ipc.new_file(path, pa.schema([("i", pa.int64()), ("s", pa.string())]),
+                         options=pa.ipc.IpcWriteOptions(compression="lz4")) as w:
+        for b in range(40):
+            n = min(per, rows - b * per)
+            lengths = rng.integers(4, 21, n)
+            offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+            chars = rng.integers(97, 101, int(offsets[-1]), dtype=np.uint8)
+            w.write_batch(pa.record_batch({
+                "i": rng.integers(0, 1 << 40, n),
+                "s": pa.StringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(chars)),
+            }))
+    return rows, per
+
+
+PEAK = """
+import json, sys, numpy as np
+import pyarrow as pa, tarnwick
+path, who, idx = sys.argv[1], sys.argv[2], np.array(json.loads(sys.argv[3]))
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key))
+if who == "ours":
+    f = tarnwick.open(path)
+    before, file_before = status("VmRSS"), status("RssFile")
+    f.take(idx)
+else:
+    before, file_before = status("VmRSS"), status("RssFile")
+    pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx)
+# VmHWM, not ru_maxrss: the latter keeps the peak of the forked parent.  The
+# file's pages, mapped and read once, stay resident: counted apart.
+print(status("VmHWM") - before, status("RssFile") - file_before)
+"""
+
+
+def _peak(path, who, idx):
+    out = subprocess.run([sys.executable, "-c", PEAK, str(path), who, json.dumps(idx.tolist())],
+                         capture_output=True, text=True, check=True)
+    peak, file_pages = map(int, out.stdout.split())
+    return peak, file_pages
+
+
+def _dictionary_files(pa, folder, n_files, rows, rng):
+    paths = []
+    for k in range(n_files):
+        words = pa.array([f"file{k}-word{j}" for j in range(200)])
+        codes = pa.array(rng.integers(0, 200, rows, dtype=np.int32))
+        t = pa.table({"d": pa.DictionaryArray.from_arrays(codes, words),
+                      "x": rng.random(rows)})
+        p = os.path.join(folder, f"dict{k}.arrow")
+        pa.feather.write_feather(t, p, compression="uncompressed")
+        paths.append(p)
+    return paths
+
+
+def run(args):
+    """Runs the cases; returns (and prints) their times and ratios."""
+    import warnings
+
+    import pyarrow as pa
+    import pyarrow.feather  # noqa: F401
+
+    import tarnwick
+    rng = np.random.default_rng(0)
+    repeat = getattr(args, "repeat", 5)
+    results = {}
+    with tempfile.TemporaryDirectory(dir=getattr(args, "tmp", None)) as folder:
+        path = os.path.join(folder, "lz4.arrow")
+        rows, per = _lz4_file(pa, path, args.formats_mib, rng)
+        idx = rng.integers(0, rows, 1000)
+        with tarnwick.open(path) as f:
+            ours = f.take(idx)
+            ref = pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx)
+            assert ours.equals(ref)
+            # Cold cache every time: each take decompresses what it touches.
+            def small():
+                f._compressed._cache.clear()
+                f._compressed._held = 0
+                f.take(idx)
+            t_ours = _best(small, repeat)
+        t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx),
+                       repeat)
+        touched = len(np.unique(idx // per))
+        with pa.ipc.open_file(pa.memory_map(path)) as r:
+            decompressed = sum(r.get_batch(b).get_total_buffer_size() for b in range(40))
+        ours_peak, peer_peak = _peak(path, "ours", idx), _peak(path, "pyarrow", idx)
+        results["lz4 1e3-row take"] = {
+            "ours_s": t_ours[0], "pyarrow_s": t_peer[0], "ratio": t_peer[0] / t_ours[0],
+            "peak_growth_mib": ours_peak[0] / MiB,
+            "of_which_file_pages_mib": ours_peak[1] / MiB,
+            "pyarrow_peak_growth_mib": peer_peak[0] / MiB,
+            "pyarrow_file_pages_mib": peer_peak[1] / MiB,
+            "touched_decompressed_mib": decompressed * touched / 40 / MiB,
+        }
+        every = np.arange(rows)
+        with tarnwick.open(path, threads=2, cache_bytes=0) as f:
+            t_ours = _best(lambda: f.take(every), max(2, repeat // 2))
+        t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(every),
+                       max(2, repeat // 2))
+        results["lz4 take of every row, 2 threads"] = {
+            "ours_s": t_ours[0], "pyarrow_s": t_peer[0], "ratio": t_peer[0] / t_ours[0]}
+        os.remove(path)
+
+        paths = _dictionary_files(pa, folder, 8, 200_000, rng)
+        idx = rng.integers(0, 8 * 200_000, 4096)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            f = tarnwick.open(paths)
+        with f:
+            ref = pa.concat_tables([pa.feather.read_table(p) for p in paths]).take(idx)
+            assert f.take(idx).equals(ref)
+            with_dict = _best(lambda: f.take(idx), repeat)
+            without = _best(lambda: f.take(idx, columns=["x"]), repeat)
+        results["4096-row take, per-file dictionaries"] = {
+            "with_s": with_dict[0], "without_s": without[0],
+            "ratio": with_dict[0] / without[0]}
+    for name, r in results.items():
+        print(f"{name}: " + ", ".join(f"{k} {v:.4g}" for k, v in r.items()))
+    return results
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--formats-mib", type=int, default=640, help="size of the LZ4 file")
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--tmp", default=None, help="folder for the generated files")
+    run(p.parse_args(argv))
+
+
+if __name__ == "__main__":
+    main()

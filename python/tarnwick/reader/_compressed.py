@@ -1,0 +1,332 @@
+"""Takes from compressed IPC files (LZ4 frame, ZSTD): only the batches and
+columns a take touches are decompressed, into a cache bounded in bytes.
+
+A take first finds the batch of each selected row; the (batch, column)
+pairs it touches and the cache misses among them follow.  The misses of a
+batch are decompressed by pyarrow in one read restricted to those columns
+(its codecs run on its own threads, without the interpreter lock), batches
+on a thread pool of their own.  The touched batches then form a table of
+their own, served by the kernels like any mapped file: each buffer is
+checked against the decompressed block it lies in.  Results are copies;
+the cache can drop a batch at any time.
+"""
+import collections
+import re
+import threading
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from tarnwick import _columns
+from tarnwick.reader import _dictionaries, _fallback, _ipc, layout
+
+DEFAULT_CACHE_BYTES = 256 << 20
+PLANS = 64  # plans kept, least recently used dropped
+
+
+class BufferBatches(layout.Batches):
+    """Batches whose buffers are separate blocks (decompressed ones, or
+    slices of a mapping): each buffer is checked against its own block."""
+
+    def owners_of(self, k):
+        owners = []
+        for a in self.arrays:
+            buffers = a.buffers()
+            buf = buffers[k] if k < len(buffers) else None
+            owners.append(None if buf is None or buf.size == 0 else _columns.Memory(buf))
+        return owners
+
+
+class CompressedSource:
+    """The batches of one compressed file or stream, read one at a time
+    from its bytes (`data`, a pyarrow.Buffer over the source)."""
+
+    def __init__(self, pa, name, data, layout_):
+        self.pa, self.name, self.data, self.layout = pa, name, data, layout_
+        self.records = layout_.records()
+        if layout_.format == "file":
+            self._reader = pa.ipc.open_file(pa.BufferReader(data))
+            self.schema = self._reader.schema
+        else:
+            self._reader = None
+            self.schema = pa.ipc.open_stream(pa.BufferReader(data)).schema
+            # Each batch as a stream of its own: the schema, the dictionary
+            # batches before it (replacements and deltas apply in order),
+            # and the batch.
+            start, end = layout_.schema_message
+            self._schema_bytes = data.slice(start, end - start)
+            self._before = []
+            dictionaries = []
+            for b in layout_.batches:
+                if b.kind == "dictionary":
+                    dictionaries.append(data.slice(b.message, b.message_end - b.message))
+                else:
+                    self._before.append(list(dictionaries))
+        self._readers = threading.local()
+
+    def lengths(self):
+        return [b.length for b in self.records]
+
+    def read(self, k, fields):
+        """Columns `fields` (top-level indices, ascending) of batch k."""
+        pa = self.pa
+        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=True)
+        if self._reader is not None:
+            readers = self._readers.__dict__
+            reader = readers.get(fields)
+            if reader is None:
+                reader = readers[fields] = pa.ipc.open_file(pa.BufferReader(self.data),
+                                                            options=options)
+            return reader.get_batch(k).columns
+        b = self.records[k]
+        parts = [self._schema_bytes, *self._before[k],
+                 self.data.slice(b.message, b.message_end - b.message)]
+        stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
+        return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
+
+
+class Compressed:
+    """The batches of a reader with compressed files: each a RecordBatch
+    already in memory (uncompressed files) or a (CompressedSource, index)
+    read on demand; the cache of decompressed columns."""
+
+    def __init__(self, pa, schema, entries, starts, cache_bytes, sources):
+        self.pa, self.schema, self.entries = pa, schema, entries
+        self.starts = starts
+        self.row_starts = _columns.RowStarts(starts)
+        self.cache_bytes = int(cache_bytes)
+        if self.cache_bytes < 0:
+            raise ValueError(f"cache_bytes must be at least 0; got {cache_bytes}")
+        self.sources = sources
+        self._cache = collections.OrderedDict()  # (batch, column) -> array
+        self._sizes = {}
+        self._held = 0
+        self._plans = collections.OrderedDict()  # (touched, selected) -> plan
+        self._users = {}  # (batch, column) -> the plans over it
+        self._lock = threading.Lock()
+
+    def check_fallbacks(self):
+        """Warn of the columns the kernels do not serve, refusing any that
+        pyarrow cannot take either (a sample of the first compressed batch
+        is read to tell)."""
+        pa = self.pa
+        for i, field in enumerate(self.schema):
+            if layout.kind_of(pa, field.type) is not None:
+                continue
+            first = next((e for e in self.entries if isinstance(e, tuple)), None)
+            if first is not None:
+                _fallback.check(pa, field.name, first[0].read(first[1], (i,))[0])
+            warnings.warn(
+                f"column {field.name!r} of type {field.type} is not served by the gather "
+                "kernels; its takes go through pyarrow's own take", UserWarning, stacklevel=5)
+
+    def cached_bytes(self):
+        return self._held
+
+    def _columns_of(self, batches, selected, threads):
+        """{(batch, column): array} for the touched batches and columns."""
+        out, misses = {}, collections.defaultdict(list)
+        with self._lock:
+            for g in batches:
+                for i in selected:
+                    a = self._cache.get((g, i))
+                    if a is not None:
+                        self._cache.move_to_end((g, i))
+                        out[g, i] = a
+                    elif isinstance(self.entries[g], tuple):
+                        misses[g].append(i)
+                    else:
+                        out[g, i] = self.entries[g].column(i)
+
+        def load(g):
+            source, k = self.entries[g]
+            fields = tuple(sorted(set(misses[g])))
+            try:
+                arrays = source.read(k, fields)
+            except (self.pa.ArrowException, OSError) as e:
+                error = e
+            else:
+                rows = source.records[k].length
+                for i, a in zip(fields, arrays):
+                    if len(a) != rows:
+                        raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
+                                         f"batch {k}: {len(a)} rows in a batch of {rows}")
+                return g, fields, arrays
+            # Which column: each read alone.
+            for i in fields:
+                try:
+                    source.read(k, (i,))
+                except (self.pa.ArrowException, OSError) as e:
+                    raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
+                                     f"batch {k}: a compressed buffer does not decompress: "
+                                     f"{e}") from e
+            raise ValueError(f"{source.name}: batch {k}: a compressed buffer does not "
+                             f"decompress: {error}") from error
+
+        if misses:
+            workers = max(1, min(len(misses), threads or 8))
+            if workers == 1:
+                loaded = [load(g) for g in misses]
+            else:
+                with ThreadPoolExecutor(workers) as pool:
+                    loaded = list(pool.map(load, misses))
+            with self._lock:
+                for g, fields, arrays in loaded:
+                    for i, a in zip(fields, arrays):
+                        out[g, i] = a
+                        if (g, i) not in self._cache:
+                            size = a.get_total_buffer_size()
+                            self._cache[g, i], self._sizes[g, i] = a, size
+                            self._held += size
+                while self._held > self.cache_bytes and self._cache:
+                    key, _ = self._cache.popitem(last=False)
+                    self._held -= self._sizes.pop(key)
+                    for plan in list(self._users.get(key, ())):
+                        self._drop_plan(plan)
+        return out
+
+    def take(self, selected, rows, threads, prefetch_distance, allocate):
+        """The rows (int64, checked here) of the selected columns, as one
+        RecordBatch's columns."""
+        pa = self.pa
+        # One thread for a small selection: a team costs more than it saves.
+        bins = _columns.locate(self.row_starts, rows, threads if len(rows) > 1 << 16 else 1)
+        hit = np.bincount(bins, minlength=len(self.entries)) > 0
+        touched = np.flatnonzero(hit)
+        if len(touched) == len(self.entries):
+            sub_starts, sub_rows, rank = self.starts, rows, bins
+        else:
+            # The touched batches as a table of their own: each row shifts
+            # by the rows of the untouched batches before it.
+            lengths = self.starts[touched + 1] - self.starts[touched]
+            sub_starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+            shift = np.zeros(len(self.entries), np.int64)
+            shift[touched] = self.starts[touched] - sub_starts[:-1]
+            sub_rows = rows - shift[bins]
+            rank = np.cumsum(hit)[bins] - 1
+        plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
+                                                      sub_starts, threads)
+        out = {}
+        for i, column in fallbacks:
+            taken = _fallback.take(pa, column, pa.array(sub_rows))
+            out[i] = _fallback.detached(pa, taken, self.sources)
+        if served:
+            try:
+                batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
+                                  prefetch_distance, allocate)
+            except ValueError as e:
+                renamed = self._renamed(e, touched)
+                if renamed is None:
+                    raise
+                raise renamed from e
+            for k, i in enumerate(served):
+                out[i] = batch.column(k)
+                if i in unified:
+                    out[i] = unified[i].apply(pa, out[i], rank)
+        schema = pa.schema([self.schema.field(i) for i in selected],
+                           metadata=self.schema.metadata)
+        return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
+
+    def _plan(self, touched, selected, starts, threads):
+        """The kernels' plan over the touched batches (rows numbered from
+        `starts`) of the selected columns: (Columns, the served columns,
+        their unified dictionaries, the (column, ChunkedArray) pairs pyarrow
+        takes).  Plans are kept
+        while every column they read is in the cache: a take of a few rows
+        mostly touches batches an earlier take touched, and building the
+        layouts costs more than the gather."""
+        key = (touched, selected)
+        with self._lock:
+            entry = self._plans.get(key)
+            if entry is not None:
+                self._plans.move_to_end(key)
+                return entry
+        pa = self.pa
+        arrays = self._columns_of(list(touched), selected, threads)
+        served, nodes, unified, fallbacks = [], [], {}, []
+        for i in selected:
+            field = self.schema.field(i)
+            column = [arrays[g, i] for g in touched]
+            batches = BufferBatches(field.name, column, [None] * len(column))
+            try:
+                try:
+                    nodes.append(layout.build(pa, field.name, field.type, batches).native)
+                except ValueError as e:
+                    renamed = self._renamed(e, touched)
+                    if renamed is None:
+                        raise
+                    raise renamed from e
+            except layout.Unsupported:
+                # Dictionaries that differ between the touched batches:
+                # unified over those batches' dictionaries alone.
+                u = _dictionaries.unify(pa, field, column)
+                if u is None:
+                    # pyarrow's take trusts buffers and values alike.
+                    for g, array in zip(touched, column):
+                        try:
+                            array.validate(full=True)
+                        except pa.ArrowException as e:
+                            raise ValueError(f"{self._where(g, repr(field.name))} is damaged: "
+                                             f"{e}") from e
+                    fallbacks.append((i, pa.chunked_array(column, field.type)))
+                    continue
+                codes = batches.child(field.name, lambda a: a.indices)
+                nodes.append(layout.build(pa, field.name, field.type.index_type, codes).native)
+                unified[i] = u
+            served.append(i)
+        plan = None
+        if served:
+            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
+                      for i in served]
+            plan = _columns.Columns(_columns.RowStarts(starts), nodes,
+                                    pa.schema(fields, metadata=self.schema.metadata))
+        entry = (plan, served, unified, fallbacks)
+        with self._lock:
+            # Only over columns still cached: a plan holds its columns' memory.
+            if all((g, i) in self._cache for g in touched for i in selected):
+                self._plans[key] = entry
+                for g in touched:
+                    for i in selected:
+                        self._users.setdefault((g, i), set()).add(key)
+                while len(self._plans) > PLANS:
+                    self._drop_plan(next(iter(self._plans)))
+        return entry
+
+    def _renamed(self, e, touched):
+        """e, whose message names batch k of the touched batches, naming
+        that batch's file and its batch there; None where it names none."""
+        message = str(e)
+        m = re.match(r"column (.*?) batch (\d+)", message)
+        if isinstance(e, _columns.FileChangedError) or m is None or int(m.group(2)) >= len(touched):
+            return None
+        return ValueError(self._where(touched[int(m.group(2))], m.group(1)) + message[m.end():])
+
+    def _where(self, g, name):
+        """Batch g of the table as its file and batch there, and the column."""
+        entry = self.entries[g]
+        if isinstance(entry, tuple):
+            source, k = entry
+            return f"{source.name}: column {name} batch {k}"
+        return f"column {name} batch {g} of the table"
+
+    def _drop_plan(self, key):
+        self._plans.pop(key, None)
+        touched, selected = key
+        for g in touched:
+            for i in selected:
+                users = self._users.get((g, i))
+                if users is not None:
+                    users.discard(key)
+                    if not users:
+                        del self._users[g, i]
+
+
+def scan(pa, name, source):
+    """The layout of source's bytes (a _columns.Source), and a
+    CompressedSource when any batch is compressed; raises _ipc.Damaged."""
+    data = pa.py_buffer(source.array())
+    lay = _ipc.Layout(memoryview(data))
+    if not lay.compressed:
+        return lay, None
+    return lay, CompressedSource(pa, name, data, lay)

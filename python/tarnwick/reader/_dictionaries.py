@@ -1,0 +1,121 @@
+"""Dictionary columns whose batches (or files) carry different
+dictionaries, served by the kernels as their integer codes.
+
+The dictionaries are unified once, when the reader is opened: the unified
+dictionary holds every distinct value in order of first appearance (the
+order pyarrow's own unification gives), and each distinct batch dictionary
+a table from its codes to the unified ones.  Only the dictionaries are
+read, never the codes.  A take gathers the codes with the kernels like any
+integer column and maps each through its batch's table.
+"""
+import numpy as np
+
+from tarnwick import _columns
+
+SMALL = 1 << 16
+TABLE = 1 << 20  # blocks of the batch table, at most
+
+
+class Unified:
+    """The unified dictionary of one top-level column and the per-batch
+    tables into it; `codes_field` is the field the kernels take."""
+
+    def __init__(self, pa, field, arrays):
+        import pyarrow.compute as pc
+        t = field.type
+        self.name, self.type = field.name, t
+        self.codes_field = field.with_type(t.index_type)
+        distinct, slot = {}, []
+        for a in arrays:
+            d = a.dictionary
+            key = (len(d), tuple(b.address if b is not None else 0 for b in d.buffers()))
+            slot.append(distinct.setdefault(key, (len(distinct), d))[0])
+        dictionaries = [d for _, d in sorted(distinct.values(), key=lambda e: e[0])]
+        merged = pa.concat_arrays(dictionaries) if dictionaries else pa.array([], t.value_type)
+        self.dictionary = pc.unique(merged)  # a copy: never points into a file
+        if len(self.dictionary) > np.iinfo(t.index_type.to_pandas_dtype()).max + 1:
+            raise OverflowError(f"column {field.name!r}: {len(self.dictionary)} distinct "
+                                f"values do not fit codes of {t.index_type}")
+        tables = [pc.index_in(d, value_set=self.dictionary, skip_nulls=False)
+                  .to_numpy(zero_copy_only=False).astype(np.int64) for d in dictionaries]
+        sizes = np.array([len(d) for d in dictionaries], np.int64)
+        bases = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        self.table = (np.concatenate(tables) if tables else np.empty(0, np.int64)).astype(
+            t.index_type.to_pandas_dtype())
+        self.base = bases[slot] if slot else np.empty(0, np.int64)
+        self.size = sizes[slot] if slot else np.empty(0, np.int64)
+
+    def apply(self, pa, codes, bins):
+        """The dictionary array of taken codes (an integer array), each
+        from the batch bins[i]."""
+        n = len(codes)
+        if n == 0:
+            return pa.DictionaryArray.from_arrays(pa.array([], self.type.index_type),
+                                                  self.dictionary)
+        validity = codes.buffers()[0]
+        raw = np.frombuffer(codes.buffers()[1], self.table.dtype, n).astype(np.int64)
+        if codes.null_count:
+            valid = codes.is_valid().to_numpy(zero_copy_only=False)
+            raw[~valid] = 0  # a null's code is any value
+        size = self.size[bins]
+        # Unsigned comparison: a negative code is refused with the large ones.
+        bad = raw.view(np.uint64) >= size.view(np.uint64)
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"column {self.name!r} batch {int(bins[i])}: code {int(raw[i])} "
+                             f"is outside its dictionary of {int(size[i])} values")
+        mapped = self.table[self.base[bins] + raw] if n else self.table[:0]
+        indices = pa.Array.from_buffers(self.type.index_type, n,
+                                        [validity, pa.py_buffer(mapped)], codes.null_count)
+        return pa.DictionaryArray.from_arrays(indices, self.dictionary, safe=False)
+
+
+def unify(pa, field, arrays):
+    """A Unified for a top-level dictionary column whose batches differ, or
+    None when it cannot be unified (the column is then taken by pyarrow)."""
+    if not pa.types.is_dictionary(field.type) or not arrays:
+        return None
+    try:
+        return Unified(pa, field, arrays)
+    except (OverflowError, pa.ArrowException):
+        return None
+
+
+class Bins:
+    """The batch of each row the kernels have checked, by a table over
+    blocks of rows: a block no longer than the shortest batch starts in one
+    batch and reaches at most into the next non-empty one, so a lookup and
+    a step or two find every row's batch (a binary search in NumPy costs
+    more than the take of a few thousand rows, measured)."""
+
+    def __init__(self, row_starts, starts):
+        self.row_starts, self.starts = row_starts, starts
+        lengths = np.diff(starts)
+        positive = lengths[lengths > 0]
+        self.shift = None
+        if len(positive):
+            shift = int(positive.min()).bit_length() - 1
+            if starts[-1] >> shift <= TABLE:
+                self.shift = shift
+                blocks = np.arange((int(starts[-1]) >> shift) + 1, dtype=np.int64) << shift
+                self.first = (np.searchsorted(starts, blocks, side="right") - 1).astype(np.int64)
+
+    def __call__(self, rows, threads):
+        if self.shift is None or len(rows) > SMALL:
+            return _columns.locate(self.row_starts, rows, threads).astype(np.int64)
+        bins = self.first[rows >> self.shift]
+        while True:
+            ahead = rows >= self.starts[bins + 1]
+            if not ahead.any():
+                return bins
+            bins += ahead
+
+
+def remap(pa, batch, served, unified, rows, bins, threads):
+    """batch (the kernels' result for the columns `served`) with the codes
+    of unified columns mapped into their unified dictionaries; bins is a
+    Bins over the table."""
+    bins = bins(np.ascontiguousarray(rows(), np.int64), threads)
+    arrays = [unified[i].apply(pa, batch.column(k), bins) if i in unified else batch.column(k)
+              for k, i in enumerate(served)]
+    return arrays
