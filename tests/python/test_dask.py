@@ -455,8 +455,9 @@ def test_filter_and_slice_send_one_task_per_worker(ds):
 
 
 _OUT_OF_DESCRIPTORS = """
-import os, resource, sys
+import gc, os, resource, sys
 from tarnwick.dask import _worker
+gc.disable()  # a closed file's descriptor is freed by close alone
 paths = sys.argv[1:]
 resource.setrlimit(resource.RLIMIT_NOFILE, (160, 160))
 _worker._cache.capacity = _worker.max_open()
@@ -480,7 +481,6 @@ os.close(hog.pop())  # room for one file: the cache's are closed to make more
 with _worker.reader_for(paths[0], (st[paths[0]].st_size, st[paths[0]].st_mtime_ns, 5)):
     print("reopened after closing the cache")
 _worker._cache.clear()
-import gc; gc.collect()
 while True:
     try:
         hog.append(os.open(os.devnull, os.O_RDONLY))
@@ -509,8 +509,7 @@ def test_worker_out_of_descriptors_answers_with_an_error(tmp_path):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[:2] == ["bound 16", "held 16"]
-    # The bound, and the files closed but not yet collected (an eighth).
-    assert int(lines[2].split()[-1]) <= 16 + 2
+    assert int(lines[2].split()[-1]) <= 16
     assert lines[3] == "reopened after closing the cache"
     assert lines[4].startswith("refused: [Errno 24] ") and "f1.arrow: cannot be opened or mapped" \
         in lines[4] and "at most 16" in lines[4]

@@ -33,7 +33,8 @@ from dask.task_spec import Task
 
 from tarnwick.dask import _engine, _plan, _worker
 from tarnwick.dask._engine import FileChangedError
-from tarnwick.reader import _indices, _mask
+from tarnwick.reader.selection import as_indices, as_mask
+from tarnwick.reader.sources import expand
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Dataset", "FileChangedError", "ReadStats"]
@@ -85,7 +86,7 @@ def open(paths, client=None, *, timeout=_DEFAULT):
     in time."""
     if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         paths = [paths]
-    paths = [os.fsdecode(os.fspath(p)) for p in paths]
+    paths = expand([os.fsdecode(os.fspath(p)) for p in paths])
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
@@ -623,11 +624,11 @@ def _remaining(deadline):
 def _as_rows(indices):
     """Indices as int64, refused as the in-process reader refuses them; the
     search for each row's file refuses rows outside the dataset."""
-    return _indices(pyarrow(), indices)
+    return as_indices(indices)
 
 
 def _as_mask(mask, num_rows):
-    mask = _mask(pyarrow(), mask)
+    mask = as_mask(mask)
     if len(mask) != num_rows:
         raise ValueError(f"the mask holds {len(mask)} entries for {num_rows} rows")
     return mask

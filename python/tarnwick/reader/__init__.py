@@ -22,6 +22,8 @@ from tarnwick import _columns
 from tarnwick._columns import FileChangedError
 from tarnwick.reader import _metadata, layout
 from tarnwick.reader._arrow import pyarrow
+from tarnwick.reader.sources import expand as _expand, is_path as _is_path
+from tarnwick.reader.selection import as_indices, as_mask
 
 __all__ = ["open", "Reader", "FileChangedError"]
 
@@ -35,18 +37,6 @@ def open(source, *, threads=0, prefetch_distance=-1):
     both.  threads and prefetch_distance are the defaults of every take (0:
     the OpenMP maximum; -1: the engine's default look-ahead)."""
     return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
-
-
-def _is_path(source):
-    return isinstance(source, (str, os.PathLike))
-
-
-def _is_memory(source):
-    try:
-        memoryview(source).release()
-    except TypeError:
-        return False
-    return True
 
 
 class _File:
@@ -97,7 +87,7 @@ class Reader:
 
     def __init__(self, source, *, threads=0, prefetch_distance=-1):
         pa = self._pa = pyarrow()
-        sources = [source] if _is_path(source) or _is_memory(source) else list(source)
+        sources = _expand(source)
         if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
@@ -220,7 +210,7 @@ class Reader:
         """The rows at indices (integers in [0, num_rows)), in that order, as
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
-        rows = _indices(self._pa, indices)
+        rows = as_indices(indices)
         t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
                       lambda: rows)
         # pyarrow's take of a table without columns has no rows.
@@ -229,7 +219,7 @@ class Reader:
     def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
         """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
         of num_rows entries; nulls drop their row) is true."""
-        mask = np.ascontiguousarray(_mask(self._pa, mask))
+        mask = np.ascontiguousarray(as_mask(mask))
         if len(mask) != self.num_rows:
             raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
         return self._run(columns, threads, prefetch_distance, lambda c, k: c.filter(mask, *k),
@@ -405,37 +395,3 @@ def _columns_key(columns):
             raise TypeError(f"a column is a name (str) or a position (int); got {c!r} of "
                             f"type {type(c).__name__}")
     return key
-
-
-def _indices(pa, indices):
-    if (type(indices) is np.ndarray and indices.dtype == np.int64 and indices.ndim == 1
-            and indices.flags.c_contiguous):
-        return indices
-    if isinstance(indices, (pa.Array, pa.ChunkedArray)):
-        if indices.null_count:
-            raise ValueError("indices hold nulls; the reader takes only valid indices")
-        indices = indices.to_numpy(zero_copy_only=False)
-    a = np.asarray(indices)
-    if a.ndim != 1:
-        a = a.reshape(-1) if a.ndim == 0 else a
-        if a.ndim != 1:
-            raise ValueError(f"indices must be 1-D; got {a.ndim} dimensions")
-    if a.size == 0:
-        return np.empty(0, np.int64)
-    if a.dtype.kind not in "iu":
-        raise TypeError(f"indices must be integers; got {a.dtype}")
-    if a.dtype == np.uint64 and a.max() > np.iinfo(np.int64).max:
-        raise IndexError(f"index {a.max()} is out of bounds")
-    return np.ascontiguousarray(a, dtype=np.int64)
-
-
-def _mask(pa, mask):
-    if isinstance(mask, (pa.Array, pa.ChunkedArray)):
-        if not pa.types.is_boolean(mask.type):
-            raise TypeError(f"the mask must be boolean; got {mask.type}")
-        return mask.fill_null(False).to_numpy(zero_copy_only=False)
-    a = np.asarray(mask)
-    if a.dtype != bool or a.ndim != 1:
-        raise TypeError(f"the mask must be a 1-D boolean array; got {a.dtype} of {a.ndim} "
-                        "dimensions")
-    return a
