@@ -5,6 +5,7 @@ faults a cluster brings (unknown files, changed files, a worker that dies).
 One cluster serves the whole module; the worker-death test runs last since
 the nanny replaces the worker it kills."""
 import os
+import pathlib
 import shutil
 import signal
 import sys
@@ -304,12 +305,22 @@ def _fifo(d):
     (lambda d: d / "no-such-part.arrow", FileNotFoundError, "no worker finds .*no-such-part"),
     (_junk, ValueError, "no worker can open .*junk.arrow.*tcp://.*tcp://"),
     (_empty, ValueError, "empty.arrow.*empty"),
-    (_directory, ValueError, "dir.arrow is a directory"),
+    # Directories and patterns are resolved where open() is called.
+    (_directory, FileNotFoundError, "dir.arrow' holds no Arrow IPC file"),
+    (lambda d: d / "none-*.arrow", FileNotFoundError, "no file matches the pattern"),
     (_fifo, ValueError, "fifo.arrow is not a regular file"),
 ])
 def test_unusable_file_is_named(client, files, tmp_path, make, exc, words):
     with pytest.raises(exc, match=words):
         tarnwick.dask.open(files + [str(make(tmp_path))], client=client, timeout=60)
+
+
+@pytest.mark.parametrize("source", [lambda d: d, lambda d: str(d / "part-*.arrow")],
+                         ids=["directory", "pattern"])
+def test_directory_or_pattern_opens_its_files_in_order(client, files, ref, source):
+    ds = tarnwick.dask.open(source(pathlib.Path(files[0]).parent), client=client)
+    assert ds.paths == sorted(files)
+    _same(ds.take(np.arange(ds.num_rows)[::-1]), ref.take(np.arange(ref.num_rows)[::-1]))
 
 
 def test_different_schemas_refused(client, files, tmp_path):

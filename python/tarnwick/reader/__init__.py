@@ -12,9 +12,12 @@ gather kernels of tarnwick._columns copy the selected rows of every column
 into new buffers.  Columns of types the kernels do not serve are taken by
 pyarrow (with a UserWarning when the file is opened).
 """
+from __future__ import annotations
+
 import os
 import re
 import warnings
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -27,15 +30,30 @@ from tarnwick.reader.selection import as_indices, as_mask
 
 __all__ = ["open", "Reader", "FileChangedError"]
 
+# A file (a path, a directory or glob pattern, or a whole IPC file held in
+# memory: bytes, a buffer), or several of them.
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Iterable[Any], Any]
+# pyarrow.Table (pyarrow ships no type information).
+Table = Any
+# Columns by name (one name, or names and positions); None for all.
+Columns = Union[None, str, Sequence[Union[str, int]], Iterable[Union[str, int]]]
 
-def open(source, *, threads=0, prefetch_distance=-1):
+
+def open(source: Source, *, threads: int = 0, prefetch_distance: int = -1) -> Reader:
     """Open one Arrow IPC file, or several with one schema as one table
     (rows numbered across them in order).  A file is a path (str or
     os.PathLike), which is mapped, or an object holding a whole IPC file in
     memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
     buffer), which is read in place and kept by reference; a list may mix
-    both.  threads and prefetch_distance are the defaults of every take (0:
-    the OpenMP maximum; -1: the engine's default look-ahead)."""
+    both; a directory stands for its *.arrow, *.feather and *.ipc files and
+    a glob pattern for its matches, each in sorted order.  threads and
+    prefetch_distance are the defaults of every take (0: the OpenMP maximum;
+    -1: the engine's default look-ahead).
+
+    Returns a Reader (a context manager) over the files' rows.  Raises
+    FileNotFoundError for a missing file, a directory without Arrow files or
+    a pattern without matches, ValueError for a file that is not a readable
+    Arrow IPC file or schemas that differ."""
     return Reader(source, threads=threads, prefetch_distance=prefetch_distance)
 
 
@@ -43,7 +61,7 @@ class _File:
     """One IPC file: its bytes (a mapping, or memory held by reference),
     pyarrow's reader over them and its batches."""
 
-    def __init__(self, pa, source, k):
+    def __init__(self, pa: Any, source: Any, k: int) -> None:
         self.given = source
         if _is_path(source):
             self.source = _columns.Mapping(source)
@@ -85,28 +103,31 @@ class Reader:
     (FileChangedError if they no longer hold the same rows and schema); a
     closed reader refuses to pickle."""
 
-    def __init__(self, source, *, threads=0, prefetch_distance=-1):
+    def __init__(self, source: Source, *, threads: int = 0, prefetch_distance: int = -1) -> None:
         pa = self._pa = pyarrow()
         sources = _expand(source)
         if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
-        self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
-        self.schema = self._files[0].schema
-        for f in self._files[1:]:
+        self._files: Optional[List[_File]] = [_File(pa, s, k) for k, s in enumerate(sources)]
+        files = self._files
+        self.schema: Any = files[0].schema
+        for f in files[1:]:
             if not f.schema.equals(self.schema):
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
-                                 f"{self._files[0].name}: {self.schema}")
-        self._batches = [b for f in self._files for b in f.batches]
-        owners = [f.source for f in self._files for _ in f.batches]
-        lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
+                                 f"{files[0].name}: {self.schema}")
+        self._batches: Optional[List[Any]] = [b for f in files for b in f.batches]
+        batches_ = self._batches
+        owners = [f.source for f in files for _ in f.batches]
+        lengths = np.array([b.num_rows for b in batches_], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
-        self._nodes = []
+        nodes: List[Any] = []
+        self._nodes: Optional[List[Any]] = nodes
         for i, field in enumerate(self.schema):
-            batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
+            batches = layout.Batches(field.name, [b.column(i) for b in batches_], owners)
             try:
-                self._nodes.append(layout.build(pa, field.name, field.type, batches))
+                nodes.append(layout.build(pa, field.name, field.type, batches))
             except FileChangedError:
                 raise
             except ValueError as e:
@@ -116,36 +137,38 @@ class Reader:
                     f"column {field.name!r} of type {field.type} is not served by the gather "
                     "kernels; its takes go through pyarrow's own take", UserWarning,
                     stacklevel=3)
-                self._nodes.append(None)
-        self._fallback = None
+                nodes.append(None)
+        self._fallback: Any = None
         # A selection of columns (None: all) -> (their indices, whether the
         # kernels serve them all, the _columns.Columns of those served).
-        self._plans = {}
+        self._plans: Optional[Dict[Any, Any]] = {}
         self._allocate = layout.pool_allocator(pa)
 
     # -- facts ---------------------------------------------------------------
 
     @property
-    def num_rows(self):
+    def num_rows(self) -> int:
+        """The number of rows of all the files together."""
         return int(self._starts[-1])
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.num_rows
 
     @property
-    def num_batches(self):
+    def num_batches(self) -> int:
+        """The number of record batches of all the files together."""
         return len(self._starts) - 1
 
     @property
-    def paths(self):
-        """Each file's path, None for a file held in memory."""
+    def paths(self) -> List[Optional[str]]:
+        """Each file's path (a str), None for a file held in memory."""
         return [f.path for f in self._require_open()]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._files is None else f"{self.num_rows} rows"
         return f"<tarnwick.Reader {state}, {self.num_batches} batches>"
 
-    def _named(self, e):
+    def _named(self, e: Exception) -> ValueError:
         """A ValueError naming the column and a batch of the table, renamed
         to name that batch's file and its batch in that file."""
         files = self._files
@@ -154,7 +177,7 @@ class Reader:
             return ValueError(message)
         counts = np.cumsum([len(f.batches) for f in files])
 
-        def local(m):
+        def local(m: re.Match[str]) -> str:
             b = int(m.group(1))
             k = min(int(np.searchsorted(counts, b, side="right")), len(files) - 1)
             return f"batch {b - (int(counts[k - 1]) if k else 0)} of {files[k].name}"
@@ -166,18 +189,18 @@ class Reader:
 
     # -- life ----------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
         self._files = self._batches = self._nodes = self._fallback = self._plans = None
 
-    def __enter__(self):
+    def __enter__(self) -> Reader:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         # By sources and options: the child maps the files afresh (or holds
         # its own copy of in-memory bytes), and checks that it sees the table
         # this reader saw.
@@ -190,12 +213,12 @@ class Reader:
         options = dict(threads=self.threads, prefetch_distance=self.prefetch_distance)
         return _reopen, (sources, options, self.num_rows, self.schema)
 
-    def _require_open(self):
+    def _require_open(self) -> List[_File]:
         if self._files is None:
             raise ValueError("I/O operation on a closed reader")
         return self._files
 
-    def check_unchanged(self):
+    def check_unchanged(self) -> None:
         """Raise FileChangedError if any mapped file was truncated, modified
         or replaced since it was opened.  Every take checks this first:
         reading a truncated mapping would kill the process.  Files held in
@@ -206,7 +229,8 @@ class Reader:
 
     # -- selections ----------------------------------------------------------
 
-    def take(self, indices, columns=None, *, threads=None, prefetch_distance=None):
+    def take(self, indices: Any, columns: Columns = None, *, threads: Optional[int] = None,
+             prefetch_distance: Optional[int] = None) -> Table:
         """The rows at indices (integers in [0, num_rows)), in that order, as
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
@@ -216,18 +240,22 @@ class Reader:
         # pyarrow's take of a table without columns has no rows.
         return t if t.num_columns else t.slice(0, 0)
 
-    def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
+    def filter(self, mask: Any, columns: Columns = None, *, threads: Optional[int] = None,
+               prefetch_distance: Optional[int] = None) -> Table:
         """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
-        of num_rows entries; nulls drop their row) is true."""
+        of num_rows entries; nulls drop their row) is true, in row order, as
+        a pyarrow.Table.  Raises ValueError for a mask of another length."""
         mask = np.ascontiguousarray(as_mask(mask))
         if len(mask) != self.num_rows:
             raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
         return self._run(columns, threads, prefetch_distance, lambda c, k: c.filter(mask, *k),
                          lambda: np.flatnonzero(mask))
 
-    def slice(self, start=None, stop=None, step=1, columns=None, *, threads=None,
-              prefetch_distance=None):
-        """Rows start:stop:step, with Python's slice rules."""
+    def slice(self, start: Optional[int] = None, stop: Optional[int] = None, step: int = 1,
+              columns: Columns = None, *, threads: Optional[int] = None,
+              prefetch_distance: Optional[int] = None) -> Table:
+        """Rows start:stop:step, with Python's slice rules, as a
+        pyarrow.Table."""
         r = range(self.num_rows)[slice(start, stop, step)]
         if len(r) <= 1:
             # Any step selects these rows; the kernels' step is 64-bit.
@@ -236,7 +264,9 @@ class Reader:
                          lambda c, k: c.slice(r.start, r.step, len(r), *k),
                          lambda: np.arange(r.start, r.stop, r.step, dtype=np.int64))
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: Any) -> Table:
+        """reader[a:b:c] is slice(a, b, c), reader[boolean array] filter(),
+        reader[indices] take(): a pyarrow.Table."""
         if isinstance(key, slice):
             return self.slice(key.start, key.stop, 1 if key.step is None else key.step)
         a = np.asarray(key)
@@ -244,13 +274,15 @@ class Reader:
             return self.filter(a)
         return self.take(a)
 
-    def _run(self, columns, threads, prefetch_distance, select, rows):
+    def _run(self, columns: Columns, threads: Optional[int], prefetch_distance: Optional[int],
+             select: Callable[[Any, Tuple[Any, ...]], Any],
+             rows: Callable[[], Any]) -> Table:
         """select(columns, knobs) runs the selection on the served columns;
         rows() lists its rows for the columns pyarrow takes."""
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
         nodes, plans = self._nodes, self._plans
-        if nodes is None:
+        if nodes is None or plans is None:
             raise ValueError("I/O operation on a closed reader")
         knobs = (self.threads if threads is None else _threads(threads),
                  self.prefetch_distance if prefetch_distance is None
@@ -290,7 +322,7 @@ class Reader:
                                  metadata=self.schema.metadata)
         return self._pa.Table.from_arrays(arrays, schema=schema)
 
-    def _select(self, columns):
+    def _select(self, columns: Optional[Sequence[Union[str, int]]]) -> List[int]:
         if columns is None:
             return list(range(len(self.schema)))
         out = []
@@ -307,13 +339,13 @@ class Reader:
                 out.append(i)
         return out
 
-    def _fallback_table(self):
+    def _fallback_table(self) -> Any:
         fallback = self._fallback
         if fallback is None:
             batches = self._require_batches()
             # pyarrow's take trusts buffers and values alike: the columns it
             # serves are validated whole once, as it reads them whole anyway.
-            for i, node in enumerate(self._nodes):
+            for i, node in enumerate(self._nodes or ()):
                 if node is not None:
                     continue
                 for b, batch in enumerate(batches):
@@ -327,20 +359,20 @@ class Reader:
             self._fallback = fallback
         return fallback
 
-    def _require_batches(self):
+    def _require_batches(self) -> List[Any]:
         batches = self._batches
         if batches is None:
             raise ValueError("I/O operation on a closed reader")
         return batches
 
 
-def _reopen(sources, options, num_rows, schema):
+def _reopen(sources: List[Any], options: Dict[str, int], num_rows: int, schema: Any) -> Reader:
     with warnings.catch_warnings():
         # The columns pyarrow serves were announced when the reader was opened.
         warnings.simplefilter("ignore", UserWarning)
         reader = Reader(sources, **options)
     if reader.num_rows != num_rows or not reader.schema.equals(schema):
-        names = ", ".join(f.name for f in reader._files)
+        names = ", ".join(f.name for f in reader._require_open())
         reader.close()
         raise FileChangedError(
             f"{names} changed after the reader was pickled: it holds {num_rows} rows of "
@@ -355,7 +387,7 @@ _INT_MAX = 2**31 - 1
 _INT64 = 2**63
 
 
-def _integer(name, value):
+def _integer(name: str, value: object) -> int:
     # The engine's own wording; bools are refused as the careless arguments
     # they are.
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -363,7 +395,7 @@ def _integer(name, value):
     return int(value)
 
 
-def _threads(value):
+def _threads(value: object) -> int:
     value = _integer("threads", value)
     if not 0 <= value <= _INT_MAX:
         raise ValueError(f"threads must be in [0, {_INT_MAX}] (0: the OpenMP maximum); "
@@ -371,7 +403,7 @@ def _threads(value):
     return value
 
 
-def _prefetch(value):
+def _prefetch(value: object) -> int:
     value = _integer("prefetch_distance", value)
     if not -_INT64 <= value < _INT64:
         raise ValueError(f"prefetch_distance must fit 64 bits (negative: the engine's "
@@ -379,7 +411,7 @@ def _prefetch(value):
     return value
 
 
-def _columns_key(columns):
+def _columns_key(columns: Columns) -> Optional[Tuple[Union[str, int], ...]]:
     """A selection of columns as a tuple of names and positions (None: all)."""
     if columns is None:
         return None
