@@ -103,31 +103,40 @@ class Reader:
     (FileChangedError if they no longer hold the same rows and schema); a
     closed reader refuses to pickle."""
 
+    #: The table's pyarrow.Schema; threads and prefetch_distance, the
+    #: defaults of every take.
+    schema: Any
+    threads: int
+    prefetch_distance: int
+    # None once closed.
+    _files: Optional[List[_File]]
+    _batches: Optional[List[Any]]
+    _nodes: Optional[List[Any]]
+    _fallback: Any
+    _plans: Optional[Dict[Any, Any]]
+
     def __init__(self, source: Source, *, threads: int = 0, prefetch_distance: int = -1) -> None:
         pa = self._pa = pyarrow()
         sources = _expand(source)
         if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
-        self._files: Optional[List[_File]] = [_File(pa, s, k) for k, s in enumerate(sources)]
-        files = self._files
-        self.schema: Any = files[0].schema
-        for f in files[1:]:
+        self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
+        self.schema = self._files[0].schema
+        for f in self._files[1:]:
             if not f.schema.equals(self.schema):
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
-                                 f"{files[0].name}: {self.schema}")
-        self._batches: Optional[List[Any]] = [b for f in files for b in f.batches]
-        batches_ = self._batches
-        owners = [f.source for f in files for _ in f.batches]
-        lengths = np.array([b.num_rows for b in batches_], dtype=np.int64)
+                                 f"{self._files[0].name}: {self.schema}")
+        self._batches = [b for f in self._files for b in f.batches]
+        owners = [f.source for f in self._files for _ in f.batches]
+        lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
-        nodes: List[Any] = []
-        self._nodes: Optional[List[Any]] = nodes
+        self._nodes = []
         for i, field in enumerate(self.schema):
-            batches = layout.Batches(field.name, [b.column(i) for b in batches_], owners)
+            batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
-                nodes.append(layout.build(pa, field.name, field.type, batches))
+                self._nodes.append(layout.build(pa, field.name, field.type, batches))
             except FileChangedError:
                 raise
             except ValueError as e:
@@ -137,11 +146,11 @@ class Reader:
                     f"column {field.name!r} of type {field.type} is not served by the gather "
                     "kernels; its takes go through pyarrow's own take", UserWarning,
                     stacklevel=3)
-                nodes.append(None)
-        self._fallback: Any = None
+                self._nodes.append(None)
+        self._fallback = None
         # A selection of columns (None: all) -> (their indices, whether the
         # kernels serve them all, the _columns.Columns of those served).
-        self._plans: Optional[Dict[Any, Any]] = {}
+        self._plans = {}
         self._allocate = layout.pool_allocator(pa)
 
     # -- facts ---------------------------------------------------------------
