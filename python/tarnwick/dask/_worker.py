@@ -256,8 +256,8 @@ def dictionaries(reader):
     if not has_dictionary(reader.schema) or reader.num_batches == 0:
         return None
     empty = reader.take(np.empty(0, np.int64))
-    return ipc_file(pa.RecordBatch.from_arrays([c.chunk(0) for c in empty.columns],
-                                               schema=empty.schema))
+    columns = [c.chunk(0) if c.num_chunks else pa.array([], c.type) for c in empty.columns]
+    return ipc_file(pa.RecordBatch.from_arrays(columns, schema=empty.schema))
 
 
 def _run_piece(reader, piece, columns, threads, prefetch_distance):
