@@ -259,6 +259,7 @@ def test_dask_refuses_damaged_dictionaries(tmp_path, value):
     """The Dask layer's dictionaries are the reader's, checked: a damaged
     one is refused when the dataset is opened, naming file and column."""
     pytest.importorskip("distributed")
+    pytest.importorskip("tarnwick.dask")  # the sanitizers' build has the reader only
     f = _file()
     dictionary_offset(value)(f)
     path = tmp_path / "damaged.arrow"
