@@ -1,5 +1,5 @@
 # awk -v status=S -f count_tests.awk LOG: prints "PASSED FAILED", the sums of
-# the CTest and pytest closing lines in a stage's log.  pytest's errors
+# the CTest, pytest and mypy closing lines in a stage's log.  pytest's errors
 # count as failures.  A stage whose status S is non-zero without a closing
 # line saying that something failed (a build error, a process killed by a
 # sanitizer) counts as one failure, so the sum never says 0 failed for a
@@ -25,6 +25,14 @@
     if (w[2] == "passed") passed += w[1]
     if (w[2] == "failed" || w[2] == "error" || w[2] == "errors") failed += w[1]
   }
+}
+# mypy: "Success: no issues found in 4 source files", "Found 3 errors in 2
+# files (checked 4 source files)": each module checked counts as a test,
+# failed when it has an error.
+/^Success: no issues found in [0-9]+ source files?$/ { passed += $(NF - 2) }
+/^Found [0-9]+ errors? in [0-9]+ files? \(checked [0-9]+ source files?\)$/ {
+  failed += $5
+  passed += $(NF - 2) - $5
 }
 END {
   if (status != 0 && failed == 0) failed = 1

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test, in stages: set-up (GoogleTest, a virtual environment of
 # its own under build/ with the build and test tools), the native GoogleTest
-# suite through CTest, the package installed and pytest, the differential
-# suites again with thread teams of 3 and 5, and the native tests with the
-# fuzz, adversarial, memory-safety, concurrency and reader suites under the
-# sanitizers.  Every stage runs even when one before it failed; the verdict
-# at the end gives each stage's result and time and, alone on a line, the
-# sum of the stages' counts as `N passed, M failed`.  The exit status is
+# suite through CTest, the package installed and pytest, the public
+# modules' types checked by mypy, the differential suites again with thread
+# teams of 3 and 5, and the native tests with the fuzz, adversarial,
+# memory-safety, concurrency and reader suites under the sanitizers.  Every
+# stage runs even when one before it failed; the verdict at the end gives
+# each stage's result and time and, alone on a line, the sum of the stages'
+# counts as `N passed, M failed`.  The exit status is
 # non-zero when any stage failed.
 #
 # Everything Python runs in the virtual environment, so nothing installed by
@@ -59,6 +60,12 @@ stage_module() {
   (cd tests/python && "${pytest_q[@]}")
 }
 
+# The public modules' annotations, checked strictly (pyproject.toml's
+# [tool.mypy] lists them) against the libraries the module stage installed.
+stage_types() {
+  python -m mypy --cache-dir build/mypy-cache
+}
+
 # CI has two cores, so the runs above never split a call among more than two
 # threads.  The differential suites again with wider teams (oversubscribed):
 # other share sizes, other boundaries between shares.
@@ -76,6 +83,7 @@ stages=(
   "set-up:stage_setup"
   "native tests (CTest):stage_native"
   "module tests (pytest):stage_module"
+  "public API types (mypy --strict):stage_types"
   "differential suites, OMP_NUM_THREADS=3:stage_teams 3"
   "differential suites, OMP_NUM_THREADS=5:stage_teams 5"
   "sanitizer build and suites:stage_sanitize"

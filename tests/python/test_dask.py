@@ -5,6 +5,7 @@ faults a cluster brings (unknown files, changed files, a worker that dies).
 One cluster serves the whole module; the worker-death test runs last since
 the nanny replaces the worker it kills."""
 import os
+import pathlib
 import shutil
 import signal
 import sys
@@ -304,12 +305,22 @@ def _fifo(d):
     (lambda d: d / "no-such-part.arrow", FileNotFoundError, "no worker finds .*no-such-part"),
     (_junk, ValueError, "no worker can open .*junk.arrow.*tcp://.*tcp://"),
     (_empty, ValueError, "empty.arrow.*empty"),
-    (_directory, ValueError, "dir.arrow is a directory"),
+    # Directories and patterns are resolved where open() is called.
+    (_directory, FileNotFoundError, "dir.arrow' holds no Arrow IPC file"),
+    (lambda d: d / "none-*.arrow", FileNotFoundError, "no file matches the pattern"),
     (_fifo, ValueError, "fifo.arrow is not a regular file"),
 ])
 def test_unusable_file_is_named(client, files, tmp_path, make, exc, words):
     with pytest.raises(exc, match=words):
         tarnwick.dask.open(files + [str(make(tmp_path))], client=client, timeout=60)
+
+
+@pytest.mark.parametrize("source", [lambda d: d, lambda d: str(d / "part-*.arrow")],
+                         ids=["directory", "pattern"])
+def test_directory_or_pattern_opens_its_files_in_order(client, files, ref, source):
+    ds = tarnwick.dask.open(source(pathlib.Path(files[0]).parent), client=client)
+    assert ds.paths == sorted(files)
+    _same(ds.take(np.arange(ds.num_rows)[::-1]), ref.take(np.arange(ref.num_rows)[::-1]))
 
 
 def test_different_schemas_refused(client, files, tmp_path):
@@ -455,8 +466,9 @@ def test_filter_and_slice_send_one_task_per_worker(ds):
 
 
 _OUT_OF_DESCRIPTORS = """
-import os, resource, sys
+import gc, os, resource, sys
 from tarnwick.dask import _worker
+gc.disable()  # a closed file's descriptor is freed by close alone
 paths = sys.argv[1:]
 resource.setrlimit(resource.RLIMIT_NOFILE, (160, 160))
 _worker._cache.capacity = _worker.max_open()
@@ -480,7 +492,6 @@ os.close(hog.pop())  # room for one file: the cache's are closed to make more
 with _worker.reader_for(paths[0], (st[paths[0]].st_size, st[paths[0]].st_mtime_ns, 5)):
     print("reopened after closing the cache")
 _worker._cache.clear()
-import gc; gc.collect()
 while True:
     try:
         hog.append(os.open(os.devnull, os.O_RDONLY))
@@ -509,8 +520,7 @@ def test_worker_out_of_descriptors_answers_with_an_error(tmp_path):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[:2] == ["bound 16", "held 16"]
-    # The bound, and the files closed but not yet collected (an eighth).
-    assert int(lines[2].split()[-1]) <= 16 + 2
+    assert int(lines[2].split()[-1]) <= 16
     assert lines[3] == "reopened after closing the cache"
     assert lines[4].startswith("refused: [Errno 24] ") and "f1.arrow: cannot be opened or mapped" \
         in lines[4] and "at most 16" in lines[4]

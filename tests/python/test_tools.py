@@ -13,6 +13,9 @@ CTEST_BAD = "95% tests passed, 1 tests failed out of 20\n"
 PYTEST_OK = "....  [100%]\n7 passed, 2 warnings in 8.07s\n"
 PYTEST_BAD = "F..E [100%]\n1 failed, 6 passed, 1 error in 3.21s\n"
 PYTEST_VERBOSE = "==== 3 passed, 1 skipped in 1.00s ====\n"
+MYPY_OK = "Success: no issues found in 4 source files\n"
+MYPY_BAD = "a.py:3: error: Missing return  [return]\nFound 3 errors in 2 files (checked 4 source files)\n"
+MYPY_ONE = "Found 1 error in 1 file (checked 1 source file)\n"
 
 
 @pytest.mark.skipif(shutil.which("awk") is None, reason="no awk")
@@ -25,6 +28,11 @@ PYTEST_VERBOSE = "==== 3 passed, 1 skipped in 1.00s ====\n"
     ("[3/17] Building CXX object\nerror: no member\n", 1, "0 1"),
     (PYTEST_OK + "AddressSanitizer: heap-buffer-overflow\n", 134, "7 1"),
     ("", 0, "0 0"),
+    # mypy: each module checked, failed when it has an error.
+    (MYPY_OK, 0, "4 0"),
+    (MYPY_BAD, 1, "2 2"),
+    (MYPY_ONE, 1, "0 1"),
+    ("note: Found 2 errors in a test's name\n" + MYPY_OK, 0, "4 0"),
 ])
 def test_stage_counts(tmp_path, log, status, want):
     path = tmp_path / "stage.log"

@@ -14,6 +14,8 @@ workers return only the selected rows, and the driver puts them in the
 caller's order with the engine's gather.  docs/distributed.md describes the
 data movement and its limits.
 """
+from __future__ import annotations
+
 try:
     import distributed
 except ImportError as e:  # pragma: no cover - exercised without the extra
@@ -21,22 +23,35 @@ except ImportError as e:  # pragma: no cover - exercised without the extra
         "tarnwick.dask needs dask and distributed: pip install 'tarnwick-gather[dask]'") from e
 
 import asyncio
+import builtins
 import concurrent.futures
 import os
 import threading
 import time
 import uuid
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
 
-import dask
+import dask.base
 import numpy as np
 from dask.task_spec import Task
 
 from tarnwick.dask import _engine, _plan, _worker
 from tarnwick.dask._engine import FileChangedError
-from tarnwick.reader import _indices, _mask
+from tarnwick.reader.selection import as_indices, as_mask
+from tarnwick.reader.sources import expand
 from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["open", "Dataset", "FileChangedError", "ReadStats"]
+
+# Paths as the workers see them: one path (a file, a directory, a glob
+# pattern), or several.
+Paths = Union[str, bytes, "os.PathLike[str]", Iterable[Union[str, bytes, "os.PathLike[str]"]]]
+# pyarrow.Table (pyarrow ships no type information).
+Table = Any
+# Columns by name: one name, or several; None for all.
+Columns = Union[None, str, Sequence[str]]
+# A read on its way: its plan, its tasks and its deadline.
+Sent = Tuple[Any, List[Any], Optional[float]]
 
 
 class ReadStats:
@@ -46,11 +61,12 @@ class ReadStats:
 
     __slots__ = ("tasks", "files", "index_bytes", "result_bytes", "rows")
 
-    def __init__(self, tasks, files, index_bytes, result_bytes, rows):
+    def __init__(self, tasks: int, files: int, index_bytes: int, result_bytes: int,
+                 rows: int) -> None:
         self.tasks, self.files, self.rows = tasks, files, rows
         self.index_bytes, self.result_bytes = index_bytes, result_bytes
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"ReadStats(tasks={self.tasks}, files={self.files}, rows={self.rows}, "
                 f"index_bytes={self.index_bytes}, result_bytes={self.result_bytes})")
 
@@ -67,11 +83,14 @@ OPEN_TIMEOUT_S_PER_PATH = 0.005
 _DEFAULT = object()
 
 
-def open(paths, client=None, *, timeout=_DEFAULT):
+def open(paths: Paths, client: Optional[distributed.Client] = None, *,
+         timeout: Any = _DEFAULT) -> Dataset:
     """Open Arrow IPC files as one dataset on a Dask cluster.
 
     `paths` (one path or a list) are paths as the workers see them: one
-    shared filesystem, or files present on some workers only.  Every worker
+    shared filesystem, or files present on some workers only.  A directory
+    stands for its *.arrow, *.feather and *.ipc files and a glob pattern for
+    its matches, each in sorted order, as this process sees them.  Every worker
     is asked, by a task that runs there, which files it can open; each file
     is then read by one of those (its home), chosen to balance rows across
     workers.  `client` defaults to the current Dask client.  `timeout`
@@ -82,10 +101,12 @@ def open(paths, client=None, *, timeout=_DEFAULT):
     naming a file that some worker has but none can open (with each
     worker's reason), for files whose schemas differ, and for files that
     workers see in different versions; TimeoutError when no worker answers
-    in time."""
-    if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
-        paths = [paths]
-    paths = [os.fsdecode(os.fspath(p)) for p in paths]
+    in time.  FileNotFoundError also for a directory without Arrow files or
+    a pattern without matches.
+
+    Returns a Dataset: its take, filter and slice return pyarrow.Table."""
+    given = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else paths
+    paths = expand([os.fsdecode(os.fspath(p)) for p in given])
     if not paths:
         raise ValueError("no files to open")
     client = client or distributed.default_client()
@@ -116,10 +137,10 @@ def open(paths, client=None, *, timeout=_DEFAULT):
                    probing=silent, members=set(found))
 
 
-def _unopenable(path, answers):
+def _unopenable(path: str, answers: Dict[str, Any]) -> Exception:
     """The error for a path no worker can open: FileNotFoundError when no
     worker finds it, else ValueError with every worker's reason."""
-    by_reason = {}
+    by_reason: Dict[str, List[str]] = {}
     for w, (_, why) in sorted(answers.items()):
         by_reason.setdefault(why, []).append(w)
     why = "; ".join(f"{', '.join(ws)}: {r}" for r, ws in by_reason.items())
@@ -134,12 +155,14 @@ def _unopenable(path, answers):
 _PROBE_POLL_S = 1.0
 
 
-def _submit_probe(client, worker, paths, describe=True):
+def _submit_probe(client: distributed.Client, worker: str, paths: List[str],
+                  describe: bool = True) -> Any:
     return client.submit(_worker.probe, paths, describe, workers=[worker],
                          allow_other_workers=False, pure=False)
 
 
-def _probe(client, paths, timeout, workers=None):
+def _probe(client: distributed.Client, paths: List[str], timeout: Optional[float],
+           workers: Optional[List[str]] = None) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """({worker: what it found for each path (see _worker.probe)}, {worker:
     probe still running}), from one probe task per worker restricted to that
     worker.  A worker that leaves the cluster before it answers is left out;
@@ -162,7 +185,8 @@ def _probe(client, paths, timeout, workers=None):
     return found, running
 
 
-def _answers(client, pending, n_paths, timeout):
+def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
+             timeout: Optional[float]) -> Dict[str, Any]:
     """The answers of the probes that finish within timeout seconds (None:
     all), leaving out the workers that leave the cluster meanwhile."""
     deadline = None if timeout is None else time.monotonic() + timeout
@@ -186,7 +210,7 @@ def _answers(client, pending, n_paths, timeout):
     return found
 
 
-def _cancel(client, futures):
+def _cancel(client: distributed.Client, futures: Iterable[Any]) -> None:
     """Cancel what is left of a read; a client that lost its scheduler
     cannot, and the error that ended the read is the one to raise."""
     try:
@@ -195,13 +219,14 @@ def _cancel(client, futures):
         pass
 
 
-def _balance(expect, capable):
+def _balance(expect: Sequence[Tuple[int, int, int]],
+             capable: Sequence[Set[str]]) -> List[Optional[str]]:
     """A home per file among the workers that can open it (None for a file
     no worker can open now), largest files first, each to the capable
     worker with the fewest rows so far.  The same files and workers give
     the same homes, so files go back where they were when a worker returns."""
     load = {w: 0 for ws in capable for w in ws}
-    home = [None] * len(expect)
+    home: List[Optional[str]] = [None] * len(expect)
     for f in sorted(range(len(expect)), key=lambda f: -expect[f][2]):
         if capable[f]:
             w = min(sorted(capable[f]), key=lambda w: load[w])
@@ -221,15 +246,18 @@ class Dataset:
     """Arrow IPC files on a Dask cluster, read as one table whose rows are
     numbered across the files in order.  Made by `tarnwick.dask.open`."""
 
-    def __init__(self, client, paths, expect, capable, schema, dictionaries=(), *,
-                 probe_timeout=None, probing=None, members=()):
+    def __init__(self, client: distributed.Client, paths: List[str],
+                 expect: List[Tuple[int, int, int]], capable: Sequence[Set[str]], schema: Any,
+                 dictionaries: Iterable[Any] = (), *, probe_timeout: Optional[float] = None,
+                 probing: Optional[Dict[str, Any]] = None, members: Iterable[str] = ()) -> None:
         self.client = client
         self.paths = paths
         self.schema = schema
         self._expect = expect
         # Every file's dictionaries (no rows), in file order, and their
         # projections by column list.
-        self._dictionaries = {None: list(dictionaries)}
+        self._dictionaries: Dict[Optional[Tuple[str, ...]], List[Any]] = {
+            None: list(dictionaries)}
         # Which workers can open each file, the workers known (asked or
         # being asked) and the probes of workers that have not answered yet.
         self._capable = [set(c) for c in capable]
@@ -242,29 +270,33 @@ class Dataset:
         self._starts = np.zeros(len(paths) + 1, dtype=np.int64)
         np.cumsum([e[2] for e in expect], out=self._starts[1:])
         self.num_rows = int(self._starts[-1])
-        self.last_read = None
-        self._pool = None
+        #: What the last read moved (a ReadStats), None before the first.
+        self.last_read: Optional[ReadStats] = None
+        self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pool_lock = threading.Lock()
 
     # -- description -------------------------------------------------------
-    def __len__(self):
+    def __len__(self) -> int:
         return self.num_rows
 
     @property
-    def num_files(self):
+    def num_files(self) -> int:
+        """The number of files."""
         return len(self.paths)
 
     @property
-    def homes(self):
-        """The worker that currently reads each file."""
+    def homes(self) -> Dict[str, Optional[str]]:
+        """{path: the address of the worker that currently reads the file}
+        (None for a file no worker can open now)."""
         return dict(zip(self.paths, self._home))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"<tarnwick.dask.Dataset {len(self.paths)} files, {self.num_rows} rows, "
                 f"{len({h for h in self._home if h is not None})} workers>")
 
     # -- reads -------------------------------------------------------------
-    def take(self, indices, columns=None, *, threads=0, prefetch_distance=-1, timeout=None):
+    def take(self, indices: Any, columns: Columns = None, *, threads: int = 0,
+             prefetch_distance: int = -1, timeout: Optional[float] = None) -> Table:
         """The rows at `indices` (any integer array-like; rows numbered across
         the files), in that order, as a pyarrow.Table.  Out-of-range indices
         raise IndexError before anything is sent.  `timeout` (seconds; None
@@ -273,8 +305,9 @@ class Dataset:
         return self._read(self._take_request(indices, columns, threads, prefetch_distance),
                           timeout)
 
-    def take_async(self, indices, columns=None, *, threads=0, prefetch_distance=-1,
-                   timeout=None):
+    def take_async(self, indices: Any, columns: Columns = None, *, threads: int = 0,
+                   prefetch_distance: int = -1,
+                   timeout: Optional[float] = None) -> concurrent.futures.Future[Any]:
         """Like take, but returns at once: a concurrent.futures.Future of the
         table.  The tasks are on the cluster when it returns, so a training
         loop can ask for the next batch before it uses the current one."""
@@ -284,32 +317,40 @@ class Dataset:
             if self._pool is None:
                 self._pool = concurrent.futures.ThreadPoolExecutor(
                     max_workers=2, thread_name_prefix="tarnwick-dask")
-            return self._pool.submit(self._finish, request, sent, timeout)
+            future: concurrent.futures.Future[Any] = self._pool.submit(
+                self._finish, request, sent, timeout)
+            return future
 
-    def filter(self, mask, columns=None, *, threads=0, prefetch_distance=-1, timeout=None):
+    def filter(self, mask: Any, columns: Columns = None, *, threads: int = 0,
+               prefetch_distance: int = -1, timeout: Optional[float] = None) -> Table:
         """The rows where `mask` (a boolean NumPy array or pyarrow boolean
-        array over all rows; nulls select nothing) is true, in row order."""
+        array over all rows; nulls select nothing) is true, in row order, as
+        a pyarrow.Table."""
         mask = _as_mask(mask, self.num_rows)
         self._columns(columns)
         return self._read(_Request(
             lambda home: _plan.plan_mask(mask, self._starts, home), columns, threads,
             prefetch_distance), timeout)
 
-    def slice(self, start=None, stop=None, step=1, columns=None, *, timeout=None):
-        """The rows of range(start, stop, step) with Python's slice rules."""
+    def slice(self, start: Optional[int] = None, stop: Optional[int] = None,
+              step: Optional[int] = 1, columns: Columns = None, *,
+              timeout: Optional[float] = None) -> Table:
+        """The rows of range(start, stop, step) with Python's slice rules, as a
+        pyarrow.Table."""
         start, stop, step = slice(start, stop, step).indices(self.num_rows)
         self._columns(columns)
         return self._read(_Request(
             lambda home: self._unifying(_plan.plan_range(start, stop, step, self._starts, home),
                                         columns), columns, 0, -1), timeout)
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: builtins.slice) -> Table:
+        """dataset[a:b:c] is slice(a, b, c): a pyarrow.Table."""
         if not isinstance(key, slice):
             raise TypeError("a dataset is indexed by slices; use take() for row numbers")
         return self.slice(key.start, key.stop, 1 if key.step is None else key.step)
 
     # -- where the files are -------------------------------------------------
-    def _follow_cluster(self, now=False, timeout=None):
+    def _follow_cluster(self, now: bool = False, timeout: Optional[float] = None) -> bool:
         """Place the files again when workers left or arrived: a file whose
         home left goes to another worker that can open it, a worker that
         arrives is asked which files it can open (waited for, within the
@@ -340,7 +381,7 @@ class Dataset:
                 self._home = _balance(self._expect, self._capable)
             return moved
 
-    def _harvest(self, wait):
+    def _harvest(self, wait: Optional[float]) -> bool:
         """Take in the answers of the probes that are done (after up to
         `wait` seconds for them); returns whether a file gained a worker."""
         if not self._probing:
@@ -359,21 +400,22 @@ class Dataset:
         return gained
 
     # -- the road of a read ------------------------------------------------
-    def _take_request(self, indices, columns, threads, prefetch_distance):
+    def _take_request(self, indices: Any, columns: Columns, threads: int,
+                      prefetch_distance: int) -> _Request:
         rows = _as_rows(indices)
         self._columns(columns)
 
-        def plan(home):
+        def plan(home: List[Optional[str]]) -> Any:
             if not len(rows):
                 return _plan.Plan([], None, 0)
             return self._unifying(_plan.plan_take(rows, self._starts, home, _engine.locate),
                                   columns)
         return _Request(plan, columns, threads, prefetch_distance)
 
-    def _read(self, request, timeout):
+    def _read(self, request: _Request, timeout: Optional[float]) -> Table:
         return self._finish(request, self._send(request, timeout), timeout)
 
-    def _send(self, request, timeout):
+    def _send(self, request: _Request, timeout: Optional[float]) -> Sent:
         """Plan the read over the current homes and submit its tasks."""
         deadline = None if timeout is None else time.monotonic() + timeout
         self._require_scheduler()
@@ -393,7 +435,7 @@ class Dataset:
                         "now: the workers that could have left the cluster") from None
         return plan, self._submit(plan, request), deadline
 
-    def _unifying(self, plan, columns):
+    def _unifying(self, plan: Any, columns: Columns) -> Any:
         """A take or a slice gives its dictionary columns the dictionaries of
         every file unified, as pyarrow's take of the whole table does (a
         filter keeps each file's own).  Pieces already in order hold their
@@ -403,7 +445,7 @@ class Dataset:
             plan.perm = np.arange(plan.num_rows, dtype=np.int64)
         return plan
 
-    def _submit(self, plan, request):
+    def _submit(self, plan: Any, request: _Request) -> List[Any]:
         """Submit the plan's tasks as one graph, each restricted to its home
         worker.  One graph is one message: the client batches its messages
         to the scheduler every 10 ms, so tasks submitted one by one would
@@ -420,10 +462,12 @@ class Dataset:
                               request.prefetch_distance)
             home[key] = [worker]
         # Loose restrictions: a task whose home has died runs elsewhere.
-        with dask.annotate(workers=home.__getitem__, allow_other_workers=True):
-            return self.client.get(graph, list(graph), sync=False)
+        with dask.base.annotate(workers=home.__getitem__, allow_other_workers=True):
+            futures: List[Any] = self.client.get(graph, list(graph), sync=False)
+            return futures
 
-    def _finish(self, request, sent, timeout, again=True):
+    def _finish(self, request: _Request, sent: Sent, timeout: Optional[float],
+                again: bool = True) -> Table:
         plan, futures, deadline = sent
         try:
             done = self._gather(futures, deadline, timeout)
@@ -443,18 +487,18 @@ class Dataset:
                     return self._finish(request, self._send(request, _remaining(deadline)),
                                         timeout, again=False)
             raise
-        buffers = [None] * len(plan.pieces)
+        buffers: List[Any] = [None] * len(plan.pieces)
         for (home, pieces), (ran_on, bufs) in zip(plan.groups, done):
             if ran_on != home:
                 # Rescheduled (its home died or was busy): the file is open
                 # there now, so later reads follow it until the files are
                 # placed again.
                 with self._placing:
-                    moved = list(self._home)
+                    homes = list(self._home)
                     for p in pieces:
                         self._capable[p.file].add(ran_on)
-                        moved[p.file] = ran_on
-                    self._home = moved
+                        homes[p.file] = ran_on
+                    self._home = homes
                     self._checked = 0.0
             for p, b in zip(pieces, bufs):
                 buffers[p.seq] = b
@@ -462,7 +506,7 @@ class Dataset:
                                    sum(b.size for b in buffers), plan.num_rows)
         return self._assemble(plan, buffers, request.columns, request.threads)
 
-    def _require_scheduler(self):
+    def _require_scheduler(self) -> None:
         """A client that lost its scheduler would hold a read until its
         reconnection gives up and then report the cancellation that failed,
         not the loss: say what happened, at once."""
@@ -472,7 +516,8 @@ class Dataset:
             raise ConnectionError(f"the Dask client is {status}, not running: its scheduler "
                                   f"{where} is out of reach")
 
-    def _gather(self, futures, deadline, timeout):
+    def _gather(self, futures: List[Any], deadline: Optional[float],
+                timeout: Optional[float]) -> List[Any]:
         if not futures:
             return []
         try:
@@ -486,12 +531,13 @@ class Dataset:
             # Straight from the workers: through the scheduler, every
             # selected row would cross the network twice and load the one
             # process every take already waits on.
-            return self.client.gather(futures, direct=True)
+            done: List[Any] = self.client.gather(futures, direct=True)
+            return done
         except BaseException:
             _cancel(self.client, futures)
             raise
 
-    def _assemble(self, plan, buffers, columns, threads):
+    def _assemble(self, plan: Any, buffers: List[Any], columns: Columns, threads: int) -> Table:
         pa = pyarrow()
         if not buffers:
             return self._projected(columns).empty_table()
@@ -505,7 +551,7 @@ class Dataset:
         with _engine.open_pieces(self._carriers(columns) + buffers) as pieces:
             return pieces.take(plan.perm, threads=threads)
 
-    def _carriers(self, columns):
+    def _carriers(self, columns: Columns) -> List[Any]:
         """The files' dictionaries of the dictionary columns among `columns`,
         as IPC files of no rows; [] when those columns have none."""
         columns = self._columns(columns)
@@ -520,7 +566,7 @@ class Dataset:
                     for b in self._dictionaries[None]]
         return self._dictionaries[key]
 
-    def _columns(self, columns):
+    def _columns(self, columns: Columns) -> Optional[List[str]]:
         if columns is None:
             return None
         columns = [columns] if isinstance(columns, str) else list(columns)
@@ -530,7 +576,7 @@ class Dataset:
                 raise KeyError(f"no column named {c!r}; the columns are {self.schema.names}")
         return columns
 
-    def _projected(self, columns):
+    def _projected(self, columns: Columns) -> Any:
         pa = pyarrow()
         columns = self._columns(columns)
         if columns is None:
@@ -538,7 +584,7 @@ class Dataset:
         return pa.schema([self.schema.field(c) for c in columns], metadata=self.schema.metadata)
 
     # -- collections ---------------------------------------------------------
-    def to_dask_dataframe(self, columns=None):
+    def to_dask_dataframe(self, columns: Columns = None) -> Any:
         """A dask DataFrame with one partition per non-empty file, indexed by
         global row number, its divisions taken from the files' row counts.
         Dictionary columns are pandas categoricals whose categories are every
@@ -550,7 +596,7 @@ class Dataset:
         a task where its inputs are."""
         import dask.dataframe as dd
         import pandas as pd
-        from dask import delayed
+        from dask.delayed import delayed
         columns = self._columns(columns)
         self._follow_cluster()
         schema = self._projected(columns)
@@ -572,10 +618,11 @@ class Dataset:
                                         pure=False)
             parts.append(delayed(_worker.read_partition)(handle, int(self._starts[f]), columns,
                                                          categories))
-        divisions = [int(self._starts[f]) for f in files] + [int(self._starts[files[-1] + 1]) - 1]
+        divisions = tuple([int(self._starts[f]) for f in files]
+                          + [int(self._starts[files[-1] + 1]) - 1])
         return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False)
 
-    def _categories(self, schema):
+    def _categories(self, schema: Any) -> Dict[str, List[Any]]:
         """{column: its categories} for the top-level dictionary columns of
         schema: the values of every file's dictionary, first seen first."""
         pa = pyarrow()
@@ -590,7 +637,7 @@ class Dataset:
         return out
 
     # -- life --------------------------------------------------------------
-    def close(self):
+    def close(self) -> None:
         """Stop the thread that finishes asynchronous takes.  The workers
         keep their files open for later datasets over the same files."""
         with self._pool_lock:
@@ -598,10 +645,10 @@ class Dataset:
                 self._pool.shutdown(wait=True)
                 self._pool = None
 
-    def __enter__(self):
+    def __enter__(self) -> Dataset:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -611,23 +658,24 @@ class _Request:
 
     __slots__ = ("plan", "columns", "threads", "prefetch_distance")
 
-    def __init__(self, plan, columns, threads, prefetch_distance):
+    def __init__(self, plan: Callable[[List[Optional[str]]], Any], columns: Columns,
+                 threads: int, prefetch_distance: int) -> None:
         self.plan, self.columns = plan, columns
         self.threads, self.prefetch_distance = threads, prefetch_distance
 
 
-def _remaining(deadline):
+def _remaining(deadline: Optional[float]) -> Optional[float]:
     return None if deadline is None else max(0.0, deadline - time.monotonic())
 
 
-def _as_rows(indices):
+def _as_rows(indices: Any) -> Any:
     """Indices as int64, refused as the in-process reader refuses them; the
     search for each row's file refuses rows outside the dataset."""
-    return _indices(pyarrow(), indices)
+    return as_indices(indices)
 
 
-def _as_mask(mask, num_rows):
-    mask = _mask(pyarrow(), mask)
+def _as_mask(mask: Any, num_rows: int) -> Any:
+    mask = as_mask(mask)
     if len(mask) != num_rows:
         raise ValueError(f"the mask holds {len(mask)} entries for {num_rows} rows")
     return mask

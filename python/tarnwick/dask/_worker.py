@@ -12,7 +12,6 @@ and refuses a file that changed.
 import collections
 import contextlib
 import errno
-import gc
 import os
 import resource
 import stat
@@ -54,21 +53,13 @@ class _Open:
 class _Cache:
     """path -> open reader, least recently used first.  A reader is closed
     when it leaves the cache and no task is reading from it, else when its
-    last task is done: a task of another thread may hold it.
-
-    A closed reader's descriptor is freed with its mapping, which the
-    reader's layout keeps in reference cycles: only the garbage collector
-    frees it.  A reader that was open for one probe is young garbage (a
-    collection of the young generations costs microseconds); one that
-    leaves the cache may be old, and a full collection (tens of ms on a
-    worker) runs once an eighth of the bound has left, so that at most that
-    many descriptors wait for it."""
+    last task is done: a task of another thread may hold it.  Closing a
+    reader frees its descriptor and mapping at once."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._entries = collections.OrderedDict()
         self.capacity = max_open()
-        self._stale = 0
 
     def __contains__(self, path):
         with self._lock:
@@ -101,8 +92,6 @@ class _Cache:
                 yield reader
             finally:
                 reader.close()
-                del reader
-                gc.collect(1)
             return
         if entry is None:
             entry = _Open(ident, _open_reader(path, self))
@@ -140,13 +129,6 @@ class _Cache:
 
     def _retire(self, entry):
         entry.reader.close()
-        with self._lock:
-            self._stale += 1
-            due = self._stale >= max(1, self.capacity // 8)
-            if due:
-                self._stale = 0
-        if due:
-            gc.collect()
 
     def release(self, fraction):
         """Close the least recently used share of the open files (the
@@ -177,7 +159,6 @@ def _open_reader(path, cache):
                               f"{_here()} ({e.strerror}; {len(cache)} files open here, "
                               f"at most {cache.capacity})") from e
             cache.release(0.5)
-            gc.collect()
 
 
 def _identity(st):
@@ -246,7 +227,7 @@ def probe(paths, describe=True):
             with _cache.lease(path, st, keep=False) as reader:
                 schema = reader.schema if describe else None
                 out.append(("ok", st.st_size, st.st_mtime_ns, reader.num_rows, schema,
-                            dictionaries(path, schema) if describe else None))
+                            dictionaries(reader) if describe else None))
         except (FileNotFoundError, NotADirectoryError) as e:
             out.append((MISSING, f"{type(e).__name__}: {e}"))
         except Exception as e:  # the driver reports it, naming the file
@@ -263,21 +244,20 @@ def has_dictionary(t):
         has_dictionary(t.field(i).type) for i in range(t.num_fields))
 
 
-def dictionaries(path, schema):
+def dictionaries(reader):
     """The file's dictionaries, as an in-memory IPC file of no rows, or None
     when the schema has no dictionary or the file no batch.  Files written
     apart have dictionaries of their own; a take of the whole dataset
     unifies them in file order, and the driver needs them all to do the
-    same, whichever files a take touches."""
-    if not has_dictionary(schema):
-        return None
+    same, whichever files a take touches.  They are the reader's own, each
+    checked whole before it is copied: a damaged one is a ValueError naming
+    the file and the column here, where the driver would crash reading it."""
     import pyarrow as pa
-    with pa.memory_map(path) as source:
-        f = pa.ipc.open_file(source)
-        if f.num_record_batches == 0:
-            return None
-        # An IPC file holds one dictionary per field, shared by its batches.
-        return ipc_file(f.get_batch(0).slice(0, 0))
+    if not has_dictionary(reader.schema) or reader.num_batches == 0:
+        return None
+    empty = reader.take(np.empty(0, np.int64))
+    columns = [c.chunk(0) if c.num_chunks else pa.array([], c.type) for c in empty.columns]
+    return ipc_file(pa.RecordBatch.from_arrays(columns, schema=empty.schema))
 
 
 def _run_piece(reader, piece, columns, threads, prefetch_distance):

@@ -12,9 +12,12 @@ gather kernels of tarnwick._columns copy the selected rows of every column
 into new buffers.  Columns of types the kernels do not serve are taken by
 pyarrow (with a UserWarning when the file is opened).
 """
+from __future__ import annotations
+
 import os
 import re
 import warnings
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -22,42 +25,51 @@ from tarnwick import _columns
 from tarnwick._columns import FileChangedError
 from tarnwick.reader import _compressed, _dictionaries, _fallback, _ipc, _metadata, layout
 from tarnwick.reader._arrow import pyarrow
+from tarnwick.reader.sources import expand as _expand, is_path as _is_path
+from tarnwick.reader.selection import as_indices, as_mask
 
 __all__ = ["open", "Reader", "FileChangedError"]
 
+# A file (a path, a directory or glob pattern, or a whole IPC file held in
+# memory: bytes, a buffer), or several of them.
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Iterable[Any], Any]
+# pyarrow.Table (pyarrow ships no type information).
+Table = Any
+# Columns by name (one name, or names and positions); None for all.
+Columns = Union[None, str, Sequence[Union[str, int]], Iterable[Union[str, int]]]
 
-def open(source, *, threads=0, prefetch_distance=-1,
-         cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
+
+def open(source: Source, *, threads: int = 0, prefetch_distance: int = -1,
+         cache_bytes: int = _compressed.DEFAULT_CACHE_BYTES) -> Reader:
     """Open one Arrow IPC file, or several with one schema as one table
     (rows numbered across them in order).  A file is a path (str or
     os.PathLike), which is mapped, or an object holding a whole IPC file in
     memory (bytes, bytearray, memoryview, pyarrow.Buffer, any contiguous
     buffer), which is read in place and kept by reference; a list may mix
-    both.  threads and prefetch_distance are the defaults of every take (0:
-    the OpenMP maximum; -1: the engine's default look-ahead).  Both the IPC
-    file and stream formats are read, compressed (LZ4 frame, ZSTD) or not;
-    cache_bytes bounds the decompressed columns kept between takes."""
+    both; a directory stands for its *.arrow, *.feather and *.ipc files and
+    a glob pattern for its matches, each in sorted order.  threads and
+    prefetch_distance are the defaults of every take (0: the OpenMP maximum;
+    -1: the engine's default look-ahead).  Both the IPC file and stream
+    formats are read, compressed (LZ4 frame, ZSTD) or not; cache_bytes bounds
+    the decompressed columns kept between takes.
+
+    Returns a Reader (a context manager) over the files' rows.  Raises
+    FileNotFoundError for a missing file, a directory without Arrow files or
+    a pattern without matches, ValueError for a file that is not a readable
+    Arrow IPC file or stream, or schemas that differ."""
     return Reader(source, threads=threads, prefetch_distance=prefetch_distance,
                   cache_bytes=cache_bytes)
-
-
-def _is_path(source):
-    return isinstance(source, (str, os.PathLike))
-
-
-def _is_memory(source):
-    try:
-        memoryview(source).release()
-    except TypeError:
-        return False
-    return True
 
 
 class _File:
     """One IPC file: its bytes (a mapping, or memory held by reference),
     pyarrow's reader over them and its batches."""
 
-    def __init__(self, pa, source, k):
+    # A compressed file's batches are read on demand (batches None).
+    batches: Optional[List[Any]]
+    compressed: Any
+
+    def __init__(self, pa: Any, source: Any, k: int) -> None:
         self.given = source
         if _is_path(source):
             self.source = _columns.Mapping(source)
@@ -73,7 +85,7 @@ class _File:
         self.source.advise_metadata(True)
         self.compressed = None
         try:
-            reader = None
+            reader: Any = None
             if bytes(memoryview(self.source.array()[:6])) == b"ARROW1":
                 # The footer and each batch's field nodes and buffers are
                 # checked before anything builds an array of them.
@@ -117,28 +129,43 @@ class Reader:
     (FileChangedError if they no longer hold the same rows and schema); a
     closed reader refuses to pickle."""
 
-    def __init__(self, source, *, threads=0, prefetch_distance=-1,
-                 cache_bytes=_compressed.DEFAULT_CACHE_BYTES):
+    #: The table's pyarrow.Schema; threads and prefetch_distance, the
+    #: defaults of every take; cache_bytes, the bound of decompressed columns
+    #: kept between takes of compressed files.
+    schema: Any
+    threads: int
+    prefetch_distance: int
+    cache_bytes: int
+    # None once closed.
+    _files: Optional[List[_File]]
+    _batches: Optional[List[Any]]
+    _nodes: Optional[List[Any]]
+    _fallback: Any
+    _plans: Optional[Dict[Any, Any]]
+    _compressed: Any
+
+    def __init__(self, source: Source, *, threads: int = 0, prefetch_distance: int = -1,
+                 cache_bytes: int = _compressed.DEFAULT_CACHE_BYTES) -> None:
         pa = self._pa = pyarrow()
-        sources = [source] if _is_path(source) or _is_memory(source) else list(source)
+        sources = _expand(source)
         if not sources:
             raise ValueError("open needs at least one file")
         self.threads, self.prefetch_distance = _threads(threads), _prefetch(prefetch_distance)
         self.cache_bytes = _integer("cache_bytes", cache_bytes)
         if self.cache_bytes < 0:
             raise ValueError(f"cache_bytes must be at least 0; got {self.cache_bytes}.")
-        self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
+        files = self._files = [_File(pa, s, k) for k, s in enumerate(sources)]
         self.schema = self._files[0].schema
         for f in self._files[1:]:
             if not f.schema.equals(self.schema):
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
         self._compressed = None
-        if any(f.compressed is not None for f in self._files):
-            self._open_compressed(cache_bytes)
+        if any(f.compressed is not None for f in files):
+            self._open_compressed(files, cache_bytes)
             return
-        self._batches = [b for f in self._files for b in f.batches]
-        owners = [f.source for f in self._files for _ in f.batches]
+        self._batches = [b for f in files for b in f.batches or ()]
+        owners = [f.source for f in files for _ in f.batches or ()]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
@@ -174,13 +201,13 @@ class Reader:
         self._plans = {}
         self._allocate = layout.pool_allocator(pa)
 
-    def _open_compressed(self, cache_bytes):
+    def _open_compressed(self, files: List[_File], cache_bytes: int) -> None:
         # Batches of compressed files are read on demand; those of the
         # others are at hand, as in any reader.
-        entries = []
-        for f in self._files:
+        entries: List[Any] = []
+        for f in files:
             if f.compressed is None:
-                entries += f.batches
+                entries += f.batches or []
             else:
                 entries += [(f.compressed, k) for k in range(len(f.compressed.records))]
         lengths = np.array([e[0].records[e[1]].length if isinstance(e, tuple) else e.num_rows
@@ -189,7 +216,7 @@ class Reader:
         self._row_starts = _columns.RowStarts(self._starts)
         self._compressed = _compressed.Compressed(
             self._pa, self.schema, entries, self._starts, cache_bytes,
-            [f.source for f in self._files])
+            [f.source for f in files])
         self._compressed.check_fallbacks()
         self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
         self._unified = {}
@@ -198,36 +225,38 @@ class Reader:
     # -- facts ---------------------------------------------------------------
 
     @property
-    def num_rows(self):
+    def num_rows(self) -> int:
+        """The number of rows of all the files together."""
         return int(self._starts[-1])
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.num_rows
 
     @property
-    def num_batches(self):
+    def num_batches(self) -> int:
+        """The number of record batches of all the files together."""
         return len(self._starts) - 1
 
     @property
-    def paths(self):
-        """Each file's path, None for a file held in memory."""
+    def paths(self) -> List[Optional[str]]:
+        """Each file's path (a str), None for a file held in memory."""
         return [f.path for f in self._require_open()]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._files is None else f"{self.num_rows} rows"
         return f"<tarnwick.Reader {state}, {self.num_batches} batches>"
 
-    def _named(self, e):
+    def _named(self, e: Exception) -> ValueError:
         """A ValueError naming the column and a batch of the table, renamed
         to name that batch's file and its batch in that file."""
         files = self._files
         message = str(e)
         if not files:  # closed meanwhile
             return ValueError(message)
-        counts = np.cumsum([len(f.batches) if f.compressed is None
+        counts = np.cumsum([len(f.batches or ()) if f.compressed is None
                             else len(f.compressed.records) for f in files])
 
-        def local(m):
+        def local(m: re.Match[str]) -> str:
             b = int(m.group(1))
             k = min(int(np.searchsorted(counts, b, side="right")), len(files) - 1)
             return f"batch {b - (int(counts[k - 1]) if k else 0)} of {files[k].name}"
@@ -239,19 +268,19 @@ class Reader:
 
     # -- life ----------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Drop the reader's references to its mappings; each file is unmapped
         once nothing else refers to it."""
         self._files = self._batches = self._nodes = self._fallback = self._plans = None
         self._compressed = None
 
-    def __enter__(self):
+    def __enter__(self) -> Reader:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         # By sources and options: the child maps the files afresh (or holds
         # its own copy of in-memory bytes), and checks that it sees the table
         # this reader saw.
@@ -265,12 +294,12 @@ class Reader:
                        cache_bytes=self.cache_bytes)
         return _reopen, (sources, options, self.num_rows, self.schema)
 
-    def _require_open(self):
+    def _require_open(self) -> List[_File]:
         if self._files is None:
             raise ValueError("I/O operation on a closed reader")
         return self._files
 
-    def check_unchanged(self):
+    def check_unchanged(self) -> None:
         """Raise FileChangedError if any mapped file was truncated, modified
         or replaced since it was opened.  Every take checks this first:
         reading a truncated mapping would kill the process.  Files held in
@@ -281,28 +310,33 @@ class Reader:
 
     # -- selections ----------------------------------------------------------
 
-    def take(self, indices, columns=None, *, threads=None, prefetch_distance=None):
+    def take(self, indices: Any, columns: Columns = None, *, threads: Optional[int] = None,
+             prefetch_distance: Optional[int] = None) -> Table:
         """The rows at indices (integers in [0, num_rows)), in that order, as
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
-        rows = _indices(self._pa, indices)
+        rows = as_indices(indices)
         t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
                       lambda: rows)
         # pyarrow's take of a table without columns has no rows.
         return t if t.num_columns else t.slice(0, 0)
 
-    def filter(self, mask, columns=None, *, threads=None, prefetch_distance=None):
+    def filter(self, mask: Any, columns: Columns = None, *, threads: Optional[int] = None,
+               prefetch_distance: Optional[int] = None) -> Table:
         """The rows where mask (a boolean NumPy array or pyarrow BooleanArray
-        of num_rows entries; nulls drop their row) is true."""
-        mask = np.ascontiguousarray(_mask(self._pa, mask))
+        of num_rows entries; nulls drop their row) is true, in row order, as
+        a pyarrow.Table.  Raises ValueError for a mask of another length."""
+        mask = np.ascontiguousarray(as_mask(mask))
         if len(mask) != self.num_rows:
             raise ValueError(f"the mask holds {len(mask)} entries for {self.num_rows} rows")
         return self._run(columns, threads, prefetch_distance, lambda c, k: c.filter(mask, *k),
                          lambda: np.flatnonzero(mask))
 
-    def slice(self, start=None, stop=None, step=1, columns=None, *, threads=None,
-              prefetch_distance=None):
-        """Rows start:stop:step, with Python's slice rules."""
+    def slice(self, start: Optional[int] = None, stop: Optional[int] = None, step: int = 1,
+              columns: Columns = None, *, threads: Optional[int] = None,
+              prefetch_distance: Optional[int] = None) -> Table:
+        """Rows start:stop:step, with Python's slice rules, as a
+        pyarrow.Table."""
         r = range(self.num_rows)[slice(start, stop, step)]
         if len(r) <= 1:
             # Any step selects these rows; the kernels' step is 64-bit.
@@ -311,7 +345,9 @@ class Reader:
                          lambda c, k: c.slice(r.start, r.step, len(r), *k),
                          lambda: np.arange(r.start, r.stop, r.step, dtype=np.int64))
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: Any) -> Table:
+        """reader[a:b:c] is slice(a, b, c), reader[boolean array] filter(),
+        reader[indices] take(): a pyarrow.Table."""
         if isinstance(key, slice):
             return self.slice(key.start, key.stop, 1 if key.step is None else key.step)
         a = np.asarray(key)
@@ -319,13 +355,15 @@ class Reader:
             return self.filter(a)
         return self.take(a)
 
-    def _run(self, columns, threads, prefetch_distance, select, rows):
+    def _run(self, columns: Columns, threads: Optional[int], prefetch_distance: Optional[int],
+             select: Callable[[Any, Tuple[Any, ...]], Any],
+             rows: Callable[[], Any]) -> Table:
         """select(columns, knobs) runs the selection on the served columns;
         rows() lists its rows for the columns pyarrow takes."""
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
         nodes, plans = self._nodes, self._plans
-        if nodes is None:
+        if nodes is None or plans is None:
             raise ValueError("I/O operation on a closed reader")
         knobs = (self.threads if threads is None else _threads(threads),
                  self.prefetch_distance if prefetch_distance is None
@@ -360,7 +398,7 @@ class Reader:
             raise self._named(e) from e
         if all_served:
             return self._pa.Table.from_batches([batch])
-        served = (list(batch.columns) if remapped is None else _dictionaries.remap(
+        arrays_served = (list(batch.columns) if remapped is None else _dictionaries.remap(
             self._pa, batch, remapped, self._unified, rows, self._bins, knobs[0]))
         # Columns of types the kernels do not serve: pyarrow's take.
         taken = None
@@ -372,13 +410,13 @@ class Reader:
                     self._pa, _fallback.take(self._pa, self._fallback_table().column(i), taken),
                     [f.source for f in self._require_open()]))
             else:
-                arrays.append(served[k])
+                arrays.append(arrays_served[k])
                 k += 1
         schema = self._pa.schema([self.schema.field(i) for i in selected],
                                  metadata=self.schema.metadata)
         return self._pa.Table.from_arrays(arrays, schema=schema)
 
-    def _select(self, columns):
+    def _select(self, columns: Optional[Sequence[Union[str, int]]]) -> List[int]:
         if columns is None:
             return list(range(len(self.schema)))
         out = []
@@ -395,13 +433,13 @@ class Reader:
                 out.append(i)
         return out
 
-    def _fallback_table(self):
+    def _fallback_table(self) -> Any:
         fallback = self._fallback
         if fallback is None:
             batches = self._require_batches()
             # pyarrow's take trusts buffers and values alike: the columns it
             # serves are validated whole once, as it reads them whole anyway.
-            for i, node in enumerate(self._nodes):
+            for i, node in enumerate(self._nodes or ()):
                 if node is not None:
                     continue
                 for b, batch in enumerate(batches):
@@ -415,20 +453,20 @@ class Reader:
             self._fallback = fallback
         return fallback
 
-    def _require_batches(self):
+    def _require_batches(self) -> List[Any]:
         batches = self._batches
         if batches is None:
             raise ValueError("I/O operation on a closed reader")
         return batches
 
 
-def _reopen(sources, options, num_rows, schema):
+def _reopen(sources: List[Any], options: Dict[str, int], num_rows: int, schema: Any) -> Reader:
     with warnings.catch_warnings():
         # The columns pyarrow serves were announced when the reader was opened.
         warnings.simplefilter("ignore", UserWarning)
         reader = Reader(sources, **options)
     if reader.num_rows != num_rows or not reader.schema.equals(schema):
-        names = ", ".join(f.name for f in reader._files)
+        names = ", ".join(f.name for f in reader._require_open())
         reader.close()
         raise FileChangedError(
             f"{names} changed after the reader was pickled: it holds {num_rows} rows of "
@@ -443,7 +481,7 @@ _INT_MAX = 2**31 - 1
 _INT64 = 2**63
 
 
-def _integer(name, value):
+def _integer(name: str, value: object) -> int:
     # The engine's own wording; bools are refused as the careless arguments
     # they are.
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -451,7 +489,7 @@ def _integer(name, value):
     return int(value)
 
 
-def _threads(value):
+def _threads(value: object) -> int:
     value = _integer("threads", value)
     if not 0 <= value <= _INT_MAX:
         raise ValueError(f"threads must be in [0, {_INT_MAX}] (0: the OpenMP maximum); "
@@ -459,7 +497,7 @@ def _threads(value):
     return value
 
 
-def _prefetch(value):
+def _prefetch(value: object) -> int:
     value = _integer("prefetch_distance", value)
     if not -_INT64 <= value < _INT64:
         raise ValueError(f"prefetch_distance must fit 64 bits (negative: the engine's "
@@ -467,7 +505,7 @@ def _prefetch(value):
     return value
 
 
-def _columns_key(columns):
+def _columns_key(columns: Columns) -> Optional[Tuple[Union[str, int], ...]]:
     """A selection of columns as a tuple of names and positions (None: all)."""
     if columns is None:
         return None
@@ -483,37 +521,3 @@ def _columns_key(columns):
             raise TypeError(f"a column is a name (str) or a position (int); got {c!r} of "
                             f"type {type(c).__name__}")
     return key
-
-
-def _indices(pa, indices):
-    if (type(indices) is np.ndarray and indices.dtype == np.int64 and indices.ndim == 1
-            and indices.flags.c_contiguous):
-        return indices
-    if isinstance(indices, (pa.Array, pa.ChunkedArray)):
-        if indices.null_count:
-            raise ValueError("indices hold nulls; the reader takes only valid indices")
-        indices = indices.to_numpy(zero_copy_only=False)
-    a = np.asarray(indices)
-    if a.ndim != 1:
-        a = a.reshape(-1) if a.ndim == 0 else a
-        if a.ndim != 1:
-            raise ValueError(f"indices must be 1-D; got {a.ndim} dimensions")
-    if a.size == 0:
-        return np.empty(0, np.int64)
-    if a.dtype.kind not in "iu":
-        raise TypeError(f"indices must be integers; got {a.dtype}")
-    if a.dtype == np.uint64 and a.max() > np.iinfo(np.int64).max:
-        raise IndexError(f"index {a.max()} is out of bounds")
-    return np.ascontiguousarray(a, dtype=np.int64)
-
-
-def _mask(pa, mask):
-    if isinstance(mask, (pa.Array, pa.ChunkedArray)):
-        if not pa.types.is_boolean(mask.type):
-            raise TypeError(f"the mask must be boolean; got {mask.type}")
-        return mask.fill_null(False).to_numpy(zero_copy_only=False)
-    a = np.asarray(mask)
-    if a.dtype != bool or a.ndim != 1:
-        raise TypeError(f"the mask must be a 1-D boolean array; got {a.dtype} of {a.ndim} "
-                        "dimensions")
-    return a

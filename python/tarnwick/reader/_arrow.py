@@ -1,10 +1,11 @@
 """pyarrow, imported when a reader first needs it: `import tarnwick` works
 with NumPy alone."""
+from typing import Any
 
 INSTALL_HINT = "pip install 'tarnwick-gather[arrow]'"
 
 
-def pyarrow():
+def pyarrow() -> Any:
     """The pyarrow module, or an ImportError that says how to install it."""
     try:
         import pyarrow

@@ -250,27 +250,39 @@ class DictionaryNode(Node):
         for d in dictionaries[1:]:
             if d is not first and not _same_buffers(d, first) and not d.equals(first):
                 raise Unsupported(t)
-        self._source = first
-        self._copy = None
+        # The native node calls this for the dictionary; it holds no
+        # reference back to this node, so that the layout is free of cycles
+        # and a closed reader unmaps its files at once, not at the next
+        # collection.
+        self.dictionary = _Dictionary(pa, name, first)
         # A file in memory is copied from now: nothing to fault in, and a
         # later write to the caller's buffer cannot reach pyarrow's copy.
         if any(isinstance(o, _columns.Memory) for o in batches.owners):
             self.dictionary()
         self._native(values=self.indices, dictionary=self.dictionary)
 
-    def dictionary(self):
-        # Copied on first use, so that no result reads the mapping; checked
-        # whole first (offsets, nested lengths, UTF-8), as the copy and every
-        # reader of a result trust it.  Once per reader.
-        if self._copy is None:
+
+class _Dictionary:
+    """A dictionary column's dictionary, copied on first use so that no
+    result reads the mapping; checked whole first (offsets, nested lengths,
+    UTF-8), as the copy and every reader of a result trust it.  Once per
+    reader."""
+
+    __slots__ = ("pa", "name", "source", "copy")
+
+    def __init__(self, pa, name, source):
+        self.pa, self.name, self.source, self.copy = pa, name, source, None
+
+    def __call__(self):
+        if self.copy is None:
             try:
-                self._source.validate(full=True)
+                self.source.validate(full=True)
             except self.pa.ArrowException as e:
                 raise ValueError(f"column {self.name!r} batch 0: its dictionary is damaged: "
                                  f"{e}") from e
-            self._copy = self.pa.concat_arrays([self._source])
-            self._source = None
-        return self._copy
+            self.copy = self.pa.concat_arrays([self.source])
+            self.source = None
+        return self.copy
 
 
 def _same_buffers(a, b):

@@ -229,3 +229,44 @@ def test_foreign_files_raise_value_errors_naming_the_file(tmp_path, change):
     out = _run(path, False)
     assert out.get("value_error") and not out["arrow"] and out["chained"], out
     assert str(path) in out["message"], out
+
+
+DASK_CHILD = r"""
+import json, sys, warnings
+import numpy as np
+from distributed import Client, LocalCluster
+import tarnwick.dask
+warnings.simplefilter("ignore")
+out = {}
+with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                  dashboard_address=":0") as cluster, Client(cluster) as client:
+    try:
+        ds = tarnwick.dask.open(sys.argv[1], client=client)
+        # The driver reads the dictionaries for the categories.
+        ds.to_dask_dataframe().compute()
+        for t in (ds.take(np.arange(ds.num_rows)[::-1]), ds[:]):
+            t.validate(full=True)
+            t.to_pylist()
+        out["served"] = True
+    except Exception as e:
+        out.update(type=type(e).__name__, message=str(e))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("value", [2 * 10**9, 2**31 - 1, -1])
+def test_dask_refuses_damaged_dictionaries(tmp_path, value):
+    """The Dask layer's dictionaries are the reader's, checked: a damaged
+    one is refused when the dataset is opened, naming file and column."""
+    pytest.importorskip("distributed")
+    pytest.importorskip("tarnwick.dask")  # the sanitizers' build has the reader only
+    f = _file()
+    dictionary_offset(value)(f)
+    path = tmp_path / "damaged.arrow"
+    path.write_bytes(f.bytes())
+    run = subprocess.run([sys.executable, "-c", DASK_CHILD, str(path)], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, f"the child died ({run.returncode}): {run.stderr[-3000:]}"
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    assert out.get("type") == "ValueError", out
+    assert str(path) in out["message"] and re.search("column 'd'.*dictionary", out["message"]), out

@@ -107,7 +107,12 @@ BAD_FILES = [
     ("missing", lambda tmp, small: tmp / "none.arrow", FileNotFoundError, None),
     ("empty", lambda tmp, small: _write(tmp / "e.arrow", b""), ValueError, "empty"),
     ("not arrow", lambda tmp, small: _write(tmp / "n.arrow", b"x" * 100), ValueError, None),
-    ("a folder", lambda tmp, small: tmp, (ValueError, IsADirectoryError), None),
+    ("a folder without Arrow files", lambda tmp, small: _folder(tmp / "d", "a.txt"),
+     FileNotFoundError, "d' holds no Arrow IPC file"),
+    ("a pattern without matches", lambda tmp, small: tmp / "*.feather", FileNotFoundError,
+     r"no file matches the pattern '.*\*\.feather'"),
+    ("a folder matched by a pattern", lambda tmp, small: _folder(tmp / "d.arrow") / ".." / "*.arrow",
+     (ValueError, IsADirectoryError), None),
     ("truncated footer", lambda tmp, small: _write(tmp / "t.arrow", small.read_bytes()[:-20]),
      ValueError, None),
     ("schemas differ", _other_schema, ValueError, "not the schema of"),
@@ -119,6 +124,13 @@ BAD_FILES = [
      (ValueError, BufferError), None),
     ("neither path nor buffer", lambda tmp, small: [3], TypeError, None),
 ]
+
+
+def _folder(path, *names):
+    path.mkdir()
+    for name in names:
+        (path / name).write_bytes(b"")
+    return path
 
 
 @pytest.mark.parametrize("make,error,match", [c[1:] for c in BAD_FILES],
@@ -199,6 +211,31 @@ def test_results_outlive_the_reader_and_the_file_is_unmapped(small):
     gc.collect()
     assert not _mapped(small)  # results are copies: nothing keeps the mapping
     assert t.equals(ref.take([3, 19, 0]))
+
+
+def _descriptors(path):
+    fds = "/proc/self/fd"
+    return sum(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
+               for fd in os.listdir(fds) if os.path.islink(os.path.join(fds, fd)))
+
+
+def test_close_frees_descriptor_and_mapping_without_collection(tmp_path):
+    # Dictionaries, at the top and nested, besides the other kinds of nodes.
+    path = tmp_path / "d.arrow"
+    d = pa.array(["x", "yy", "x", "z"]).dictionary_encode()
+    t = pa.table({"d": d, "st": pa.StructArray.from_arrays([d, pa.array([1, 2, 3, 4])], ["e", "i"]),
+                  "l": pa.array([["a"], [], ["b", "c"], None])})
+    write_batches(path, t, [2])
+    gc.collect()
+    gc.disable()
+    try:
+        f = tarnwick.open(path)
+        f.take([3, 0]), f.filter(np.ones(4, bool)), f[1:]
+        assert _descriptors(path) == 1 and _mapped(path)
+        f.close()
+        assert _descriptors(path) == 0 and not _mapped(path)
+    finally:
+        gc.enable()
 
 
 def test_mapping_lives_as_long_as_its_arrays(small):
