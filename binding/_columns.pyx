@@ -105,13 +105,13 @@ cdef class Mapping(Source):
     cdef tuple identity
     cdef struct_stat opened
     # Whether every page was resident at the last whole-file check, and
-    # when (monotonic seconds): see _known_resident.
+    # when to check again (monotonic seconds): see _known_resident.
     cdef bint resident
-    cdef double checked_at
+    cdef double check_after
 
     def __cinit__(self, path):
         self.fd = -1
-        self.resident, self.checked_at = False, -1e300
+        self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
         self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         st = os.fstat(self.fd)
@@ -217,17 +217,22 @@ cdef class Mapping(Source):
         return f
 
     cdef bint _known_resident(self) except -1:
-        # A take of a resident file skips its page plan: one whole-file
-        # mincore a second at most (about 0.1 ms for 610 MiB) tells it so.
-        # A file evicted since its last check costs at most a second of
-        # takes that fault as they did before any planning.
+        # A take of a resident file skips its page plan: a whole-file
+        # mincore tells it so, 0.25 ms for 610 MiB mapped, 5 ms before its
+        # page tables exist (measured), repeated once a second or after a
+        # hundred times its cost, whichever is later, so that it costs the
+        # takes at most 1%.  A file evicted meanwhile costs at most that
+        # long of takes that fault as they did before any planning.
         cdef timespec ts
         clock_gettime(CLOCK_MONOTONIC, &ts)
         cdef double now = ts.tv_sec + 1e-9 * ts.tv_nsec
-        if now - self.checked_at >= 1.0:
-            self.checked_at = now
-            self.resident = self.size == 0 or (
-                self._resident(0, self.size) == (self.size + tp.page_size() - 1) // tp.page_size())
+        if now < self.check_after:
+            return self.resident
+        cdef int64_t page = tp.page_size()
+        self.resident = self.size == 0 or (
+            self._resident(0, self.size) == (self.size + page - 1) // page)
+        clock_gettime(CLOCK_MONOTONIC, &ts)
+        self.check_after = now + max(1.0, 100.0 * (ts.tv_sec + 1e-9 * ts.tv_nsec - now))
         return self.resident
 
 
