@@ -429,6 +429,10 @@ cdef int _prefetch(_Take tk, list owners, vector[tp.PagePlan]& plans) except -1:
             # The plans come from runs checked inside their mappings.
             raise SystemError(f"the page plan of a take of {m.path!r} was refused "
                               f"(status {status})")
+        if stats.policy == tp.Policy.kDense:
+            # A dense take leaves much of the file resident, often all of
+            # it: the next take checks at once whether it may skip its plan.
+            m.check_after = -1e300
         _cold_prefetches += 1
         _cold_pages += stats.pages
         _cold_resident += stats.resident_before
