@@ -25,8 +25,10 @@ from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_M
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
 from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
+from posix.time cimport clock_gettime, timespec, CLOCK_MONOTONIC
 
 cimport tarnwick_columns as columns
+cimport tarnwick_pageio as tp
 
 import os
 import stat as _stat
@@ -102,9 +104,14 @@ cdef class Mapping(Source):
     cdef bytes encoded_path
     cdef tuple identity
     cdef struct_stat opened
+    # Whether every page was resident at the last whole-file check, and
+    # when to check again (monotonic seconds): see _known_resident.
+    cdef bint resident
+    cdef double check_after
 
     def __cinit__(self, path):
         self.fd = -1
+        self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
         self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         st = os.fstat(self.fd)
@@ -185,7 +192,48 @@ cdef class Mapping(Source):
         cdef int64_t n = self.size - offset if length is None else length
         if offset < 0 or n < 0 or offset > self.size or n > self.size - offset:
             raise ValueError(f"range [{offset}, {offset} + {n}) is outside the {self.size}-byte file")
-        return columns.resident_pages(self.base + offset, n)
+        return self._resident(offset, n)
+
+    cdef int64_t _resident(self, int64_t offset, int64_t n) except -1:
+        cdef tp.PagePlan plan
+        cdef tp.PageRun run
+        cdef int64_t page = tp.page_size()
+        if n == 0:
+            return 0
+        run.first = offset // page
+        run.count = (offset + n + page - 1) // page - run.first
+        plan.runs.push_back(run)
+        plan.pages = run.count
+        cdef int64_t got
+        with nogil:
+            got = tp.resident_pages(self._file(), plan)
+        if got < 0:
+            raise OSError(f"mincore refused the mapping of {self.path!r}")
+        return got
+
+    cdef tp.MappedFile _file(self) noexcept nogil:
+        cdef tp.MappedFile f
+        f.address, f.length, f.file_offset, f.fd = self.base, self.size, 0, self.fd
+        return f
+
+    cdef bint _known_resident(self) except -1:
+        # A take of a resident file skips its page plan: a whole-file
+        # mincore tells it so, 0.25 ms for 610 MiB mapped, 5 ms before its
+        # page tables exist (measured), repeated once a second or after a
+        # hundred times its cost, whichever is later, so that it costs the
+        # takes at most 1%.  A file evicted meanwhile costs at most that
+        # long of takes that fault as they did before any planning.
+        cdef timespec ts
+        clock_gettime(CLOCK_MONOTONIC, &ts)
+        cdef double now = ts.tv_sec + 1e-9 * ts.tv_nsec
+        if now < self.check_after:
+            return self.resident
+        cdef int64_t page = tp.page_size()
+        self.resident = self.size == 0 or (
+            self._resident(0, self.size) == (self.size + page - 1) // page)
+        clock_gettime(CLOCK_MONOTONIC, &ts)
+        self.check_after = now + max(1.0, 100.0 * (ts.tv_sec + 1e-9 * ts.tv_nsec - now))
+        return self.resident
 
 
 cdef class Memory(Source):
@@ -247,6 +295,7 @@ cdef class Runs:
     cdef list owners
     cdef readonly str name, kind
     cdef readonly int64_t width
+    cdef tuple places  # see _places
 
     def __cinit__(self, str name, str kind, list owners, address, length, buffer_size,
                   int64_t width=1, bit_offset=None):
@@ -303,6 +352,43 @@ cdef class Runs:
         self.c.address = <const int64_t*>cnp.PyArray_DATA(a)
         self.c.length = <const int64_t*>cnp.PyArray_DATA(n)
         self.c.n_batches = nb
+
+    cdef tuple _places(self):
+        # Where each batch's buffer lies in its file, for the page plans of
+        # cold takes: (byte offsets per batch, each batch's index into the
+        # mappings or -1 when it reads no file page, the distinct mappings,
+        # whether one mapping holds them all).
+        if self.places is not None:
+            return self.places
+        cdef int64_t nb = self.c.n_batches, b, address
+        offsets = np.zeros(nb, np.int64)
+        which = np.full(nb, -1, np.int64)
+        cdef int64_t[::1] ov = offsets
+        cdef int64_t[::1] wv = which
+        cdef list mappings = []
+        cdef dict index = {}
+        for b in range(nb):
+            address = self.c.address[b]
+            owner = self.owners[b]
+            if not isinstance(owner, Mapping) or self.c.length[b] == 0 or (
+                    self.kind == "bits" and address == -1):
+                continue
+            if self.kind == "bits":
+                # The bit offset is dropped: a bitmap's last byte lies at
+                # most one byte on, a page crossed once in 32768 rows.
+                address >>= 3
+            key = id(owner)
+            if key not in index:
+                index[key] = len(mappings)
+                mappings.append(owner)
+            wv[b] = index[key]
+            ov[b] = address - <int64_t><uintptr_t>(<Source>owner).base
+        # One mapping holding every batch that has rows: no position needs
+        # sorting out by file.
+        cdef cnp.ndarray lengths = self._length
+        uniform = len(mappings) == 1 and bool((which[lengths > 0] == 0).all())
+        self.places = (offsets, which, mappings, uniform)
+        return self.places
 
     @property
     def n_batches(self):

@@ -35,6 +35,44 @@ cdef enum:
     GROUPED_POSITIONS = 32768
 
 cdef enum:
+    # The page policies (page_io.h's Policy) and their absence.
+    COLD_OFF = -1
+    COLD_AUTO = 0
+    COLD_SPARSE = 1
+    COLD_DENSE = 2
+
+_COLD_POLICIES = {"off": COLD_OFF, "auto": COLD_AUTO, "sparse": COLD_SPARSE, "dense": COLD_DENSE}
+
+# What the cold takes of this process asked of the page cache, for the
+# benchmark and the tests: see cold_counters().
+cdef int64_t _cold_prefetches = 0, _cold_requests = 0, _cold_bytes = 0, _cold_pages = 0
+cdef int64_t _cold_resident = 0
+cdef dict _cold_methods = {}
+_METHOD_NAMES = ("none", "io_uring", "readahead", "sequential")
+
+
+def cold_counters(bint reset=False):
+    """Totals over the takes that planned their pages: prefetches, pages
+    planned, of those resident at the check, read requests, bytes requested,
+    and the prefetches by method."""
+    global _cold_prefetches, _cold_requests, _cold_bytes, _cold_pages, _cold_resident
+    global _cold_methods
+    out = {"prefetches": _cold_prefetches, "pages": _cold_pages, "resident": _cold_resident,
+           "requests": _cold_requests, "bytes": _cold_bytes, "methods": dict(_cold_methods)}
+    if reset:
+        _cold_prefetches = _cold_requests = _cold_bytes = _cold_pages = _cold_resident = 0
+        _cold_methods = {}
+    return out
+
+
+cdef int _cold_policy() except -2:
+    value = os.environ.get("TARNWICK_COLD", "auto")
+    if value not in _COLD_POLICIES:
+        raise ValueError(f"TARNWICK_COLD must be one of {sorted(_COLD_POLICIES)}, not {value!r}")
+    return _COLD_POLICIES[value]
+
+
+cdef enum:
     # Every output buffer of a level starts on a 64-byte boundary of one
     # block: pyarrow's own alignment, so no consumer copies to realign.
     BUFFER_ALIGNMENT = 64
@@ -204,6 +242,9 @@ cdef class _Take:
     cdef int threads
     cdef int64_t pd
     cdef object allocate
+    # The page policy of a take that reads its pages first (see _cold_walk):
+    # COLD_OFF when every file was resident at its last check.
+    cdef int cold
     cdef int64_t dictionaries_used
     cdef list types
     cdef object array_class, is_signed
@@ -243,7 +284,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef vector[columns.Job] jobs
     cdef vector[int64_t] at          # each job's byte offset in the block
     cdef vector[int64_t] validity_job, value_job
-    cdef list job_nodes = []
+    cdef list job_nodes = [], job_runs = []
     cdef int64_t nbytes = 0, size, n_offsets = 0
     cdef columns.Job j
     cdef Node node
@@ -258,6 +299,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             at.push_back(nbytes)
             nbytes = _grow(nbytes, _bit_words_bytes(n))
             job_nodes.append(node)
+            job_runs.append(node.validity)
         runs = node.values
         if node.kind != NODE_NULL and node.kind != NODE_STRUCT:
             if node.kind == NODE_FIXED or node.kind == NODE_DICTIONARY:
@@ -280,6 +322,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             at.push_back(nbytes)
             nbytes = _grow(nbytes, size)
             job_nodes.append(node)
+            job_runs.append(runs)
         validity_job.push_back(vj)
         value_job.push_back(wj)
     cdef cnp.ndarray block = _block(tk.allocate, max(nbytes, BUFFER_ALIGNMENT))
@@ -299,7 +342,9 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef columns.Refusal refusal
     cdef int status
     cdef int64_t n_jobs = jobs.size()
-    if n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+    if tk.cold != COLD_OFF and n > 0 and n_jobs > 0:
+        _cold_walk(tk, sel, jobs, job_nodes, job_runs, bins)
+    elif n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
         with nogil:
             status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
         _job_refused(status, refusal, job_nodes, 0)
@@ -355,6 +400,182 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list
     return 0
 
 
+cdef int _prefetch(_Take tk, list owners, vector[tp.PagePlan]& plans) except -1:
+    # One prefetch per file of the union of its plans (owners[i] is the
+    # Mapping of plans[i]): the most reads in flight at once.
+    global _cold_prefetches, _cold_requests, _cold_bytes, _cold_pages, _cold_resident
+    cdef dict by_file = {}
+    cdef size_t i
+    for i in range(plans.size()):
+        by_file.setdefault(id(owners[i]), []).append(i)
+    cdef vector[const tp.PagePlan*] group
+    cdef tp.PagePlan merged
+    cdef tp.PrefetchOptions options
+    options.policy = <tp.Policy><int>tk.cold
+    cdef tp.PrefetchStats stats
+    cdef tp.MappedFile f
+    cdef Mapping m
+    cdef int status
+    for members in by_file.values():
+        m = <Mapping>owners[members[0]]
+        group.clear()
+        for i in members:
+            group.push_back(&plans[i])
+        f = m._file()
+        with nogil:
+            merged = tp.merge_plans(group)
+            status = tp.prefetch(f, merged, options, &stats)
+        if status != tp.kPrefetchOk:
+            # The plans come from runs checked inside their mappings.
+            raise SystemError(f"the page plan of a take of {m.path!r} was refused "
+                              f"(status {status})")
+        if stats.policy == tp.Policy.kDense:
+            # A dense take leaves much of the file resident, often all of
+            # it: the next take checks at once whether it may skip its plan.
+            m.check_after = -1e300
+        _cold_prefetches += 1
+        _cold_pages += stats.pages
+        _cold_resident += stats.resident_before
+        _cold_requests += stats.requests
+        _cold_bytes += stats.bytes_requested
+        name = _METHOD_NAMES[<int>stats.method]
+        _cold_methods[name] = _cold_methods.get(name, 0) + 1
+    return 0
+
+
+cdef int _plan_status(int status) except -1:
+    # The walk checked every bin and row the plans read.
+    if status != tp.kPlanOk:
+        raise SystemError(f"a page plan refused positions a take had checked (status {status})")
+    return 0
+
+
+cdef int _cold_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    list job_runs, cnp.ndarray bins) except -1:
+    # A take of a file that may not be resident: the selection is resolved
+    # to batches and rows first, then the pages every buffer will touch are
+    # read, many at once, and only then do the kernels gather, over the
+    # resolved positions, from resident memory.
+    cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
+    cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
+    cdef cnp.ndarray local = np.empty(n, np.int64)
+    cdef vector[columns.Job] head
+    cdef columns.Job rows = jobs[0]
+    rows.kind, rows.width, rows.count = columns.kRowsJob, 8, 0
+    rows.extent = NULL
+    rows.starts = NULL
+    rows.out = cnp.PyArray_DATA(local)
+    head.push_back(rows)
+    cdef columns.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _walk(sel, head.data(), 1, bp, tk.threads, tk.pd, &refusal)
+    _job_refused(status, refusal, job_nodes, 0)
+
+    cdef vector[tp.PagePlan] plans
+    cdef list owners = []
+    cdef tp.BatchedBuffer buf
+    cdef tp.PlanRefusal plan_refusal
+    cdef tp.PagePlan plan
+    cdef Runs runs
+    cdef cnp.ndarray offsets, which, b_s, l_s, ranges_start, ranges_length
+    cdef int64_t q, width
+    cdef size_t s
+    for q in range(n_jobs):
+        if jobs[q].kind == columns.kRowsJob:
+            continue  # reads no file bytes
+        runs = <Runs>job_runs[q]
+        offsets, which, mappings, uniform = runs._places()
+        width = runs.width
+        for s in range(len(mappings)):
+            if uniform:
+                b_s, l_s = bins, local
+            else:
+                keep = which[bins] == <int64_t>s
+                b_s = np.ascontiguousarray(bins[keep])
+                l_s = np.ascontiguousarray(local[keep])
+                if b_s.shape[0] == 0:
+                    continue
+            count = b_s.shape[0]
+            if jobs[q].kind == columns.kFixedJob and width > 64:
+                ranges_start = offsets[b_s] + l_s * width
+                ranges_length = np.full(count, width, np.int64)
+                with nogil:
+                    status = tp.plan_ranges(<const int64_t*>cnp.PyArray_DATA(ranges_start),
+                                            <const int64_t*>cnp.PyArray_DATA(ranges_length),
+                                            count, &plan, &plan_refusal)
+            else:
+                buf.file_offset = <const int64_t*>cnp.PyArray_DATA(offsets)
+                buf.n_rows = runs.c.length
+                buf.n_batches = runs.c.n_batches
+                buf.element_bits = 1 if jobs[q].kind == columns.kBitsJob else 8 * width
+                buf.entries = 2 if jobs[q].kind == columns.kOffsetsJob else 1
+                with nogil:
+                    status = tp.plan_batched(buf, <const int32_t*>cnp.PyArray_DATA(b_s),
+                                             <const int64_t*>cnp.PyArray_DATA(l_s), count,
+                                             &plan, &plan_refusal)
+            _plan_status(status)
+            plans.push_back(plan)
+            owners.append(mappings[s])
+    _prefetch(tk, owners, plans)
+
+    cdef columns.Positions p
+    p.bins, p.rows, p.n = bp, <const int64_t*>cnp.PyArray_DATA(local), n
+    p.origin = NULL
+    cdef int64_t n_batches = sel.n_batches if sel.kind == SEL_POSITIONS else sel.batches.n_batches
+    for first in range(0, n_jobs, JOBS_PER_WALK):
+        count = min(JOBS_PER_WALK, n_jobs - first)
+        with nogil:
+            status = columns.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
+                                            tk.threads, tk.pd, &refusal)
+        _job_refused(status, refusal, job_nodes, first)
+    return 0
+
+
+cdef int _cold_data(_Take tk, Node node, cnp.ndarray bins, columns.Job& job, int64_t n) except -1:
+    # The second round of a cold take of strings: the data bytes the
+    # selected values span, known once their offsets were read.
+    cdef Runs data = node.data
+    offsets, which, mappings, uniform = data._places()
+    if not mappings or n == 0:
+        return 0
+    cdef cnp.npy_intp dims[1]
+    dims[0] = n
+    starts = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_INT64, job.starts)
+    dims[0] = n + 1
+    ends = cnp.PyArray_SimpleNewFromData(
+        1, dims, cnp.NPY_INT32 if job.width == 4 else cnp.NPY_INT64, job.out)
+    lengths = np.diff(ends).astype(np.int64)
+    begin = offsets[bins] + starts
+    cdef vector[tp.PagePlan] plans
+    cdef tp.PagePlan plan
+    cdef tp.PlanRefusal plan_refusal
+    cdef list owners = []
+    cdef cnp.ndarray st, ln
+    cdef int64_t count
+    cdef int status
+    cdef size_t s
+    for s in range(len(mappings)):
+        if uniform:
+            st, ln = begin, lengths
+        else:
+            keep = which[bins] == <int64_t>s
+            st = np.ascontiguousarray(begin[keep])
+            ln = np.ascontiguousarray(lengths[keep])
+        count = st.shape[0]
+        if count == 0:
+            continue
+        with nogil:
+            status = tp.plan_ranges(<const int64_t*>cnp.PyArray_DATA(st),
+                                    <const int64_t*>cnp.PyArray_DATA(ln), count, &plan,
+                                    &plan_refusal)
+        _plan_status(status)
+        plans.push_back(plan)
+        owners.append(mappings[s])
+    _prefetch(tk, owners, plans)
+    return 0
+
+
 cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
                vector[columns.Job]& jobs, int64_t vj, int64_t wj) except -1:
     # Array k from its jobs' outputs, after the second passes and the
@@ -385,6 +606,8 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         total = jobs[wj].count
         data = _block(tk.allocate, max(total, 1))
         tk.keep.append(data)
+        if tk.cold != COLD_OFF:
+            _cold_data(tk, node, bins, jobs[wj], n)
         with nogil:
             status = columns.varwidth_copy(offsets.c.n_batches, <int>offsets.width,
                                            node.data.c.length, node.data.c.address, bp, n,
@@ -513,6 +736,8 @@ cdef class Columns:
     cdef object import_batch
     cdef list types  # every array's type but the root's, in preorder
     cdef object array_class, is_signed
+    cdef tuple mappings  # the files of every runs of the tree
+    cdef int cold
 
     def __cinit__(self, RowStarts starts not None, nodes, schema):
         import pyarrow
@@ -535,6 +760,14 @@ cdef class Columns:
         self.import_batch = pyarrow.RecordBatch._import_from_c
         self.array_class = pyarrow.Array
         self.is_signed = pyarrow.types.is_signed_integer
+        # TARNWICK_COLD: "auto" plans the pages of takes of files not wholly
+        # resident, choosing by density; "sparse" and "dense" force a way
+        # for every take; "off" leaves every read to page faults.
+        self.cold = _cold_policy()
+        found = {}
+        for x in self.nodes:
+            _node_mappings(<Node>x, found)
+        self.mappings = tuple(found.values())
 
     def take(self, rows, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
         """The rows at rows (int64; IndexError for one outside the table)."""
@@ -582,6 +815,9 @@ cdef class Columns:
         cdef _Take tk = _Take()
         tk.types, tk.array_class, tk.is_signed = self.types, self.array_class, self.is_signed
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
+        tk.cold = self.cold
+        if tk.cold == COLD_AUTO and self._resident():
+            tk.cold = COLD_OFF
         tk.arena = _arena_new(self.n_arrays, self.n_child_slots, self.n_dictionaries, tk.keep)
         cdef ArrowArray* root = _array_init(tk.arena, 0, s.n, 0, 1, len(self.nodes))
         root.buffers[0] = NULL
@@ -595,6 +831,14 @@ cdef class Columns:
         cdef uintptr_t address = <uintptr_t>root
         tk.arena = NULL
         return self.import_batch(address, self.schema)
+
+    cdef bint _resident(self) except -1:
+        cdef Mapping m
+        for x in self.mappings:
+            m = <Mapping>x
+            if not m._known_resident():
+                return False
+        return True
 
 
 cdef int _require_type(object pa, Node node, object t, list types) except -1:
@@ -647,4 +891,17 @@ cdef int _require_batches(Node node, int64_t n_batches) except -1:
                              f"not the table's {n_batches}")
     for c in node.children:
         _require_batches(<Node>c, n_batches)
+    return 0
+
+
+cdef int _node_mappings(Node node, dict found) except -1:
+    cdef Runs runs
+    for r in (node.validity, node.values, node.data):
+        if r is not None:
+            runs = <Runs>r
+            for owner in runs.owners:
+                if isinstance(owner, Mapping):
+                    found.setdefault(id(owner), owner)
+    for c in node.children:
+        _node_mappings(<Node>c, found)
     return 0

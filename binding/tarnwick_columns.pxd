@@ -80,4 +80,3 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     int map_file(int fd, int64_t size, const uint8_t** base)
     void unmap_file(const uint8_t* base, int64_t size)
     int advise_metadata(int fd, const uint8_t* base, int64_t size, bint metadata)
-    int64_t resident_pages(const uint8_t* address, int64_t size)

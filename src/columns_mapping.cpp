@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "tarnwick/internal/columns.h"
 
@@ -59,20 +58,6 @@ int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata) {
   if (mmap(p, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return errno;
   madvise(p, n, MADV_HUGEPAGE);
   return 0;
-}
-
-int64_t resident_pages(const uint8_t* address, int64_t size) {
-  if (size <= 0) return 0;
-  const int64_t page = page_size();
-  const auto a = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t first = a / page * page;
-  const int64_t span = static_cast<int64_t>(a + size - first);
-  std::vector<unsigned char> vec(static_cast<size_t>(round_up(span, page) / page));
-  if (mincore(reinterpret_cast<void*>(first), static_cast<size_t>(span), vec.data()) != 0)
-    return -1;
-  int64_t n = 0;
-  for (unsigned char v : vec) n += v & 1;
-  return n;
 }
 
 }  // namespace tarnwick::columns

@@ -632,6 +632,63 @@ void read_with_readahead(int fd, const std::vector<Request>& requests, int64_t m
   read_each(fd, requests, max_request, stats);
 }
 
+// A dense span made resident and mapped in one step per run: the kernel
+// reads it in order with its read-ahead, into large folios, and maps them
+// as it goes.  Measured on a virtio disk, 610 MiB evicted: 132 ms, against
+// 160-220 ms for reads of 1-8 MiB into a scratch buffer (a copy of each
+// page, and the gather's faults after) and 164 ms for a plain sequential
+// read; in 16 MiB pieces by 4 threads at once it took 300 ms, each
+// stream's read-ahead starting small again.  A span beyond half the
+// machine's memory is left to the gather's faults, which go in order for an
+// ordered selection: read at once, its first pages would be evicted before
+// the gather reached them, and read twice.  False when the kernel has no MADV_POPULATE_READ (before 5.14):
+// the reads serve then.
+constexpr uintptr_t kHuge = 2 << 20;
+
+bool populate(const View& v, const std::vector<PageRun>& runs, PrefetchStats* stats) {
+#ifdef MADV_POPULATE_READ
+  int64_t pages = 0;
+  for (const PageRun& r : runs) pages += r.count;
+  const int64_t memory = sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE);
+  if (memory > 0 && pages * v.page > memory / 2) {
+    stats->method = Method::kNone;
+    return true;
+  }
+  const uintptr_t lo = v.lo / v.page * v.page;
+  const uintptr_t hi = (v.hi + v.page - 1) / v.page * v.page;
+  bool first = true;
+  for (const PageRun& r : runs) {
+    // From a 2 MiB boundary: a run that starts past the file's first
+    // (resident) page would otherwise keep every huge page of it from
+    // being mapped whole.
+    const uintptr_t a =
+        std::max(reinterpret_cast<uintptr_t>(v.at(r.first)) & ~(kHuge - 1), lo);
+    const uintptr_t e = std::min(reinterpret_cast<uintptr_t>(v.at(r.first + r.count)), hi);
+    if (e <= a) continue;
+    void* p = reinterpret_cast<void*>(a);
+    // A sparse take of the mapping before left random advice, which turns
+    // the read-ahead off.
+    madvise(p, e - a, MADV_NORMAL);
+    if (madvise(p, e - a, MADV_POPULATE_READ) != 0) {
+      if (errno == EINVAL && first) return false;
+      // EFAULT, EIO: a page a fault would have died on; the gather's
+      // checks of the file come first.
+      ++stats->failed_requests;
+    }
+    first = false;
+    ++stats->requests;
+    stats->bytes_requested += static_cast<int64_t>(e - a);
+  }
+  stats->method = Method::kSequential;
+  return true;
+#else
+  (void)v;
+  (void)runs;
+  (void)stats;
+  return false;
+#endif
+}
+
 bool make_view(const MappedFile& f, View* v) {
   const int64_t page = page_size();
   const auto addr = reinterpret_cast<uintptr_t>(f.address);
@@ -713,6 +770,7 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
       else
         joined.push_back(r);
     }
+    if (populate(v, joined, stats)) return kPrefetchOk;
     split_requests(joined, v.page, options.dense_request, &requests);
   } else {
     // Later faults on pages not read here (evicted meanwhile) read that

@@ -63,6 +63,19 @@ def test_regimes_section_smoke(tmp_path):
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
 
 
+def test_cold_section_smoke(tmp_path):
+    """The cold section runs end to end on a small evicted file (the reader's
+    results checked against every peer inside the run) and leaves no file."""
+    pytest.importorskip("pyarrow")
+    bench.main(["--cold", "--cold-rows", "300000", "--repeat", "1", "--tmp", str(tmp_path),
+                "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "cold-results.json").read_text())
+    cases = {r["case"].rsplit(" take ", 1)[1] for r in saved["rows"]}
+    assert cases == {"1 row", "10^3 rows", "10^4 rows", "10^5 rows", "dense (a tenth, sorted)"}
+    assert all(r["ours_bytes"] >= 0 for r in saved["rows"])
+    assert not [p for p in tmp_path.glob("cold-*") if p.is_dir()]  # the data is gone
+
+
 def test_default_run_is_the_headline(tmp_path, capsys):
     """The default run is the headline section alone: its four cases against
     every installed peer (results checked inside the run), its results file,

@@ -193,8 +193,6 @@ TARNWICK_INTERNAL void unmap_file(const uint8_t* base, int64_t size);
 // 2 MiB region from being mapped by one entry, and restores huge-page
 // advice and read-around.  \pre base and size are those of map_file(fd).
 TARNWICK_INTERNAL int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata);
-// Pages of [address, address + size) resident in memory (mincore), or -1.
-TARNWICK_INTERNAL int64_t resident_pages(const uint8_t* address, int64_t size);
 
 }  // namespace tarnwick::columns
 

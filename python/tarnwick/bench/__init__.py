@@ -67,6 +67,7 @@ SECTIONS = [
     Section("torch", "random minibatches through a PyTorch DataLoader against datasets and "
             "pyarrow loaders", extra="torch"),
     Section("dask", "minibatches of random rows through a Dask LocalCluster", extra="dask"),
+    Section("cold", "takes of evicted files against pyarrow, polars and the device's limits"),
 ]
 
 
@@ -357,6 +358,10 @@ def parse(argv):
     p.add_argument("--states", default="2m,4k", help="page states of the file sources")
     p.add_argument("--arrow-mib", type=int, default=334, help="Arrow file size (0: skip)")
     p.add_argument("--copy-mib", default="128,1024", help="range copy sizes, MiB")
+    p.add_argument("--cold-rows", type=int, default=4 * 10**7,
+                   help="rows of the cold section's file (two int64 columns)")
+    p.add_argument("--cold-gib", type=float, default=0,
+                   help="size of a second cold file, GiB (one larger than memory; 0: none)")
     p.add_argument("--tmp", default=None, help="folder for the generated data")
     args = p.parse_args(argv)
     args.dask_batches = [int(v) for v in args.dask_batches.split(",")]

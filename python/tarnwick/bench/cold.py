@@ -1,6 +1,25 @@
 """Cold files: reading the pages a take touches before it gathers, against
 faulting the mapping in, and against what the device itself allows.
 
+    python -m tarnwick.bench --cold [--cold-rows N] [--cold-gib G] [--tmp DIR]
+
+The section `--cold` (`run(b, args, rng)`) measures the reader itself:
+`tarnwick.open` on a file evicted before every run (a fresh reader each
+time), takes of 1, 10^3, 10^4 and 10^5 random rows and a dense sorted take
+of a tenth of the rows, time and bytes read from disk (/proc/self/io),
+against pyarrow (memory-mapped read_all + take; and reading only the
+batches the rows fall in with get_batch from a file opened for reading),
+polars (read_ipc memory-mapped, then a gather), and the device's own limits
+measured in the same run: the pages the take touches read with O_DIRECT,
+4 KiB each, 64 in flight, and a sequential read of the whole file.  The
+file holds two int64 columns, --cold-rows rows (default 4*10^7: 640 MB) in
+40 batches.  --cold-gib G adds a file of G GiB (choose one larger than
+memory), measured against the touched-batches peer and the device only:
+the whole-file peers would read all of it for every take.
+
+The standalone form below measures the page I/O module alone, without the
+reader:
+
     python -m tarnwick.bench.cold [--rows N] [--batches B] [--tmp DIR]
                                   [--repeat R] [--out FILE]
 
@@ -271,6 +290,173 @@ def print_row(row):
             b = f", {value['bytes'] / MiB:.2f} MiB" if "bytes" in value else ""
             parts.append(f"{key}: {value['seconds'] * 1e3:.1f} ms{b}{extra}")
     print(" | ".join(parts))
+
+
+# ---------------------------------------------------------------------------
+# The benchmark section: the reader on evicted files.
+# ---------------------------------------------------------------------------
+
+SIZES = [("1 row", 1), ("10^3 rows", 10**3), ("10^4 rows", 10**4), ("10^5 rows", 10**5)]
+
+
+def _reader_take(path, idx):
+    import tarnwick
+    with tarnwick.open(path) as f:
+        return f.take(idx)
+
+
+def _pyarrow_mapped(path, idx):
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        return pa.ipc.open_file(source).read_all().take(pa.array(idx))
+
+
+def _pyarrow_batches(layout, path, idx):
+    # What a careful user writes: only the batches the rows fall in.
+    import pyarrow as pa
+    bins = np.searchsorted(layout.starts, idx, side="right") - 1
+    touched = np.unique(bins)
+    with pa.OSFile(path) as source:
+        reader = pa.ipc.open_file(source)
+        table = pa.Table.from_batches([reader.get_batch(int(i)) for i in touched])
+    first = np.searchsorted(touched, bins)
+    before = np.cumsum(np.diff(layout.starts)[touched]) - np.diff(layout.starts)[touched]
+    return table.take(pa.array(before[first] + idx - layout.starts[bins]))
+
+
+def _polars(path, idx):
+    import polars as pl
+    from tarnwick.bench.reader import read_polars
+    return read_polars(pl, path)[idx].to_arrow()
+
+
+def _cold(path, fn, repeat):
+    """Median (seconds, bytes read) of fn() on the evicted file."""
+    import gc
+    runs = []
+    for _ in range(repeat):
+        gc.collect()  # no mapping of an earlier run keeps pages resident
+        evict(path)
+        before = read_bytes()
+        t = time.perf_counter()
+        out = fn()
+        runs.append((time.perf_counter() - t, read_bytes() - before))
+        del out
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
+def _report(b, case, n, ours, peer, theirs, kind):
+    row = b.record(case, n, ours[0], peer, theirs[0], charted=kind == "peer")
+    row.update(ours_bytes=ours[1], peer_bytes=theirs[1] if len(theirs) > 1 else None,
+               kind=kind)
+    return row
+
+
+def _section_file(b, args, rng, path, rows, peers_of_whole_file):
+    import pyarrow as pa
+    if not os.path.exists(path):
+        write_file(path, rows, max(1, -(-rows * 16 // (16 * MiB))), rng)
+    layout = Layout(path)
+    size = os.path.getsize(path)
+    label = f"{size / 1e6:,.0f} MB"
+    repeat = max(1, min(args.repeat, 3))
+    seq = median_of(repeat, lambda: sequential_read(path))[:2]
+    print(f"cold: {label}, {layout.rows:,} rows in {len(layout.starts) - 1} batches; "
+          f"io_uring usable: {pio.io_uring_usable()}; sequential read {seq[0] * 1e3:.0f} ms",
+          flush=True)
+    sizes = SIZES + ([("dense (a tenth, sorted)", layout.rows // 10)]
+                     if peers_of_whole_file else [])
+    out = {}
+    for name, k in sizes:
+        case = f"cold {label} take {name}"
+        b.step(case)
+        if not b.wanted(case):
+            continue
+        idx = (np.sort(rng.choice(layout.rows, k, replace=False)) if k > 10**5
+               else rng.integers(0, layout.rows, k))
+        got = _reader_take(path, idx)
+        np.testing.assert_array_equal(got.column(0).to_numpy(), idx)
+        peers = [("pyarrow get_batch of touched batches",
+                  lambda: _pyarrow_batches(layout, path, idx))]
+        if peers_of_whole_file:
+            peers.append(("pyarrow mmap read_all + take", lambda: _pyarrow_mapped(path, idx)))
+            if optional("polars") is not None:
+                peers.append(("polars read_ipc + gather", lambda: _polars(path, idx)))
+        for _, fn in peers:
+            assert fn().equals(got)
+        ours = _cold(path, lambda: _reader_take(path, idx), repeat)
+        for peer, fn in peers:
+            _report(b, case, k, ours, peer, _cold(path, fn, repeat), "peer")
+        pages = layout.plan(idx).page_numbers()
+        dev = [device_reads(path, pages) for _ in range(repeat)]
+        device = (statistics.median(d[0] for d in dev), dev[0][1])
+        _report(b, case, k, ours, "device: touched pages, 4 KiB x64", device, "device")
+        _report(b, case, k, ours, "device: sequential read of the file", seq, "device")
+        with tarnwick_open(path) as f:
+            f.take(idx)
+            t = time.perf_counter()
+            f.take(idx)
+            warm = time.perf_counter() - t
+        print(f"  ours read {ours[1] / MiB:.2f} MiB (device pages {device[1] / MiB:.2f} MiB); "
+              f"warm take {warm * 1e3:.2f} ms", flush=True)
+        out[name] = dict(ours=ours, device=device, sequential=seq, warm=warm)
+    return out
+
+
+def tarnwick_open(path):
+    import tarnwick
+    return tarnwick.open(path)
+
+
+def optional(module):
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        return None
+
+
+def _targets(results, columns):
+    # The ratios the cold reader is held to, from this run.
+    lines = []
+    r = results.get("1 row")
+    if r:
+        lines.append(f"1 row: {r['ours'][1] / columns / 1024:.0f} KiB read per column "
+                     "(target <= 64 KiB beyond the metadata)")
+    r = results.get("10^3 rows")
+    if r:
+        lines.append(f"10^3 rows: {r['ours'][1] / MiB:.1f} MiB read (target <= 24 MiB); "
+                     f"{r['ours'][0] / r['device'][0]:.2f}x the device's random reads of "
+                     "its pages (target <= 3x)")
+    r = results.get("10^4 rows")
+    if r:
+        lines.append(f"10^4 rows: {r['ours'][0] / r['sequential'][0]:.2f}x a sequential "
+                     "read of the file (target <= 0.5x)")
+    r = results.get("dense (a tenth, sorted)")
+    if r:
+        lines.append(f"dense: {r['ours'][0] / (r['sequential'][0] + r['warm']):.2f}x a "
+                     f"sequential read + the warm take (target <= 1.5x); read "
+                     f"{r['ours'][1] / r['sequential'][1]:.2f}x the file")
+    for line in lines:
+        print("  target: " + line, flush=True)
+    return lines
+
+
+def run(b, args, rng):
+    """The benchmark's cold section (see the module docstring)."""
+    import tempfile
+    rows = args.cold_rows
+    b.expect(len(SIZES) + 1 + (len(SIZES) if args.cold_gib else 0))
+    with tempfile.TemporaryDirectory(dir=args.tmp or os.getcwd(), prefix="cold-") as folder:
+        results = _section_file(b, args, rng, os.path.join(folder, "cold.arrow"), rows, True)
+        targets = _targets(results, 2)
+        os.unlink(os.path.join(folder, "cold.arrow"))
+        if args.cold_gib:
+            big = int(args.cold_gib * (1 << 30)) // 16
+            _section_file(b, args, rng, os.path.join(folder, "cold-large.arrow"), big, False)
+    for row in b.rows:
+        if row.get("case", "").startswith("cold ") and "kind" in row:
+            row.setdefault("targets", targets)
 
 
 def main(argv=None):

@@ -1,0 +1,160 @@
+"""Takes that read their pages before gathering: every policy, with io_uring
+and with the fallback, on evicted and on resident files, against pyarrow."""
+import gc
+import os
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import tarnwick
+from tarnwick import _columns, _pageio
+
+from arrow_data import write_batches
+
+FALLBACK = "TARNWICK_PAGEIO_FALLBACK"
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 22):
+            pass
+
+
+def read_bytes():
+    try:
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("read_bytes:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def table(n, seed):
+    rng = np.random.default_rng(seed)
+    valid = rng.random(n) > 0.2
+    words = np.array(["", "a", "bcd", "efghijklmnop" * 3])
+    lists = pa.ListArray.from_arrays(np.arange(0, 2 * n + 1, 2, dtype=np.int32),
+                                     rng.integers(0, 1 << 40, 2 * n))
+    return pa.table({
+        "i": np.arange(n, dtype=np.int64) + seed * n,
+        "f": pa.array(rng.integers(0, 1 << 20, n).astype(np.int32), mask=~valid),
+        "b": rng.random(n) > 0.5,
+        "s": pa.array(words[rng.integers(0, 4, n)], mask=valid),
+        "l": lists,
+        "st": pa.StructArray.from_arrays([np.arange(n) * 3, rng.random(n) > 0.5], ["x", "y"]),
+        # One dictionary in every file: the reader's kernels serve it.
+        "d": pa.DictionaryArray.from_arrays(rng.integers(0, 4, n).astype(np.int16),
+                                            pa.array(words)),
+    })
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    # Two files of several batches each, and a third held in memory between
+    # them: a table whose batches lie in different sources.
+    folder = tmp_path_factory.mktemp("cold")
+    n = 150_000
+    paths = [write_batches(folder / f"part{k}.arrow", table(n, k), [n // 5, n // 2, n - 7])
+             for k in range(3)]
+    whole = pa.concat_tables([pa.ipc.open_file(pa.OSFile(str(p))).read_all() for p in paths])
+    return paths, whole
+
+
+def selections(rows):
+    rng = np.random.default_rng(rows)
+    return [("take", rng.integers(0, rows, 1)), ("take", rng.integers(0, rows, 700)),
+            ("take", np.sort(rng.choice(rows, rows // 3, replace=False))),
+            ("slice", (17, rows - 3, 5)), ("filter", rng.random(rows) < 0.01)]
+
+
+def run(reader, how, arg):
+    if how == "take":
+        return reader.take(arg)
+    if how == "slice":
+        return reader.slice(*arg)
+    return reader.filter(arg)
+
+
+def expected(whole, how, arg):
+    if how == "take":
+        return whole.take(pa.array(arg))
+    if how == "slice":
+        return whole.take(pa.array(np.arange(*arg)))
+    return whole.filter(pa.array(arg))
+
+
+@pytest.fixture(params=["io_uring", "fallback"])
+def method(request, monkeypatch):
+    if request.param == "io_uring" and not _pageio.io_uring_usable():
+        pytest.skip("io_uring is not allowed here")
+    monkeypatch.setenv(FALLBACK, "1" if request.param == "fallback" else "0")
+    return request.param
+
+
+@pytest.mark.parametrize("policy", ["auto", "sparse", "dense"])
+@pytest.mark.parametrize("state", ["evicted", "resident"])
+def test_takes_match_pyarrow(files, method, policy, state, monkeypatch):
+    paths, whole = files
+    monkeypatch.setenv("TARNWICK_COLD", policy)
+    memory = paths[1].read_bytes()
+    methods = {}
+    cold = False
+    for how, arg in selections(whole.num_rows):
+        for p in paths:
+            (warm if state == "resident" else evict)(p)
+        cold = cold or (state == "evicted" and _columns.Mapping(paths[0]).resident_pages() < 64)
+        _columns.cold_counters(reset=True)
+        with tarnwick.open([paths[0], memory, paths[2]]) as reader:
+            got = run(reader, how, arg)
+            assert got.equals(expected(whole, how, arg)), (how, policy, state)
+        del reader
+        gc.collect()
+        for k, v in _columns.cold_counters()["methods"].items():
+            methods[k] = methods.get(k, 0) + v
+    if state == "resident" and policy == "auto":
+        assert methods == {}  # the shortcut: not a single plan
+    elif cold:
+        ways = {"sparse": {"io_uring" if method == "io_uring" else "readahead"},
+                "dense": {"sequential"}}
+        want = ways[policy] if policy != "auto" else ways["sparse"] | ways["dense"]
+        assert want <= set(methods) | {"none"}, methods
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    # Large enough that faulting a row in reads megabytes more than its
+    # pages (read-around, huge pages).
+    n = 2_000_000
+    t = pa.table({"i": np.arange(n, dtype=np.int64),
+                  "s": pa.array(np.char.mod("%07d", np.arange(n)))})
+    return write_batches(tmp_path_factory.mktemp("large") / "large.arrow", t, [n // 2]), t
+
+
+def test_a_one_row_take_of_an_evicted_file_reads_little(large, method, monkeypatch):
+    path, whole = large
+    monkeypatch.setenv("TARNWICK_COLD", "auto")
+    if read_bytes() is None:
+        pytest.skip("no /proc/self/io here")
+    gc.collect()  # no mapping left by an earlier test keeps its pages
+    with tarnwick.open(path) as reader:
+        evict(path)
+        if reader._files[0].source.resident_pages() > 64:
+            pytest.skip("this file system keeps files in memory (tmpfs)")
+        before = read_bytes()
+        got = reader.take(np.array([1_234_567]))
+        spent = read_bytes() - before
+    assert got.equals(whole.slice(1_234_567, 1))
+    # A page or two per buffer, strings in two rounds: faulting read 8 MiB.
+    assert spent < len(whole.column_names) << 20
