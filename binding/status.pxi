@@ -3,14 +3,14 @@
 # function's contract names.
 
 cdef int _check_status(int status, const checked.Refusal* refusal, int itemsize,
-                       Kernel kernel) except -1:
+                       bint long_size_message) except -1:
     # Returns 0 for kOk; raises for anything else.
     if status == exported.kOk:
         return 0
     if status == exported.kUnsupportedSize:
         # The single-record gathers and the unsorted multi-record gather name
-        # the element size in the long form.
-        if kernel == KERNEL_INDEXED or kernel == KERNEL_BYTES or kernel == KERNEL_SEARCH:
+        # the element size in the long form (their rows say so).
+        if long_size_message:
             raise TypeError(
                 f"Unsupported element size: {itemsize} bytes. "
                 "The C++ kernel handles 1, 2, 4, and 8 byte elements.")
