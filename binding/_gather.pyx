@@ -41,6 +41,7 @@ Contracts shared by every entry point:
   change the values produced, never the memory a kernel touches.
 """
 
+cimport cython
 cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
@@ -112,6 +113,9 @@ cdef tuple _SLOT_NAMES = tuple(SLOT_NAME[s].decode("ascii") for s in range(N_SLO
 cdef enum:
     RECORDS = (1 << SLOT_STARTS_ROWS) | (1 << SLOT_STARTS_BYTES) | (1 << SLOT_ROWS_PER_RECORD)
     SELECTORS = (1 << SLOT_INDICES) | (1 << SLOT_BYTE_OFFSETS) | (1 << SLOT_MASK)
+    # The slots whose contract names a dtype (record arrays: one check for the three)
+    DTYPED = (SELECTORS | (1 << SLOT_BINS) | (1 << SLOT_RECORD_BASE)
+              | (1 << SLOT_STARTS_ROWS))
 
 
 # How the lengths of output (and bins) are checked against the selection,
@@ -140,6 +144,11 @@ cdef struct Row:
     bint like_source            # output has source's dtype, and the element size is source's
     bint bins_written           # the kernel fills bins rather than reading them
     bint long_size_message      # an unsupported element size gets the long message
+    # Derived from arrays when the module loads, so that a call visits only
+    # its own slots.
+    int slots[N_SLOTS]
+    int n_slots
+    int selector                # the selector's slot; -1 for a slice or range
 
 
 cdef enum:  # the rows, by function
@@ -232,6 +241,17 @@ ROWS[ROW_MULTIRECORD] = Row(
     one_dim=S_INDICES | S_OUTPUT | RECORDS,
     one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
+
+cdef int _row, _slot
+for _row in range(N_ROWS):
+    ROWS[_row].n_slots = 0
+    ROWS[_row].selector = -1
+    for _slot in range(N_SLOTS):
+        if ROWS[_row].arrays & (1 << _slot):
+            ROWS[_row].slots[ROWS[_row].n_slots] = _slot
+            ROWS[_row].n_slots += 1
+            if SELECTORS & (1 << _slot):
+                ROWS[_row].selector = _slot
 
 
 # The scalar arguments of a call, each read only by the rows that take it.
@@ -366,32 +386,31 @@ cdef inline void _slot_operand(Operands* ops, PyObject** arrays, int slot, const
         _operand(ops, arr, SLOT_NAME[slot], ROLE_INT64, False, n, 0)
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
 cdef int _run(int name, tuple given, const Arguments* a) except -1:
     # The validator and the call of every row-driven function, in the order
     # of the checks; `given` holds its array arguments in parameter order.
     cdef const Row* row = &ROWS[name]
     cdef PyObject* arrays[N_SLOTS]
-    cdef int s, i = 0
-    for s in range(N_SLOTS):
-        arrays[s] = NULL
-        if row.arrays & (1 << s):
-            value = given[i]
-            _array(value, _SLOT_NAMES[s])
-            arrays[s] = <PyObject*>value
-            i += 1
+    cdef int s, i
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        value = given[i]
+        _array(value, _SLOT_NAMES[s])
+        arrays[s] = <PyObject*>value
     cdef bint has_records = (row.arrays & RECORDS) != 0
-    cdef int selector = -1
-    for s in range(N_SLOTS):
-        if (row.arrays & SELECTORS) & (1 << s):
-            selector = s
-    for s in range(N_SLOTS):
-        if row.one_dim & (1 << s) and cnp.PyArray_NDIM(_at(arrays, s)) != 1:
+    cdef int selector = row.selector
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        if row.one_dim & (1 << s) and cnp.PyArray_NDIM(<cnp.ndarray>arrays[s]) != 1:
             raise ValueError(row.one_dim_message.decode("ascii"))
     if row.scalars == SCALARS_STEP and a.step == 0:
         raise ValueError("step must be non-zero.")
-    for s in range(N_SLOTS):
-        if row.arrays & (1 << s):
-            _check_dtype(arrays, s, row)
+    cdef unsigned dtyped = row.arrays & (DTYPED | (S_OUTPUT if row.like_source else 0))
+    for i in range(row.n_slots):
+        if dtyped & (1 << row.slots[i]):
+            _check_dtype(arrays, row.slots[i], row)
     if row.scalars == SCALARS_UNIFORM:
         _require_uniform_scalars(a.rows_per_record, a.n_records, a.last_record_rows)
 
@@ -425,22 +444,19 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
         return 0
     cdef int itemsize = (_at(arrays, SLOT_SOURCE) if row.like_source
                          else _at(arrays, SLOT_OUTPUT)).dtype.itemsize
-    cdef tuple pairs = PyTuple_New(i)
-    i = 0
-    for s in range(N_SLOTS):
-        if row.arrays & (1 << s):
-            pair = (_SLOT_NAMES[s], _at(arrays, s))
-            Py_INCREF(pair)
-            PyTuple_SET_ITEM(pairs, i, pair)
-            i += 1
+    cdef tuple pairs = PyTuple_New(row.n_slots)
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        pair = (_SLOT_NAMES[s], <object>arrays[s])
+        Py_INCREF(pair)
+        PyTuple_SET_ITEM(pairs, i, pair)
     _require_c_contiguous(pairs)
     _require_kernel_size(itemsize, row.long_size_message)
 
     cdef Operands ops
     _begin(&ops, row.like_source)
-    for s in range(N_SLOTS):
-        if row.arrays & (1 << s):
-            _slot_operand(&ops, arrays, s, row, n, n_records, n_bases, itemsize)
+    for i in range(row.n_slots):
+        _slot_operand(&ops, arrays, row.slots[i], row, n, n_records, n_bases, itemsize)
     _require_sound(&ops)
 
     cdef Call c
