@@ -134,8 +134,18 @@ cdef enum Scalars:
     SCALARS_UNIFORM   # the uniform layout's counts, right after the dtypes
 
 
+# What selects the rows, which decides where the selection's size is checked
+# and what an empty call is.
+cdef enum Selection:
+    SELECTION_INDEXED   # an array of positions: output as long as it
+    SELECTION_SLICE     # start, stop, step: output as long as the range
+    SELECTION_MASK      # one bool per row of the store: output as long as its true count
+    SELECTION_RANGE     # rows [start, stop): output with room for them
+
+
 cdef struct Row:
     Kernel kernel
+    Selection selection
     unsigned arrays             # the slots the function takes, as bits
     unsigned one_dim            # the slots its dimension check names
     const char* one_dim_message
@@ -178,66 +188,66 @@ cdef enum:
 
 cdef Row ROWS[N_ROWS]
 ROWS[ROW_GATHER] = Row(
-    kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
+    selection=SELECTION_INDEXED, kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
     one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
     one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
 ROWS[ROW_GATHER_BYTES] = Row(
-    kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
+    selection=SELECTION_INDEXED, kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
     one_dim=S_BYTE_OFFSETS | S_OUTPUT,
     one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
 ROWS[ROW_BINS] = Row(
-    kernel=KERNEL_SEARCH_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
     bins_written=True, long_size_message=False)
 ROWS[ROW_WITHBINS] = Row(
-    kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
     bins_written=False, long_size_message=False)
 ROWS[ROW_SORTED] = Row(
-    kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | RECORDS,
     one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_STRIDED] = Row(
-    kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
+    selection=SELECTION_SLICE, kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
     one_dim_message=b"output and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_STEP, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_UNIFORM] = Row(
-    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
+    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
     one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_UNIFORM_BINS] = Row(
-    kernel=KERNEL_UNIFORM_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS,
     one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
 ROWS[ROW_UNIFORM_WITHBINS] = Row(
-    kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS,
     one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_RBASE] = Row(
-    kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+    selection=SELECTION_INDEXED, kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
     one_dim_message=b"indices, output, bins, and record_base must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False, bins_written=False,
     long_size_message=False)
 ROWS[ROW_MASK] = Row(
-    kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
+    selection=SELECTION_MASK, kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
     one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_RANGE] = Row(
-    kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
+    selection=SELECTION_RANGE, kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
     one_dim_message=b"Index arrays and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_MULTIRECORD] = Row(
-    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | RECORDS,
     one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
@@ -265,6 +275,7 @@ cdef struct Arguments:
     int64_t first_body_offset
     int64_t n_records
     int64_t last_record_rows
+    int64_t itemsize             # the range copy's element size
     int thread_cap
     Py_ssize_t prefetch_distance
 
@@ -363,7 +374,7 @@ cdef int _check_dtype(PyObject** arrays, int slot, const Row* row) except -1:
 
 
 cdef inline void _slot_operand(Operands* ops, PyObject** arrays, int slot, const Row* row,
-                               int64_t n, int64_t n_records, int64_t n_bases,
+                               int64_t n, int64_t n_out, int64_t n_records, int64_t n_bases,
                                int64_t itemsize) noexcept:
     # What the kernel does with one slot's array: its role, whether it writes
     # it, the elements it addresses and the element size it assumes.
@@ -373,7 +384,11 @@ cdef inline void _slot_operand(Operands* ops, PyObject** arrays, int slot, const
     elif slot == SLOT_MASK:
         _operand(ops, arr, SLOT_NAME[slot], ROLE_BOOL, False, n, 0)
     elif slot == SLOT_OUTPUT:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, n, itemsize)
+        # The range copy addresses output by its bytes, which it checks itself.
+        if row.selection == SELECTION_RANGE:
+            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, -1, 0)
+        else:
+            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, n_out, itemsize)
     elif slot == SLOT_BINS:
         _operand(ops, arr, SLOT_NAME[slot], ROLE_INT32, row.bins_written, n, 0)
     elif slot == SLOT_RECORD_BASE:
@@ -414,12 +429,14 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
     if row.scalars == SCALARS_UNIFORM:
         _require_uniform_scalars(a.rows_per_record, a.n_records, a.last_record_rows)
 
-    cdef int64_t n, n_output, n_bins
-    if selector >= 0:
+    cdef int64_t n = 0, n_out, n_output, n_bins
+    if row.selection == SELECTION_INDEXED:
         n = cnp.PyArray_DIM(_at(arrays, selector), 0)
-    else:
+    elif row.selection == SELECTION_SLICE:
         n = len(range(a.start, a.stop, a.step))
-    if row.lengths == LENGTHS_OUTPUT:
+    if row.selection == SELECTION_MASK or row.selection == SELECTION_RANGE:
+        pass  # their output is checked against the store, further down
+    elif row.lengths == LENGTHS_OUTPUT:
         _require_output_len(_at(arrays, SLOT_OUTPUT), n,
                             _SLOT_NAMES[selector] if selector >= 0 else "the slice")
     else:
@@ -440,10 +457,15 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
         n_bases = cnp.PyArray_DIM(_at(arrays, SLOT_RECORD_BASE), 0)
         if n_bases == 0:
             raise ValueError("record_base must be non-empty.")
-    if n == 0:
-        return 0
-    cdef int itemsize = (_at(arrays, SLOT_SOURCE) if row.like_source
-                         else _at(arrays, SLOT_OUTPUT)).dtype.itemsize
+    cdef int64_t itemsize = a.itemsize
+    if row.selection == SELECTION_RANGE:
+        if a.start >= a.stop:
+            return 0
+    elif row.selection != SELECTION_MASK:
+        if n == 0:
+            return 0
+        itemsize = (_at(arrays, SLOT_SOURCE) if row.like_source
+                    else _at(arrays, SLOT_OUTPUT)).dtype.itemsize
     cdef tuple pairs = PyTuple_New(row.n_slots)
     for i in range(row.n_slots):
         s = row.slots[i]
@@ -451,26 +473,53 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
         Py_INCREF(pair)
         PyTuple_SET_ITEM(pairs, i, pair)
     _require_c_contiguous(pairs)
-    _require_kernel_size(itemsize, row.long_size_message)
+    n_out = n
+    if row.selection == SELECTION_MASK:
+        n = _mask_rows(arrays, n_records)
+        n_out = cnp.PyArray_DIM(_at(arrays, SLOT_OUTPUT), 0)
+        if n == 0:
+            # An empty store selects nothing: only an empty output matches.
+            if n_out != 0:
+                raise ValueError(_count_message())
+            return 0
+        if n_out == 0:
+            if np.any(_at(arrays, SLOT_MASK)):
+                raise ValueError(_count_message())
+            return 0
+        itemsize = _at(arrays, SLOT_OUTPUT).dtype.itemsize
+    if row.selection == SELECTION_RANGE:
+        if itemsize < 1:
+            raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
+    else:
+        _require_kernel_size(<int>itemsize, row.long_size_message)
 
     cdef Operands ops
     _begin(&ops, row.like_source)
     for i in range(row.n_slots):
-        _slot_operand(&ops, arrays, row.slots[i], row, n, n_records, n_bases, itemsize)
+        _slot_operand(&ops, arrays, row.slots[i], row, n, n_out, n_records, n_bases, itemsize)
     _require_sound(&ops)
 
     cdef Call c
     cdef cnp.ndarray source = _at(arrays, SLOT_SOURCE)
     if row.arrays & S_BINS and (has_records or row.scalars == SCALARS_UNIFORM):
         _require_bins_fit(n_records)
-    cdef int64_t total
+    cdef int64_t total, room = 0
     if has_records:
         total = _take_record_layout(&c.records, source, _at(arrays, SLOT_STARTS_ROWS),
                                     _at(arrays, SLOT_STARTS_BYTES),
                                     _at(arrays, SLOT_ROWS_PER_RECORD), a.col_prefix_bytes,
                                     itemsize)
-        if selector < 0:
+        if row.selection == SELECTION_SLICE:
             _require_slice_rows(a.start, a.start + (n - 1) * a.step, total)
+        elif row.selection == SELECTION_RANGE:
+            # Rows outside the store would shift the rows that exist to the
+            # front of output or leave its end unwritten; refused like a slice's.
+            _require_slice_rows(a.start, a.stop - 1, total)
+            room = cnp.PyArray_NBYTES(_at(arrays, SLOT_OUTPUT))
+            if a.stop - a.start > room // itemsize:
+                raise ValueError(
+                    f"output of {room} bytes is too short for rows [{a.start}, {a.stop}) "
+                    f"of {itemsize} bytes each.")
     if row.scalars == SCALARS_UNIFORM:
         _take_uniform_layout(&c.uniform, source, a.rows_per_record, a.record_stride_bytes,
                              a.first_body_offset, a.n_records, a.last_record_rows,
@@ -478,7 +527,10 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
     c.source = cnp.PyArray_DATA(source)
     c.source_bytes = cnp.PyArray_NBYTES(source)
     c.selector = NULL
-    if selector >= 0:
+    c.mask = NULL
+    if row.selection == SELECTION_MASK:
+        c.mask = <const uint8_t*>cnp.PyArray_DATA(_at(arrays, SLOT_MASK))
+    elif selector >= 0:
         c.selector = _i64(_at(arrays, selector))
     c.output = cnp.PyArray_DATA(_at(arrays, SLOT_OUTPUT))
     c.bins = NULL
@@ -489,103 +541,39 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
         c.record_base = _i64(_at(arrays, SLOT_RECORD_BASE))
     c.n_bases = n_bases
     c.n = n
-    c.n_out = n
+    c.n_out = n_out
     c.start, c.step = a.start, a.step
-    c.options = checked.CallOptions(itemsize, a.thread_cap, _prefetch(a.prefetch_distance))
+    if row.selection == SELECTION_RANGE:
+        c.step, c.n_out = a.stop, room // itemsize
+    # The mask kernel takes no look-ahead.
+    c.options = checked.CallOptions(
+        itemsize, a.thread_cap,
+        0 if row.selection == SELECTION_MASK else _prefetch(a.prefetch_distance))
     return _call(row, &c)
+
+
+cdef int64_t _mask_rows(PyObject** arrays, int64_t n_records) except? -1:
+    # The store's row count, which the mask's length must match.  The kernel
+    # reads the record arrays as flat runs of n_records (+ 1) entries; only
+    # 1-D arrays are known to hold them.
+    cdef int s
+    for s in range(SLOT_STARTS_ROWS, SLOT_ROWS_PER_RECORD + 1):
+        if cnp.PyArray_NDIM(_at(arrays, s)) != 1:
+            raise ValueError("record index arrays must be 1D.")
+    cdef int64_t n_rows = _store_rows(_at(arrays, SLOT_STARTS_ROWS), n_records)
+    cdef int64_t mask_len = cnp.PyArray_DIM(_at(arrays, SLOT_MASK), 0)
+    if mask_len != n_rows:
+        raise ValueError(
+            f"mask length {mask_len} does not match the store's row count {n_rows}.")
+    return n_rows
 
 
 cdef inline Arguments _kernel_arguments(int thread_cap, Py_ssize_t prefetch_distance) noexcept:
     cdef Arguments a
+    a.itemsize = 0
     a.thread_cap = thread_cap
     a.prefetch_distance = prefetch_distance
     return a
-
-
-cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
-                      cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                      cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes, int thread_cap,
-                      Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_mask.  prefetch_distance has no effect on the kernel.
-    _require_1d((mask, output), "mask and output must be 1D.")
-    if mask.dtype != np.bool_:
-        raise TypeError(_dtype_message("mask", "bool", mask.dtype))
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    _require_c_contiguous((("source", source), ("mask", mask), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    # The kernel reads the record arrays as flat runs of n_records (+ 1)
-    # entries; only 1-D arrays are known to hold them.
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "record index arrays must be 1D.")
-    cdef int64_t n_rows = _store_rows(record_starts_rows, n_records)
-    cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
-    if mask_len != n_rows:
-        raise ValueError(
-            f"mask length {mask_len} does not match the store's row count {n_rows}.")
-    cdef int64_t n_out = cnp.PyArray_DIM(output, 0)
-    if n_rows == 0:
-        # An empty store selects nothing: only an empty output matches.
-        if n_out != 0:
-            raise ValueError(_count_message())
-        return 0
-    if n_out == 0:
-        if np.any(mask):
-            raise ValueError(_count_message())
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_kernel_size(itemsize, ROWS[ROW_MASK].long_size_message)
-    cdef Operands ops
-    _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    cdef Call c
-    _take_record_layout(&c.records, source, record_starts_rows, record_starts_bytes,
-                        n_rows_per_record, col_prefix_bytes, itemsize)
-    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
-    c.mask, c.n, c.n_out = <const uint8_t*>cnp.PyArray_DATA(mask), n_rows, n_out
-    c.options = checked.CallOptions(itemsize, thread_cap, 0)
-    return _call(&ROWS[ROW_MASK], &c)
-
-
-cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
-                     cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                     cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
-                     int64_t itemsize) except -1:
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
-                "Index arrays and output must be 1D.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    if start >= stop:
-        return 0
-    _require_c_contiguous((("source", source), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    if itemsize < 1:
-        raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
-    cdef Operands ops
-    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    cdef Call c
-    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
-                                             record_starts_bytes, n_rows_per_record,
-                                             col_prefix_bytes, itemsize)
-    # Rows outside the store would shift the rows that exist to the front of
-    # output or leave its end unwritten; refused like a slice's.
-    _require_slice_rows(start, stop - 1, total)
-    cdef int64_t room = cnp.PyArray_NBYTES(output)
-    if stop - start > room // itemsize:
-        raise ValueError(
-            f"output of {room} bytes is too short for rows [{start}, {stop}) "
-            f"of {itemsize} bytes each.")
-    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
-    c.start, c.step, c.n_out = start, stop, room // itemsize
-    c.options = checked.CallOptions(itemsize, 0, 0)
-    return _call(&ROWS[ROW_RANGE], &c)
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
@@ -934,11 +922,10 @@ def gather_multirecord_mask(source, mask, output, record_starts_rows, record_sta
     so the output may then be partly written; prefetch_distance has no
     effect on this kernel.
     """
-    _gather_mask(_array(source, "source"), _array(mask, "mask"), _array(output, "output"),
-                 _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_MASK, (source, mask, output,
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def copy_multirecord_range(source, output, long long start, long long stop, record_starts_rows,
@@ -959,10 +946,10 @@ def copy_multirecord_range(source, output, long long start, long long stop, reco
     n_records; col_prefix_bytes is the summed element size of the preceding
     columns and itemsize (at least 1) the column's element size.
     """
-    _copy_range(_array(source, "source"), _array(output, "output"), start, stop,
-                _array(record_starts_rows, "record_starts_rows"),
-                _array(record_starts_bytes, "record_starts_bytes"),
-                _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, itemsize)
+    cdef Arguments a = _kernel_arguments(0, 0)
+    a.start, a.stop, a.col_prefix_bytes, a.itemsize = start, stop, col_prefix_bytes, itemsize
+    _run(ROW_RANGE, (source, output,
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord(source, indices, output, record_starts_rows, record_starts_bytes,

@@ -52,15 +52,6 @@ cdef int _require_no_arguments(str function, tuple args, dict kwargs) except -1:
     return 0
 
 
-cdef int _require_1d(tuple arrays, str message) except -1:
-    for a in arrays:
-        if not isinstance(a, cnp.ndarray):
-            raise TypeError(f"expected numpy.ndarray, got {type(a).__name__}")
-        if cnp.PyArray_NDIM(<cnp.ndarray>a) != 1:
-            raise ValueError(message)
-    return 0
-
-
 cdef int _require_int64(object arr, str name) except -1:
     if arr.dtype != np.int64:
         raise TypeError(_dtype_message(name, "int64", arr.dtype))
@@ -106,14 +97,6 @@ cdef int64_t _require_record_lengths(cnp.ndarray record_starts_rows,
     if _len0(record_starts_rows) != n_records + 1:
         raise ValueError("record_starts_rows length must be n_records + 1.")
     return n_records
-
-
-cdef tuple _record_pairs(cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                         cnp.ndarray n_rows_per_record):
-    # The record arrays' entries of a contiguity check, in parameter order.
-    return (("record_starts_rows", record_starts_rows),
-            ("record_starts_bytes", record_starts_bytes),
-            ("n_rows_per_record", n_rows_per_record))
 
 
 cdef int _require_uniform_scalars(int64_t rows_per_record, int64_t n_records,
@@ -207,27 +190,6 @@ cdef inline void _operand(Operands* ops, cnp.ndarray arr, const char* name, Role
     op.count = count
     op.width = width
     ops.n += 1
-
-
-cdef inline void _begin_io(Operands* ops, cnp.ndarray source, object selector,
-                           const char* selector_name, Role selector_role, int64_t n_selected,
-                           cnp.ndarray output, int64_t n_output, int64_t itemsize,
-                           bint like_source) noexcept:
-    # The arrays every gather starts with, in parameter order: source, the
-    # selector (None for a slice or range), output.
-    _begin(ops, like_source)
-    _operand(ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    if selector is not None:
-        _operand(ops, <cnp.ndarray>selector, selector_name, selector_role, False, n_selected, 0)
-    _operand(ops, output, "output", ROLE_OUTPUT, True, n_output, itemsize)
-
-
-cdef inline void _record_operands(Operands* ops, cnp.ndarray record_starts_rows,
-                                  cnp.ndarray record_starts_bytes,
-                                  cnp.ndarray n_rows_per_record, int64_t n_records) noexcept:
-    _operand(ops, record_starts_rows, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
-    _operand(ops, record_starts_bytes, "record_starts_bytes", ROLE_RECORD, False, n_records, 0)
-    _operand(ops, n_rows_per_record, "n_rows_per_record", ROLE_RECORD, False, n_records, 0)
 
 
 cdef inline bint _holds(cnp.ndarray arr, int type_num):

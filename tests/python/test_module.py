@@ -297,7 +297,7 @@ def test_rows_take_the_arrays_the_stub_and_the_function_name():
         found = re.search(r"^    _run\((ROW_\w+), \(([^)]*)\)", block, re.M)
         if found:
             calls[block.split("(")[0]] = found.groups()
-    assert len(calls) == 11
+    assert sorted(row for row, _ in calls.values()) == sorted(rows)  # one function each
     for function, (row, given) in calls.items():
         given = [g.strip() for g in given.split(",")]
         assert given == stub_arrays[function] == rows[row], function
