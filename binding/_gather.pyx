@@ -61,13 +61,11 @@ cdef enum Kernel:
     KERNEL_INDEXED
     KERNEL_BYTES
     KERNEL_SEARCH
-    KERNEL_SEARCH_BINS
     KERNEL_WITHBINS
     KERNEL_RBASE
     KERNEL_SORTED
     KERNEL_STRIDED
     KERNEL_UNIFORM
-    KERNEL_UNIFORM_BINS
     KERNEL_UNIFORM_WITHBINS
     KERNEL_MASK
     KERNEL_RANGE
@@ -186,66 +184,79 @@ cdef enum:
 
 cdef Row ROWS[N_ROWS]
 ROWS[ROW_GATHER] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
     one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
     one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
 ROWS[ROW_GATHER_BYTES] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
     one_dim=S_BYTE_OFFSETS | S_OUTPUT,
     one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
 ROWS[ROW_BINS] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
     bins_written=True, long_size_message=False)
 ROWS[ROW_WITHBINS] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
     one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
     bins_written=False, long_size_message=False)
 ROWS[ROW_SORTED] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | RECORDS,
     one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_STRIDED] = Row(
-    selection=SELECTION_SLICE, kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
+    selection=SELECTION_SLICE,
+    kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
     one_dim_message=b"output and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_STEP, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_UNIFORM] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
     one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_UNIFORM_BINS] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_BINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS,
     one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
 ROWS[ROW_UNIFORM_WITHBINS] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
     one_dim=S_INDICES | S_OUTPUT | S_BINS,
     one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
     scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_RBASE] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
     one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
     one_dim_message=b"indices, output, bins, and record_base must be 1D.",
     lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False, bins_written=False,
     long_size_message=False)
 ROWS[ROW_MASK] = Row(
-    selection=SELECTION_MASK, kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
+    selection=SELECTION_MASK,
+    kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
     one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_RANGE] = Row(
-    selection=SELECTION_RANGE, kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
+    selection=SELECTION_RANGE,
+    kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
     one_dim_message=b"Index arrays and output must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
 ROWS[ROW_MULTIRECORD] = Row(
-    selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
     one_dim=S_INDICES | S_OUTPUT | RECORDS,
     one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
     scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
@@ -305,7 +316,7 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
     if kernel == KERNEL_BYTES:
         return checked.gather_bytes(c.source, c.selector, c.output, c.n, c.source_bytes,
                                     c.options, refusal)
-    if kernel == KERNEL_SEARCH or kernel == KERNEL_SEARCH_BINS:
+    if kernel == KERNEL_SEARCH:  # bins is NULL or the array to fill
         return checked.gather_multirecord(c.source, c.selector, c.output, c.bins, c.n,
                                           c.records, c.options, refusal)
     if kernel == KERNEL_WITHBINS:
@@ -325,7 +336,7 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
         return checked.gather_multirecord_uniform_withbins(c.source, c.selector, c.output,
                                                            c.bins, c.n, c.uniform, c.options,
                                                            refusal)
-    if kernel == KERNEL_UNIFORM or kernel == KERNEL_UNIFORM_BINS:
+    if kernel == KERNEL_UNIFORM:  # bins is NULL or the array to fill
         return checked.gather_multirecord_uniform(c.source, c.selector, c.output, c.bins, c.n,
                                                   c.uniform, c.options, refusal)
     if kernel == KERNEL_MASK:
