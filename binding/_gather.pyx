@@ -41,10 +41,12 @@ Contracts shared by every entry point:
   change the values produced, never the memory a kernel touches.
 """
 
+cimport cython
 cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
-from cpython.ref cimport PyObject
+from cpython.ref cimport PyObject, Py_INCREF
+from cpython.tuple cimport PyTuple_New, PyTuple_SET_ITEM
 
 cimport tarnwick_gather as exported
 cimport tarnwick_checked as checked
@@ -54,41 +56,254 @@ import numpy as np
 cnp.import_array()
 
 
-# Which kernel a call runs: selects the kernel inside a shared body and the
-# wording of the unsupported-size error.
+# Which kernel a row runs (see _launch).
 cdef enum Kernel:
     KERNEL_INDEXED
     KERNEL_BYTES
     KERNEL_SEARCH
-    KERNEL_SEARCH_BINS
     KERNEL_WITHBINS
     KERNEL_RBASE
     KERNEL_SORTED
     KERNEL_STRIDED
     KERNEL_UNIFORM
-    KERNEL_UNIFORM_BINS
     KERNEL_UNIFORM_WITHBINS
     KERNEL_MASK
     KERNEL_RANGE
 
 include "checks.pxi"
-include "status.pxi"
+
+
+# ---------------------------------------------------------------------------
+# The functions as data.  Every array parameter is one of the slots below,
+# and every function takes its arrays in slot order, so a function is the set
+# of its slots plus a few choices (a Row).  What a slot is -- its role, the
+# dtype its contract names, whether the kernel writes it, the length the
+# kernel assumes -- is written once, in _slot_operand and _check_dtype; what
+# differs between functions is in their rows.  One validator (_run) runs the
+# order of the checks (docs/architecture.md) over a row, one caller (_call)
+# runs its kernel, one converter (_check_status) turns the status into the
+# exception.
+# ---------------------------------------------------------------------------
+
+cdef enum:  # the array parameters, by slot
+    SLOT_SOURCE
+    SLOT_INDICES
+    SLOT_BYTE_OFFSETS
+    SLOT_MASK
+    SLOT_OUTPUT
+    SLOT_BINS
+    SLOT_RECORD_BASE
+    SLOT_STARTS_ROWS
+    SLOT_STARTS_BYTES
+    SLOT_ROWS_PER_RECORD
+    N_SLOTS
+
+# Parameter names by slot: C strings for the guard, Python strings for the
+# checks that read attributes and for the contiguity pairs.
+cdef const char* SLOT_NAME[N_SLOTS]
+SLOT_NAME[:] = [b"source", b"indices", b"byte_offsets", b"mask", b"output", b"bins",
+                b"record_base", b"record_starts_rows", b"record_starts_bytes",
+                b"n_rows_per_record"]
+cdef tuple _SLOT_NAMES = tuple(SLOT_NAME[s].decode("ascii") for s in range(N_SLOTS))
+
+cdef enum:
+    RECORDS = (1 << SLOT_STARTS_ROWS) | (1 << SLOT_STARTS_BYTES) | (1 << SLOT_ROWS_PER_RECORD)
+    SELECTORS = (1 << SLOT_INDICES) | (1 << SLOT_BYTE_OFFSETS) | (1 << SLOT_MASK)
+    # The slots whose contract names a dtype (record arrays: one check for the three)
+    DTYPED = (SELECTORS | (1 << SLOT_BINS) | (1 << SLOT_RECORD_BASE)
+              | (1 << SLOT_STARTS_ROWS))
+
+
+# How the lengths of output (and bins) are checked against the selection,
+# each variant with its own message.
+cdef enum Lengths:
+    LENGTHS_OUTPUT               # output against the selector or the slice
+    LENGTHS_OUTPUT_BINS_COUNTED  # output and bins, the message giving both lengths
+    LENGTHS_OUTPUT_BINS          # output and bins, the short message
+
+
+# The scalar parameters a function checks before its arrays' values, at the
+# place its contract lists them.
+cdef enum Scalars:
+    SCALARS_NONE
+    SCALARS_STEP      # a slice's step, right after the dimensions
+    SCALARS_UNIFORM   # the uniform layout's counts, right after the dtypes
+
+
+# What selects the rows, which decides where the selection's size is checked
+# and what an empty call is.
+cdef enum Selection:
+    SELECTION_INDEXED   # an array of positions: output as long as it
+    SELECTION_SLICE     # start, stop, step: output as long as the range
+    SELECTION_MASK      # one bool per row of the store: output as long as its true count
+    SELECTION_RANGE     # rows [start, stop): output with room for them
+
+
+cdef struct Row:
+    Kernel kernel
+    Selection selection
+    unsigned arrays             # the slots the function takes, as bits
+    unsigned one_dim            # the slots its dimension check names
+    const char* one_dim_message
+    Lengths lengths
+    Scalars scalars
+    bint like_source            # output has source's dtype, and the element size is source's
+    bint bins_written           # the kernel fills bins rather than reading them
+    bint long_size_message      # an unsupported element size gets the long message
+    # Derived from arrays when the module loads, so that a call visits only
+    # its own slots.
+    int slots[N_SLOTS]
+    int n_slots
+    int selector                # the selector's slot; -1 for a slice or range
+
+
+cdef enum:  # the rows, by function
+    ROW_GATHER
+    ROW_GATHER_BYTES
+    ROW_BINS
+    ROW_WITHBINS
+    ROW_SORTED
+    ROW_STRIDED
+    ROW_UNIFORM
+    ROW_UNIFORM_BINS
+    ROW_UNIFORM_WITHBINS
+    ROW_RBASE
+    ROW_MASK
+    ROW_RANGE
+    ROW_MULTIRECORD
+    N_ROWS
+
+cdef enum:
+    S_SOURCE = 1 << SLOT_SOURCE
+    S_INDICES = 1 << SLOT_INDICES
+    S_BYTE_OFFSETS = 1 << SLOT_BYTE_OFFSETS
+    S_MASK = 1 << SLOT_MASK
+    S_OUTPUT = 1 << SLOT_OUTPUT
+    S_BINS = 1 << SLOT_BINS
+    S_RECORD_BASE = 1 << SLOT_RECORD_BASE
+
+cdef Row ROWS[N_ROWS]
+ROWS[ROW_GATHER] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
+    one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
+    one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
+ROWS[ROW_GATHER_BYTES] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
+    one_dim=S_BYTE_OFFSETS | S_OUTPUT,
+    one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
+ROWS[ROW_BINS] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
+    lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
+    bins_written=True, long_size_message=False)
+ROWS[ROW_WITHBINS] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+    one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
+    lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
+    bins_written=False, long_size_message=False)
+ROWS[ROW_SORTED] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    one_dim=S_INDICES | S_OUTPUT | RECORDS,
+    one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_STRIDED] = Row(
+    selection=SELECTION_SLICE,
+    kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
+    one_dim_message=b"output and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_STEP, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_UNIFORM] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
+    one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_UNIFORM_BINS] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    one_dim=S_INDICES | S_OUTPUT | S_BINS,
+    one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
+    scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
+ROWS[ROW_UNIFORM_WITHBINS] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
+    one_dim=S_INDICES | S_OUTPUT | S_BINS,
+    one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
+    scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_RBASE] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+    one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+    one_dim_message=b"indices, output, bins, and record_base must be 1D.",
+    lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+    long_size_message=False)
+ROWS[ROW_MASK] = Row(
+    selection=SELECTION_MASK,
+    kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
+    one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_RANGE] = Row(
+    selection=SELECTION_RANGE,
+    kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
+    one_dim_message=b"Index arrays and output must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+ROWS[ROW_MULTIRECORD] = Row(
+    selection=SELECTION_INDEXED,
+    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+    one_dim=S_INDICES | S_OUTPUT | RECORDS,
+    one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
+    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
+
+cdef int _row, _slot
+for _row in range(N_ROWS):
+    ROWS[_row].n_slots = 0
+    ROWS[_row].selector = -1
+    for _slot in range(N_SLOTS):
+        if ROWS[_row].arrays & (1 << _slot):
+            ROWS[_row].slots[ROWS[_row].n_slots] = _slot
+            ROWS[_row].n_slots += 1
+            if SELECTORS & (1 << _slot):
+                ROWS[_row].selector = _slot
+
+
+# The scalar arguments of a call, each read only by the rows that take it.
+cdef struct Arguments:
+    int64_t col_prefix_bytes
+    int64_t start
+    int64_t stop
+    int64_t step
+    int64_t rows_per_record
+    int64_t record_stride_bytes
+    int64_t first_body_offset
+    int64_t n_records
+    int64_t last_record_rows
+    int64_t itemsize             # the range copy's element size
+    int thread_cap
+    Py_ssize_t prefetch_distance
 
 
 # What a kernel call is handed once its arguments have passed every check:
-# each kernel reads the fields it takes (see _call).
+# each kernel reads the fields it takes (see _launch).
 cdef struct Call:
     const void* source
+    int64_t source_bytes
     const int64_t* selector  # indices or byte offsets
     const uint8_t* mask
     void* output
     int32_t* bins
     int64_t n                # positions of the selector, or rows of the mask
-    int64_t n_out            # outputs of a slice or a mask
+    int64_t n_out            # outputs of a slice or a mask; the range copy's capacity
     int64_t start
     int64_t step             # a slice's step; the range copy's stop
-    int64_t limit            # elements or bytes of the source; bases of record_base
     const int64_t* record_base
+    int64_t n_bases
     checked.RecordLayout records
     checked.UniformLayout uniform
     checked.CallOptions options
@@ -96,12 +311,12 @@ cdef struct Call:
 
 cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogil:
     if kernel == KERNEL_INDEXED:
-        return checked.gather_indexed(c.source, c.selector, c.output, c.n, c.limit, c.options,
-                                      refusal)
+        return checked.gather_indexed(c.source, c.selector, c.output, c.n,
+                                      c.source_bytes // c.options.itemsize, c.options, refusal)
     if kernel == KERNEL_BYTES:
-        return checked.gather_bytes(c.source, c.selector, c.output, c.n, c.limit, c.options,
-                                    refusal)
-    if kernel == KERNEL_SEARCH or kernel == KERNEL_SEARCH_BINS:
+        return checked.gather_bytes(c.source, c.selector, c.output, c.n, c.source_bytes,
+                                    c.options, refusal)
+    if kernel == KERNEL_SEARCH:  # bins is NULL or the array to fill
         return checked.gather_multirecord(c.source, c.selector, c.output, c.bins, c.n,
                                           c.records, c.options, refusal)
     if kernel == KERNEL_WITHBINS:
@@ -109,8 +324,8 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
                                                    c.records, c.options, refusal)
     if kernel == KERNEL_RBASE:
         return checked.gather_multirecord_withbins_rbase(
-            c.source, c.selector, c.output, c.bins, c.n, c.record_base, c.limit,
-            c.records.source_bytes, c.options, refusal)
+            c.source, c.selector, c.output, c.bins, c.n, c.record_base, c.n_bases,
+            c.source_bytes, c.options, refusal)
     if kernel == KERNEL_SORTED:
         return checked.gather_multirecord_sorted(c.source, c.selector, c.output, c.n, c.records,
                                                  c.options, refusal)
@@ -121,7 +336,7 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
         return checked.gather_multirecord_uniform_withbins(c.source, c.selector, c.output,
                                                            c.bins, c.n, c.uniform, c.options,
                                                            refusal)
-    if kernel == KERNEL_UNIFORM or kernel == KERNEL_UNIFORM_BINS:
+    if kernel == KERNEL_UNIFORM:  # bins is NULL or the array to fill
         return checked.gather_multirecord_uniform(c.source, c.selector, c.output, c.bins, c.n,
                                                   c.uniform, c.options, refusal)
     if kernel == KERNEL_MASK:
@@ -131,367 +346,311 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
                                           c.options, c.n_out, refusal)
 
 
-cdef int _call(Kernel kernel, Call* c) except -1:
+cdef int _call(const Row* row, Call* c) except -1:
     # The one caller of the kernels: on arrays and a layout that have passed
     # every check, with the interpreter lock released, and the status turned
     # into the exception it means.
     cdef checked.Refusal refusal
     cdef int status
     with nogil:
-        status = _launch(kernel, c, &refusal)
-    return _check_status(status, &refusal, <int>c.options.itemsize, kernel)
+        status = _launch(row.kernel, c, &refusal)
+    return _check_status(status, &refusal, <int>c.options.itemsize, row.long_size_message)
 
 
-# ---------------------------------------------------------------------------
-# Shared bodies of the functions that differ only in the kernel they run.
-# ---------------------------------------------------------------------------
+# What a kernel answered, to the exception and message the function's
+# contract names: the one place that happens.
 
-cdef int _run_records(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                      cnp.ndarray output, object bins, const checked.RecordLayout& layout,
-                      int itemsize, int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # The call of the four index-driven multi-record functions.
-    cdef Call c
-    c.source = cnp.PyArray_DATA(source)
-    c.selector = _i64(indices)
-    c.output = cnp.PyArray_DATA(output)
-    c.bins = NULL
-    if bins is not None:
-        c.bins = <int32_t*>cnp.PyArray_DATA(bins)
-    c.n = cnp.PyArray_DIM(indices, 0)
-    c.records = layout
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(kernel, &c)
-
-
-cdef int _gather_rows(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                      cnp.ndarray output, cnp.ndarray record_starts_rows,
-                      cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
-                      int64_t col_prefix_bytes, int thread_cap,
-                      Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord (KERNEL_SEARCH) and gather_multirecord_sorted
-    # (KERNEL_SORTED): one validation, then the searching or the walking kernel.
-    _require_1d((indices, output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "indices, output, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    if n == 0:
+cdef int _check_status(int status, const checked.Refusal* refusal, int itemsize,
+                       bint long_size_message) except -1:
+    # Returns 0 for kOk; raises for anything else.
+    if status == exported.kOk:
         return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    _require_kernel_size(itemsize, kernel)
-    cdef Operands ops
-    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    cdef checked.RecordLayout layout
-    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
-                        n_rows_per_record, col_prefix_bytes, itemsize)
-    return _run_records(kernel, source, indices, output, None, layout, itemsize, thread_cap,
-                        prefetch_distance)
+    if status == exported.kUnsupportedSize:
+        # The single-record gathers and the unsorted multi-record gather name
+        # the element size in the long form (their rows say so).
+        if long_size_message:
+            raise TypeError(
+                f"Unsupported element size: {itemsize} bytes. "
+                "The C++ kernel handles 1, 2, 4, and 8 byte elements.")
+        raise TypeError(f"unsupported itemsize {itemsize}.")
+    if status == exported.kCountMismatch:
+        raise ValueError(_count_message())
+    if status == exported.kNoMemory:
+        raise MemoryError("the mask kernel could not allocate its count table.")
+    if status == exported.kOutOfRange and refusal != NULL:
+        _raise_refusal(refusal[0], itemsize)
+    raise SystemError(f"gather kernel returned unexpected status {status}.")
 
 
-cdef int _gather_bins(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                      cnp.ndarray output, cnp.ndarray bins, cnp.ndarray record_starts_rows,
-                      cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
-                      int64_t col_prefix_bytes, int thread_cap,
-                      Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_bins (KERNEL_SEARCH_BINS) and _withbins
-    # (KERNEL_WITHBINS): one validation, then the bins-writing or bins-reading
-    # kernel.
-    _require_1d((indices, output, bins, record_starts_rows, record_starts_bytes,
-                 n_rows_per_record), "indices, output, bins, and index arrays must be 1D.")
-    _require_int64(indices, "indices")
-    _require_int32(bins, "bins")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    cdef int64_t n_output = cnp.PyArray_DIM(output, 0)
-    cdef int64_t n_bins = cnp.PyArray_DIM(bins, 0)
-    if n_output != n or n_bins != n:
+cdef int _raise_refusal(const checked.Refusal& r, int itemsize) except -1:
+    # The refused position, reason and values come from the kernel that
+    # refused them; nothing is read from the inputs again.
+    if r.reason == checked.kIndexOutOfRange:
+        raise IndexError(f"index {r.value} is out of bounds for axis 0 with size {r.limit}")
+    if r.reason == checked.kRowOutOfRange:
+        raise IndexError(f"index {r.value} is out of bounds for a store of {r.limit} rows")
+    if r.reason == checked.kOffsetOutOfRange:
+        raise IndexError(
+            f"byte offset {r.value} is out of bounds: {itemsize} bytes from it do not "
+            f"fit a source of {r.limit} bytes")
+    if r.reason == checked.kBinOutOfRange:
+        raise IndexError(
+            f"bin {r.value} at position {r.position} is out of bounds for {r.limit} records")
+    if r.reason == checked.kBinMissesRow:
         raise ValueError(
-            f"output/bins lengths ({n_output}/{n_bins}) must match indices length {n}.")
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    if n == 0:
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("bins", bins))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    _require_kernel_size(itemsize, kernel)
-    cdef Operands ops
-    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    _operand(&ops, bins, "bins", ROLE_INT32, kernel == KERNEL_SEARCH_BINS, n, 0)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    _require_bins_fit(n_records)
-    cdef checked.RecordLayout layout
-    _take_record_layout(&layout, source, record_starts_rows, record_starts_bytes,
-                        n_rows_per_record, col_prefix_bytes, itemsize)
-    return _run_records(kernel, source, indices, output, bins, layout, itemsize, thread_cap,
-                        prefetch_distance)
+            f"bin {r.bin} at position {r.position} does not hold row {r.value}: record "
+            f"{r.bin} holds rows [{r.first}, {r.limit}).")
+    if r.reason == checked.kBinWithoutBase:
+        raise IndexError(
+            f"bin {r.value} at position {r.position} is out of bounds for record_base of "
+            f"{r.limit} entries")
+    if r.reason == checked.kBaseOutsideSource:
+        raise IndexError(
+            f"record_base[{r.bin}] + {r.value} * {itemsize} at position {r.position} reads "
+            f"outside the source of {r.limit} bytes")
+    # Damage of a record the call used; r.bin names the record.
+    if r.reason == checked.kRowsNegative:
+        raise ValueError(f"n_rows_per_record[{r.bin}] is negative ({r.value}).")
+    if r.reason == checked.kStartsDisagree:
+        raise ValueError(
+            f"record_starts_rows disagrees with n_rows_per_record at record {r.bin}: "
+            f"{r.first} + {r.value} != {r.limit}.")
+    if r.reason == checked.kRunOutsideSource:
+        raise ValueError(
+            f"record {r.bin} places column bytes outside the source of {r.limit} bytes.")
+    if r.reason == checked.kRecordMissesRow:
+        raise ValueError(
+            f"record {r.bin} does not hold row {r.value} (it holds rows [{r.first}, {r.limit})): "
+            "record_starts_rows changed during the call.")
+    raise SystemError(f"gather kernel refused position {r.position} for reason {r.reason}.")
 
 
-cdef int _gather_uniform(Kernel kernel, cnp.ndarray source, cnp.ndarray indices,
-                         cnp.ndarray output, object bins, int64_t rows_per_record,
-                         int64_t record_stride_bytes, int64_t first_body_offset,
-                         int64_t n_records, int64_t last_record_rows, int64_t col_prefix_bytes,
-                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    # The three uniform functions: KERNEL_UNIFORM (bins is None),
-    # KERNEL_UNIFORM_BINS and KERNEL_UNIFORM_WITHBINS.
-    cdef cnp.ndarray b = bins
-    if kernel == KERNEL_UNIFORM:
-        _require_1d((indices, output), "indices and output must be 1D.")
-        _require_int64(indices, "indices")
+cdef inline cnp.ndarray _at(PyObject** arrays, int slot):
+    return <cnp.ndarray>arrays[slot]
+
+
+cdef int _check_dtype(PyObject** arrays, int slot, const Row* row) except -1:
+    # The contract's dtype check of one slot, on the dtype attribute.
+    cdef cnp.ndarray arr = _at(arrays, slot)
+    cdef cnp.ndarray source
+    if slot == SLOT_INDICES or slot == SLOT_BYTE_OFFSETS or slot == SLOT_RECORD_BASE:
+        _require_int64(arr, _SLOT_NAMES[slot])
+    elif slot == SLOT_BINS:
+        _require_int32(arr, _SLOT_NAMES[slot])
+    elif slot == SLOT_MASK:
+        if arr.dtype != np.bool_:
+            raise TypeError(_dtype_message("mask", "bool", arr.dtype))
+    elif slot == SLOT_OUTPUT and row.like_source:
+        source = _at(arrays, SLOT_SOURCE)
+        if source.dtype != arr.dtype:
+            raise TypeError(_mismatch_message(source.dtype, arr.dtype))
+    elif slot == SLOT_STARTS_ROWS:
+        _require_record_arrays(arr, _at(arrays, SLOT_STARTS_BYTES),
+                               _at(arrays, SLOT_ROWS_PER_RECORD))
+    return 0
+
+
+cdef inline void _slot_operand(Operands* ops, PyObject** arrays, int slot, const Row* row,
+                               int64_t n, int64_t n_out, int64_t n_records, int64_t n_bases,
+                               int64_t itemsize) noexcept:
+    # What the kernel does with one slot's array: its role, whether it writes
+    # it, the elements it addresses and the element size it assumes.
+    cdef cnp.ndarray arr = _at(arrays, slot)
+    if slot == SLOT_SOURCE:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_SOURCE, False, -1, 0)
+    elif slot == SLOT_MASK:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_BOOL, False, n, 0)
+    elif slot == SLOT_OUTPUT:
+        # The range copy addresses output by its bytes, which it checks itself.
+        if row.selection == SELECTION_RANGE:
+            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, -1, 0)
+        else:
+            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, n_out, itemsize)
+    elif slot == SLOT_BINS:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT32, row.bins_written, n, 0)
+    elif slot == SLOT_RECORD_BASE:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT64, False, n_bases, 0)
+    elif slot == SLOT_STARTS_ROWS:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_RECORD, False, n_records + 1, 0)
+    elif slot == SLOT_STARTS_BYTES or slot == SLOT_ROWS_PER_RECORD:
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_RECORD, False, n_records, 0)
     else:
-        _require_1d((indices, output, b), "indices, output, and bins must be 1D.")
-        _require_int64(indices, "indices")
-        _require_int32(b, "bins")
-    _require_uniform_scalars(rows_per_record, n_records, last_record_rows)
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    if kernel == KERNEL_UNIFORM:
-        _require_output_len(output, n, "indices")
-    elif cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(b, 0) != n:
-        raise ValueError("output and bins lengths must match indices length.")
-    if n == 0:
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    if kernel == KERNEL_UNIFORM:
-        _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
-    else:
-        _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                               ("bins", b)))
-    _require_kernel_size(itemsize, kernel)
-    cdef Operands ops
-    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    cdef Call c
-    c.bins = NULL
-    if kernel != KERNEL_UNIFORM:
-        _operand(&ops, b, "bins", ROLE_INT32, kernel == KERNEL_UNIFORM_BINS, n, 0)
-        c.bins = <int32_t*>cnp.PyArray_DATA(b)
-    _require_sound(&ops)
-    if kernel != KERNEL_UNIFORM:
-        _require_bins_fit(n_records)
-    _take_uniform_layout(&c.uniform, source, rows_per_record, record_stride_bytes,
-                         first_body_offset, n_records, last_record_rows, col_prefix_bytes,
-                         itemsize)
-    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
-                                           cnp.PyArray_DATA(output), n)
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(kernel, &c)
+        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT64, False, n, 0)
 
 
-cdef int _gather_indexed(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
-                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    _require_1d((source, indices, output), "All inputs to gather must be 1D arrays.")
-    _require_int64(indices, "indices")
-    if source.dtype != output.dtype:
-        raise TypeError(_mismatch_message(source.dtype, output.dtype))
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    _require_output_len(output, n, "indices")
-    if n == 0:
-        return 0
-    cdef int itemsize = source.dtype.itemsize
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output)))
-    _require_kernel_size(itemsize, KERNEL_INDEXED)
-    cdef Operands ops
-    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, True)
-    _require_sound(&ops)
-    # The source's length in elements of the size the guard confirmed, which
-    # is len(source) for the 1-D source the checks saw.
-    cdef Call c
-    c.limit = cnp.PyArray_NBYTES(source) // itemsize
-    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
-                                           cnp.PyArray_DATA(output), n)
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(KERNEL_INDEXED, &c)
-
-
-cdef int _gather_offsets(cnp.ndarray source, cnp.ndarray byte_offsets, cnp.ndarray output,
-                         int thread_cap, Py_ssize_t prefetch_distance) except -1:
-    _require_1d((byte_offsets, output), "byte_offsets and output must be 1D arrays.")
-    _require_int64(byte_offsets, "byte_offsets")
-    cdef int64_t n = cnp.PyArray_DIM(byte_offsets, 0)
-    _require_output_len(output, n, "byte_offsets")
-    if n == 0:
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_c_contiguous((("source", source), ("byte_offsets", byte_offsets),
-                           ("output", output)))
-    _require_kernel_size(itemsize, KERNEL_BYTES)
-    cdef Operands ops
-    _begin_io(&ops, source, byte_offsets, "byte_offsets", ROLE_INT64, n, output, n, itemsize,
-              False)
-    _require_sound(&ops)
-    cdef Call c
-    c.limit = cnp.PyArray_NBYTES(source)
-    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(byte_offsets),
-                                           cnp.PyArray_DATA(output), n)
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(KERNEL_BYTES, &c)
-
-
-cdef int _gather_rbase(cnp.ndarray source, cnp.ndarray indices, cnp.ndarray output,
-                       cnp.ndarray bins, cnp.ndarray record_base, int thread_cap,
-                       Py_ssize_t prefetch_distance) except -1:
-    _require_1d((indices, output, bins, record_base),
-                "indices, output, bins, and record_base must be 1D.")
-    _require_int64(indices, "indices")
-    _require_int32(bins, "bins")
-    _require_int64(record_base, "record_base")
-    cdef int64_t n = cnp.PyArray_DIM(indices, 0)
-    if cnp.PyArray_DIM(output, 0) != n or cnp.PyArray_DIM(bins, 0) != n:
-        raise ValueError("output and bins lengths must match indices length.")
-    cdef int64_t n_bases = cnp.PyArray_DIM(record_base, 0)
-    if n_bases == 0:
-        raise ValueError("record_base must be non-empty.")
-    if n == 0:
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_c_contiguous((("source", source), ("indices", indices), ("output", output),
-                           ("bins", bins), ("record_base", record_base)))
-    _require_kernel_size(itemsize, KERNEL_RBASE)
-    cdef Operands ops
-    _begin_io(&ops, source, indices, "indices", ROLE_INT64, n, output, n, itemsize, False)
-    _operand(&ops, bins, "bins", ROLE_INT32, False, n, 0)
-    _operand(&ops, record_base, "record_base", ROLE_INT64, False, n_bases, 0)
-    _require_sound(&ops)
-    cdef Call c
-    c.records.source_bytes = cnp.PyArray_NBYTES(source)
-    c.source, c.selector, c.output, c.n = (cnp.PyArray_DATA(source), _i64(indices),
-                                           cnp.PyArray_DATA(output), n)
-    c.bins = <int32_t*>cnp.PyArray_DATA(bins)
-    c.record_base, c.limit = _i64(record_base), n_bases
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(KERNEL_RBASE, &c)
-
-
-cdef int _gather_strided(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
-                         int64_t step, cnp.ndarray record_starts_rows,
-                         cnp.ndarray record_starts_bytes, cnp.ndarray n_rows_per_record,
-                         int64_t col_prefix_bytes, int thread_cap,
-                         Py_ssize_t prefetch_distance) except -1:
-    _require_1d((output, record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "output and index arrays must be 1D.")
-    if step == 0:
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef int _run(int name, tuple given, const Arguments* a) except -1:
+    # The validator and the call of every row-driven function, in the order
+    # of the checks; `given` holds its array arguments in parameter order.
+    cdef const Row* row = &ROWS[name]
+    cdef PyObject* arrays[N_SLOTS]
+    cdef int s, i
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        value = given[i]
+        _array(value, _SLOT_NAMES[s])
+        arrays[s] = <PyObject*>value
+    cdef bint has_records = (row.arrays & RECORDS) != 0
+    cdef int selector = row.selector
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        if row.one_dim & (1 << s) and cnp.PyArray_NDIM(<cnp.ndarray>arrays[s]) != 1:
+            raise ValueError(row.one_dim_message.decode("ascii"))
+    if row.scalars == SCALARS_STEP and a.step == 0:
         raise ValueError("step must be non-zero.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_out = len(range(start, stop, step))
-    _require_output_len(output, n_out, "the slice")
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    if n_out == 0:
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_c_contiguous((("source", source), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    _require_kernel_size(itemsize, KERNEL_STRIDED)
+    cdef unsigned dtyped = row.arrays & (DTYPED | (S_OUTPUT if row.like_source else 0))
+    for i in range(row.n_slots):
+        if dtyped & (1 << row.slots[i]):
+            _check_dtype(arrays, row.slots[i], row)
+    if row.scalars == SCALARS_UNIFORM:
+        _require_uniform_scalars(a.rows_per_record, a.n_records, a.last_record_rows)
+
+    cdef int64_t n = 0, n_out, n_output, n_bins
+    if row.selection == SELECTION_INDEXED:
+        n = cnp.PyArray_DIM(_at(arrays, selector), 0)
+    elif row.selection == SELECTION_SLICE:
+        n = len(range(a.start, a.stop, a.step))
+    if row.selection == SELECTION_MASK or row.selection == SELECTION_RANGE:
+        pass  # their output is checked against the store, further down
+    elif row.lengths == LENGTHS_OUTPUT:
+        _require_output_len(_at(arrays, SLOT_OUTPUT), n,
+                            _SLOT_NAMES[selector] if selector >= 0 else "the slice")
+    else:
+        n_output = cnp.PyArray_DIM(_at(arrays, SLOT_OUTPUT), 0)
+        n_bins = cnp.PyArray_DIM(_at(arrays, SLOT_BINS), 0)
+        if n_output != n or n_bins != n:
+            if row.lengths == LENGTHS_OUTPUT_BINS_COUNTED:
+                raise ValueError(f"output/bins lengths ({n_output}/{n_bins}) must match "
+                                 f"indices length {n}.")
+            raise ValueError("output and bins lengths must match indices length.")
+    cdef int64_t n_records = a.n_records
+    if has_records:
+        n_records = _require_record_lengths(_at(arrays, SLOT_STARTS_ROWS),
+                                            _at(arrays, SLOT_STARTS_BYTES),
+                                            _at(arrays, SLOT_ROWS_PER_RECORD))
+    cdef int64_t n_bases = 0
+    if row.arrays & S_RECORD_BASE:
+        n_bases = cnp.PyArray_DIM(_at(arrays, SLOT_RECORD_BASE), 0)
+        if n_bases == 0:
+            raise ValueError("record_base must be non-empty.")
+    cdef int64_t itemsize = a.itemsize
+    if row.selection == SELECTION_RANGE:
+        if a.start >= a.stop:
+            return 0
+    elif row.selection != SELECTION_MASK:
+        if n == 0:
+            return 0
+        itemsize = (_at(arrays, SLOT_SOURCE) if row.like_source
+                    else _at(arrays, SLOT_OUTPUT)).dtype.itemsize
+    cdef tuple pairs = PyTuple_New(row.n_slots)
+    for i in range(row.n_slots):
+        s = row.slots[i]
+        pair = (_SLOT_NAMES[s], <object>arrays[s])
+        Py_INCREF(pair)
+        PyTuple_SET_ITEM(pairs, i, pair)
+    _require_c_contiguous(pairs)
+    n_out = n
+    if row.selection == SELECTION_MASK:
+        n = _mask_rows(arrays, n_records)
+        n_out = cnp.PyArray_DIM(_at(arrays, SLOT_OUTPUT), 0)
+        if n == 0:
+            # An empty store selects nothing: only an empty output matches.
+            if n_out != 0:
+                raise ValueError(_count_message())
+            return 0
+        if n_out == 0:
+            if np.any(_at(arrays, SLOT_MASK)):
+                raise ValueError(_count_message())
+            return 0
+        itemsize = _at(arrays, SLOT_OUTPUT).dtype.itemsize
+    if row.selection == SELECTION_RANGE:
+        if itemsize < 1:
+            raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
+    else:
+        _require_kernel_size(<int>itemsize, row.long_size_message)
+
     cdef Operands ops
-    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, n_out, itemsize, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
+    _begin(&ops, row.like_source)
+    for i in range(row.n_slots):
+        _slot_operand(&ops, arrays, row.slots[i], row, n, n_out, n_records, n_bases, itemsize)
     _require_sound(&ops)
+
     cdef Call c
-    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
-                                             record_starts_bytes, n_rows_per_record,
-                                             col_prefix_bytes, itemsize)
-    _require_slice_rows(start, start + (n_out - 1) * step, total)
-    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
-    c.start, c.step, c.n_out = start, step, n_out
-    c.options = checked.CallOptions(itemsize, thread_cap, _prefetch(prefetch_distance))
-    return _call(KERNEL_STRIDED, &c)
+    cdef cnp.ndarray source = _at(arrays, SLOT_SOURCE)
+    if row.arrays & S_BINS and (has_records or row.scalars == SCALARS_UNIFORM):
+        _require_bins_fit(n_records)
+    cdef int64_t total, room = 0
+    if has_records:
+        total = _take_record_layout(&c.records, source, _at(arrays, SLOT_STARTS_ROWS),
+                                    _at(arrays, SLOT_STARTS_BYTES),
+                                    _at(arrays, SLOT_ROWS_PER_RECORD), a.col_prefix_bytes,
+                                    itemsize)
+        if row.selection == SELECTION_SLICE:
+            _require_slice_rows(a.start, a.start + (n - 1) * a.step, total)
+        elif row.selection == SELECTION_RANGE:
+            # Rows outside the store would shift the rows that exist to the
+            # front of output or leave its end unwritten; refused like a slice's.
+            _require_slice_rows(a.start, a.stop - 1, total)
+            room = cnp.PyArray_NBYTES(_at(arrays, SLOT_OUTPUT))
+            if a.stop - a.start > room // itemsize:
+                raise ValueError(
+                    f"output of {room} bytes is too short for rows [{a.start}, {a.stop}) "
+                    f"of {itemsize} bytes each.")
+    if row.scalars == SCALARS_UNIFORM:
+        _take_uniform_layout(&c.uniform, source, a.rows_per_record, a.record_stride_bytes,
+                             a.first_body_offset, a.n_records, a.last_record_rows,
+                             a.col_prefix_bytes, itemsize)
+    c.source = cnp.PyArray_DATA(source)
+    c.source_bytes = cnp.PyArray_NBYTES(source)
+    c.selector = NULL
+    c.mask = NULL
+    if row.selection == SELECTION_MASK:
+        c.mask = <const uint8_t*>cnp.PyArray_DATA(_at(arrays, SLOT_MASK))
+    elif selector >= 0:
+        c.selector = _i64(_at(arrays, selector))
+    c.output = cnp.PyArray_DATA(_at(arrays, SLOT_OUTPUT))
+    c.bins = NULL
+    if row.arrays & S_BINS:
+        c.bins = <int32_t*>cnp.PyArray_DATA(_at(arrays, SLOT_BINS))
+    c.record_base = NULL
+    if row.arrays & S_RECORD_BASE:
+        c.record_base = _i64(_at(arrays, SLOT_RECORD_BASE))
+    c.n_bases = n_bases
+    c.n = n
+    c.n_out = n_out
+    c.start, c.step = a.start, a.step
+    if row.selection == SELECTION_RANGE:
+        c.step, c.n_out = a.stop, room // itemsize
+    # The mask kernel takes no look-ahead.
+    c.options = checked.CallOptions(
+        itemsize, a.thread_cap,
+        0 if row.selection == SELECTION_MASK else _prefetch(a.prefetch_distance))
+    return _call(row, &c)
 
 
-cdef int _gather_mask(cnp.ndarray source, cnp.ndarray mask, cnp.ndarray output,
-                      cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                      cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes, int thread_cap,
-                      Py_ssize_t prefetch_distance) except -1:
-    # gather_multirecord_mask.  prefetch_distance has no effect on the kernel.
-    _require_1d((mask, output), "mask and output must be 1D.")
-    if mask.dtype != np.bool_:
-        raise TypeError(_dtype_message("mask", "bool", mask.dtype))
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    _require_c_contiguous((("source", source), ("mask", mask), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    # The kernel reads the record arrays as flat runs of n_records (+ 1)
-    # entries; only 1-D arrays are known to hold them.
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record),
-                "record index arrays must be 1D.")
-    cdef int64_t n_rows = _store_rows(record_starts_rows, n_records)
-    cdef int64_t mask_len = cnp.PyArray_DIM(mask, 0)
+cdef int64_t _mask_rows(PyObject** arrays, int64_t n_records) except? -1:
+    # The store's row count, which the mask's length must match.  The kernel
+    # reads the record arrays as flat runs of n_records (+ 1) entries; only
+    # 1-D arrays are known to hold them.
+    cdef int s
+    for s in range(SLOT_STARTS_ROWS, SLOT_ROWS_PER_RECORD + 1):
+        if cnp.PyArray_NDIM(_at(arrays, s)) != 1:
+            raise ValueError("record index arrays must be 1D.")
+    cdef int64_t n_rows = _store_rows(_at(arrays, SLOT_STARTS_ROWS), n_records)
+    cdef int64_t mask_len = cnp.PyArray_DIM(_at(arrays, SLOT_MASK), 0)
     if mask_len != n_rows:
         raise ValueError(
             f"mask length {mask_len} does not match the store's row count {n_rows}.")
-    cdef int64_t n_out = cnp.PyArray_DIM(output, 0)
-    if n_rows == 0:
-        # An empty store selects nothing: only an empty output matches.
-        if n_out != 0:
-            raise ValueError(_count_message())
-        return 0
-    if n_out == 0:
-        if np.any(mask):
-            raise ValueError(_count_message())
-        return 0
-    cdef int itemsize = output.dtype.itemsize
-    _require_kernel_size(itemsize, KERNEL_MASK)
-    cdef Operands ops
-    _begin_io(&ops, source, mask, "mask", ROLE_BOOL, n_rows, output, n_out, itemsize, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    cdef Call c
-    _take_record_layout(&c.records, source, record_starts_rows, record_starts_bytes,
-                        n_rows_per_record, col_prefix_bytes, itemsize)
-    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
-    c.mask, c.n, c.n_out = <const uint8_t*>cnp.PyArray_DATA(mask), n_rows, n_out
-    c.options = checked.CallOptions(itemsize, thread_cap, 0)
-    return _call(KERNEL_MASK, &c)
+    return n_rows
 
 
-cdef int _copy_range(cnp.ndarray source, cnp.ndarray output, int64_t start, int64_t stop,
-                     cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
-                     cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
-                     int64_t itemsize) except -1:
-    _require_1d((record_starts_rows, record_starts_bytes, n_rows_per_record, output),
-                "Index arrays and output must be 1D.")
-    _require_record_arrays(record_starts_rows, record_starts_bytes, n_rows_per_record)
-    cdef int64_t n_records = _require_record_lengths(record_starts_rows, record_starts_bytes,
-                                                     n_rows_per_record)
-    if start >= stop:
-        return 0
-    _require_c_contiguous((("source", source), ("output", output))
-                          + _record_pairs(record_starts_rows, record_starts_bytes,
-                                          n_rows_per_record))
-    if itemsize < 1:
-        raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
-    cdef Operands ops
-    _begin_io(&ops, source, None, NULL, ROLE_INT64, 0, output, -1, 0, False)
-    _record_operands(&ops, record_starts_rows, record_starts_bytes, n_rows_per_record, n_records)
-    _require_sound(&ops)
-    cdef Call c
-    cdef int64_t total = _take_record_layout(&c.records, source, record_starts_rows,
-                                             record_starts_bytes, n_rows_per_record,
-                                             col_prefix_bytes, itemsize)
-    # Rows outside the store would shift the rows that exist to the front of
-    # output or leave its end unwritten; refused like a slice's.
-    _require_slice_rows(start, stop - 1, total)
-    cdef int64_t room = cnp.PyArray_NBYTES(output)
-    if stop - start > room // itemsize:
-        raise ValueError(
-            f"output of {room} bytes is too short for rows [{start}, {stop}) "
-            f"of {itemsize} bytes each.")
-    c.source, c.output = cnp.PyArray_DATA(source), cnp.PyArray_DATA(output)
-    c.start, c.step, c.n_out = start, stop, room // itemsize
-    c.options = checked.CallOptions(itemsize, 0, 0)
-    return _call(KERNEL_RANGE, &c)
+cdef inline Arguments _kernel_arguments(int thread_cap, Py_ssize_t prefetch_distance) noexcept:
+    cdef Arguments a
+    a.itemsize = 0
+    a.thread_cap = thread_cap
+    a.prefetch_distance = prefetch_distance
+    return a
 
 
 cdef object _bind_threads(cnp.ndarray cpus):
@@ -612,8 +771,8 @@ def gather(source, indices, output, int thread_cap=0, Py_ssize_t prefetch_distan
     outside the source.  The range check runs inside the gather, so after an
     IndexError the output may be partly written.
     """
-    _gather_indexed(_array(source, "source"), _array(indices, "indices"),
-                    _array(output, "output"), thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    _run(ROW_GATHER, (source, indices, output), &a)
 
 
 def gather_into(source, indices, output, int thread_cap=0, Py_ssize_t prefetch_distance=-1):
@@ -651,8 +810,8 @@ def gather_bytes(source, byte_offsets, output, int thread_cap=0,
     wholly inside the source (checked inside the gather, so the output may
     then be partly written).
     """
-    _gather_offsets(_array(source, "source"), _array(byte_offsets, "byte_offsets"),
-                    _array(output, "output"), thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    _run(ROW_GATHER_BYTES, (source, byte_offsets, output), &a)
 
 
 def gather_multirecord_bins(source, indices, output, bins, record_starts_rows,
@@ -668,12 +827,10 @@ def gather_multirecord_bins(source, indices, output, bins, record_starts_rows,
     layout checks are those of gather_multirecord.  After an IndexError the
     output and bins may be partly written.
     """
-    _gather_bins(KERNEL_SEARCH_BINS, _array(source, "source"), _array(indices, "indices"),
-                 _array(output, "output"), _array(bins, "bins"),
-                 _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_BINS, (source, indices, output, bins, 
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord_withbins(source, indices, output, bins, record_starts_rows,
@@ -690,12 +847,10 @@ def gather_multirecord_withbins(source, indices, output, bins, record_starts_row
     hold its row raises ValueError; both are found inside the gather, so the
     output may then be partly written.
     """
-    _gather_bins(KERNEL_WITHBINS, _array(source, "source"), _array(indices, "indices"),
-                 _array(output, "output"), _array(bins, "bins"),
-                 _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_WITHBINS, (source, indices, output, bins, 
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord_sorted(source, indices, output, record_starts_rows, record_starts_bytes,
@@ -713,11 +868,10 @@ def gather_multirecord_sorted(source, indices, output, record_starts_rows, recor
     output untouched.  In everything else it behaves like
     gather_multirecord; the walk itself is documented in the kernel header.
     """
-    _gather_rows(KERNEL_SORTED, _array(source, "source"), _array(indices, "indices"),
-                 _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_SORTED, (source, indices, output, 
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord_strided(source, output, long long start, long long stop, long long step,
@@ -736,11 +890,11 @@ def gather_multirecord_strided(source, output, long long start, long long stop, 
     order because the kernel copies raw values.  In everything else it
     behaves like gather_multirecord.
     """
-    _gather_strided(_array(source, "source"), _array(output, "output"), start, stop, step,
-                    _array(record_starts_rows, "record_starts_rows"),
-                    _array(record_starts_bytes, "record_starts_bytes"),
-                    _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes,
-                    thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    a.start, a.stop, a.step = start, stop, step
+    _run(ROW_STRIDED, (source, output, 
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord_uniform(source, indices, output, long long rows_per_record,
@@ -761,10 +915,11 @@ def gather_multirecord_uniform(source, indices, output, long long rows_per_recor
     store's row count (IndexError, found inside the gather, so the output may
     then be partly written).
     """
-    _gather_uniform(KERNEL_UNIFORM, _array(source, "source"), _array(indices, "indices"),
-                    _array(output, "output"), None, rows_per_record,
-                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                    col_prefix_bytes, thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.rows_per_record, a.record_stride_bytes = rows_per_record, record_stride_bytes
+    a.first_body_offset, a.n_records = first_body_offset, n_records
+    a.last_record_rows, a.col_prefix_bytes = last_record_rows, col_prefix_bytes
+    _run(ROW_UNIFORM, (source, indices, output), &a)
 
 
 def gather_multirecord_uniform_bins(source, indices, output, bins, long long rows_per_record,
@@ -779,10 +934,11 @@ def gather_multirecord_uniform_bins(source, indices, output, bins, long long row
     indices) for the further columns; n_records must fit 32 bits.  After an
     IndexError the output and bins may be partly written.
     """
-    _gather_uniform(KERNEL_UNIFORM_BINS, _array(source, "source"), _array(indices, "indices"),
-                    _array(output, "output"), _array(bins, "bins"), rows_per_record,
-                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                    col_prefix_bytes, thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.rows_per_record, a.record_stride_bytes = rows_per_record, record_stride_bytes
+    a.first_body_offset, a.n_records = first_body_offset, n_records
+    a.last_record_rows, a.col_prefix_bytes = last_record_rows, col_prefix_bytes
+    _run(ROW_UNIFORM_BINS, (source, indices, output, bins), &a)
 
 
 def gather_multirecord_uniform_withbins(source, indices, output, bins,
@@ -800,10 +956,11 @@ def gather_multirecord_uniform_withbins(source, indices, output, bins,
     found inside the gather, so the output may then be partly written.
     Otherwise as gather_multirecord_uniform_bins.
     """
-    _gather_uniform(KERNEL_UNIFORM_WITHBINS, _array(source, "source"), _array(indices, "indices"),
-                    _array(output, "output"), _array(bins, "bins"), rows_per_record,
-                    record_stride_bytes, first_body_offset, n_records, last_record_rows,
-                    col_prefix_bytes, thread_cap, prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.rows_per_record, a.record_stride_bytes = rows_per_record, record_stride_bytes
+    a.first_body_offset, a.n_records = first_body_offset, n_records
+    a.last_record_rows, a.col_prefix_bytes = last_record_rows, col_prefix_bytes
+    _run(ROW_UNIFORM_WITHBINS, (source, indices, output, bins), &a)
 
 
 def gather_multirecord_withbins_rbase(source, indices, output, bins, record_base,
@@ -820,9 +977,8 @@ def gather_multirecord_withbins_rbase(source, indices, output, bins, record_base
     raises IndexError, found inside the gather (the output may then be
     partly written).
     """
-    _gather_rbase(_array(source, "source"), _array(indices, "indices"), _array(output, "output"),
-                  _array(bins, "bins"), _array(record_base, "record_base"), thread_cap,
-                  prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    _run(ROW_RBASE, (source, indices, output, bins, record_base), &a)
 
 
 def gather_multirecord_mask(source, mask, output, record_starts_rows, record_starts_bytes,
@@ -843,11 +999,10 @@ def gather_multirecord_mask(source, mask, output, record_starts_rows, record_sta
     so the output may then be partly written; prefetch_distance has no
     effect on this kernel.
     """
-    _gather_mask(_array(source, "source"), _array(mask, "mask"), _array(output, "output"),
-                 _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_MASK, (source, mask, output,
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def copy_multirecord_range(source, output, long long start, long long stop, record_starts_rows,
@@ -868,10 +1023,10 @@ def copy_multirecord_range(source, output, long long start, long long stop, reco
     n_records; col_prefix_bytes is the summed element size of the preceding
     columns and itemsize (at least 1) the column's element size.
     """
-    _copy_range(_array(source, "source"), _array(output, "output"), start, stop,
-                _array(record_starts_rows, "record_starts_rows"),
-                _array(record_starts_bytes, "record_starts_bytes"),
-                _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, itemsize)
+    cdef Arguments a = _kernel_arguments(0, 0)
+    a.start, a.stop, a.col_prefix_bytes, a.itemsize = start, stop, col_prefix_bytes, itemsize
+    _run(ROW_RANGE, (source, output,
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def gather_multirecord(source, indices, output, record_starts_rows, record_starts_bytes,
@@ -897,11 +1052,10 @@ def gather_multirecord(source, indices, output, record_starts_rows, record_start
     byte order.  An index outside the store raises IndexError.  Both are
     found inside the gather, so the output may then be partly written.
     """
-    _gather_rows(KERNEL_SEARCH, _array(source, "source"), _array(indices, "indices"),
-                 _array(output, "output"), _array(record_starts_rows, "record_starts_rows"),
-                 _array(record_starts_bytes, "record_starts_bytes"),
-                 _array(n_rows_per_record, "n_rows_per_record"), col_prefix_bytes, thread_cap,
-                 prefetch_distance)
+    cdef Arguments a = _kernel_arguments(thread_cap, prefetch_distance)
+    a.col_prefix_bytes = col_prefix_bytes
+    _run(ROW_MULTIRECORD, (source, indices, output, 
+          record_starts_rows, record_starts_bytes, n_rows_per_record), &a)
 
 
 def build_flags(*args, **kwargs) -> set:

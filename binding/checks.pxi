@@ -52,15 +52,6 @@ cdef int _require_no_arguments(str function, tuple args, dict kwargs) except -1:
     return 0
 
 
-cdef int _require_1d(tuple arrays, str message) except -1:
-    for a in arrays:
-        if not isinstance(a, cnp.ndarray):
-            raise TypeError(f"expected numpy.ndarray, got {type(a).__name__}")
-        if cnp.PyArray_NDIM(<cnp.ndarray>a) != 1:
-            raise ValueError(message)
-    return 0
-
-
 cdef int _require_int64(object arr, str name) except -1:
     if arr.dtype != np.int64:
         raise TypeError(_dtype_message(name, "int64", arr.dtype))
@@ -80,8 +71,10 @@ cdef int _require_output_len(cnp.ndarray output, int64_t expected, str name) exc
     return 0
 
 
-cdef int _require_record_arrays(object rsr, object rsb, object nrr) except -1:
-    if rsr.dtype != np.int64 or rsb.dtype != np.int64 or nrr.dtype != np.int64:
+cdef int _require_record_arrays(object record_starts_rows, object record_starts_bytes,
+                                object n_rows_per_record) except -1:
+    if (record_starts_rows.dtype != np.int64 or record_starts_bytes.dtype != np.int64
+            or n_rows_per_record.dtype != np.int64):
         raise TypeError(_record_dtype_message())
     return 0
 
@@ -94,21 +87,16 @@ cdef int64_t _len0(cnp.ndarray arr) except -1:
     return cnp.PyArray_DIM(arr, 0)
 
 
-cdef int64_t _require_record_lengths(cnp.ndarray rsr, cnp.ndarray rsb,
-                                     cnp.ndarray nrr) except -1:
+cdef int64_t _require_record_lengths(cnp.ndarray record_starts_rows,
+                                     cnp.ndarray record_starts_bytes,
+                                     cnp.ndarray n_rows_per_record) except -1:
     # Returns the record count.
-    cdef int64_t n_records = _len0(rsb)
-    if _len0(nrr) != n_records:
+    cdef int64_t n_records = _len0(record_starts_bytes)
+    if _len0(n_rows_per_record) != n_records:
         raise ValueError("n_rows_per_record length must match record count.")
-    if _len0(rsr) != n_records + 1:
+    if _len0(record_starts_rows) != n_records + 1:
         raise ValueError("record_starts_rows length must be n_records + 1.")
     return n_records
-
-
-cdef tuple _record_pairs(cnp.ndarray rsr, cnp.ndarray rsb, cnp.ndarray nrr):
-    # The record arrays' entries of a contiguity check, in parameter order.
-    return (("record_starts_rows", rsr), ("record_starts_bytes", rsb),
-            ("n_rows_per_record", nrr))
 
 
 cdef int _require_uniform_scalars(int64_t rows_per_record, int64_t n_records,
@@ -202,26 +190,6 @@ cdef inline void _operand(Operands* ops, cnp.ndarray arr, const char* name, Role
     op.count = count
     op.width = width
     ops.n += 1
-
-
-cdef inline void _begin_io(Operands* ops, cnp.ndarray source, object selector,
-                           const char* selector_name, Role selector_role, int64_t n_selected,
-                           cnp.ndarray output, int64_t n_output, int64_t itemsize,
-                           bint like_source) noexcept:
-    # The arrays every gather starts with, in parameter order: source, the
-    # selector (None for a slice or range), output.
-    _begin(ops, like_source)
-    _operand(ops, source, "source", ROLE_SOURCE, False, -1, 0)
-    if selector is not None:
-        _operand(ops, <cnp.ndarray>selector, selector_name, selector_role, False, n_selected, 0)
-    _operand(ops, output, "output", ROLE_OUTPUT, True, n_output, itemsize)
-
-
-cdef inline void _record_operands(Operands* ops, cnp.ndarray rsr, cnp.ndarray rsb,
-                                  cnp.ndarray nrr, int64_t n_records) noexcept:
-    _operand(ops, rsr, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
-    _operand(ops, rsb, "record_starts_bytes", ROLE_RECORD, False, n_records, 0)
-    _operand(ops, nrr, "n_rows_per_record", ROLE_RECORD, False, n_records, 0)
 
 
 cdef inline bint _holds(cnp.ndarray arr, int type_num):
@@ -324,11 +292,11 @@ cdef int _raise_overlap(const Operand* a, const Operand* b) except -1:
         "the call writes must not share bytes with another of its arrays.")
 
 
-cdef int _require_kernel_size(int itemsize, Kernel kernel) except -1:
+cdef int _require_kernel_size(int itemsize, bint long_size_message) except -1:
     # The element size a kernel would refuse, refused before the layout
     # checks that need it.
     if itemsize != 1 and itemsize != 2 and itemsize != 4 and itemsize != 8:
-        _check_status(exported.kUnsupportedSize, NULL, itemsize, kernel)
+        _check_status(exported.kUnsupportedSize, NULL, itemsize, long_size_message)
     return 0
 
 
@@ -351,30 +319,31 @@ cdef int _require_slice_rows(int64_t first, int64_t last, int64_t total) except 
     raise IndexError(f"slice row {row} is out of bounds for a store of {total} rows")
 
 
-cdef int64_t _store_rows(cnp.ndarray rsr, int64_t n_records) except? -1:
+cdef int64_t _store_rows(cnp.ndarray record_starts_rows, int64_t n_records) except? -1:
     # The store's row count, the last entry of record_starts_rows, for the
     # mask's length check, which comes before the guard: the read checks for
     # itself, from the array's C structure, what it relies on.
     cdef Operands ops
     _begin(&ops, False)
-    _operand(&ops, rsr, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
+    _operand(&ops, record_starts_rows, "record_starts_rows", ROLE_RECORD, False, n_records + 1, 0)
     _guard_dtype(&ops.at[0], &ops)
     _guard_shape(&ops.at[0])
-    return checked.load_int64(<const int64_t*>cnp.PyArray_GETPTR1(rsr, n_records))
+    return checked.load_int64(<const int64_t*>cnp.PyArray_GETPTR1(record_starts_rows, n_records))
 
 
-cdef int64_t _take_record_layout(checked.RecordLayout* layout, cnp.ndarray source, cnp.ndarray rsr,
-                                 cnp.ndarray rsb, cnp.ndarray nrr, int64_t col_prefix_bytes,
+cdef int64_t _take_record_layout(checked.RecordLayout* layout, cnp.ndarray source,
+                                 cnp.ndarray record_starts_rows, cnp.ndarray record_starts_bytes,
+                                 cnp.ndarray n_rows_per_record, int64_t col_prefix_bytes,
                                  int64_t itemsize) except -1:
     # Fills the layout from the record arrays, which have passed their dtype,
     # length and contiguity checks, and returns the store's row count.  Only
     # the first start is checked here: the kernels check each record a call
     # uses where they use it (a damaged one is a refusal, _raise_refusal), so
     # a call costs what it touches, not what the store holds.
-    layout.starts_rows = _i64(rsr)
-    layout.starts_bytes = _i64(rsb)
-    layout.rows = _i64(nrr)
-    layout.n_records = cnp.PyArray_DIM(rsb, 0)
+    layout.starts_rows = _i64(record_starts_rows)
+    layout.starts_bytes = _i64(record_starts_bytes)
+    layout.rows = _i64(n_rows_per_record)
+    layout.n_records = cnp.PyArray_DIM(record_starts_bytes, 0)
     layout.prefix = col_prefix_bytes
     layout.source_bytes = cnp.PyArray_NBYTES(source)
     cdef int64_t first = checked.load_int64(layout.starts_rows)

@@ -72,15 +72,15 @@ __attribute__((visibility("default"))) void tarnwick_bench_prefetch_only_multire
     const int64_t* record_starts_bytes, const int64_t* n_rows_per_record, int64_t n_records,
     int64_t col_prefix_bytes, int itemsize, int threads, int sorted) {
   const auto* src = static_cast<const uint8_t*>(source);
-  const d::RecordLayout L{record_starts_rows, record_starts_bytes, n_rows_per_record, n_records,
-                          col_prefix_bytes};
-  const d::RecordIndex index(L, n);
+  const d::RecordLayout layout{record_starts_rows, record_starts_bytes, n_rows_per_record,
+                               n_records, col_prefix_bytes};
+  const d::RecordIndex index(layout, n);
   const int64_t w = itemsize;
   auto fill = [&](int64_t q0, int64_t count, int64_t* offsets) {
     int64_t r[d::kBlock], found[d::kBlock];
     for (int64_t l = 0; l < d::kBlock; ++l) r[l] = rows[q0 + std::min(l, count - 1)];
-    index.find<d::kBlock>(L.starts_rows, r, found);
-    for (int64_t l = 0; l < count; ++l) offsets[l] = L.offset(found[l], r[l], w);
+    index.find<d::kBlock>(layout.starts_rows, r, found);
+    for (int64_t l = 0; l < count; ++l) offsets[l] = layout.offset(found[l], r[l], w);
   };
   on_team(n, threads, [&](d::Range s) {
     if (sorted) {

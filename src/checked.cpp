@@ -170,10 +170,10 @@ bool uniform_run_start(const UniformLayout& u, int64_t r, int64_t rows, int64_t*
 }  // namespace
 
 bool validate_uniform(const UniformLayout& u, int64_t itemsize, int64_t source_bytes) {
-  const int64_t R = u.rows_per_record, N = u.n_records, L = u.last_record_rows;
+  const int64_t R = u.rows_per_record, N = u.n_records, layout = u.last_record_rows;
   int64_t last_start, total, first;
   if (__builtin_mul_overflow(R, N - 1, &last_start) ||
-      __builtin_add_overflow(last_start, L, &total))
+      __builtin_add_overflow(last_start, layout, &total))
     return false;
   // Full records lie at F + r * S for r in [0, N - 2]: affine in r, so the
   // two end records bound all of them.
@@ -182,7 +182,8 @@ bool validate_uniform(const UniformLayout& u, int64_t itemsize, int64_t source_b
       if (!uniform_run_start(u, r, R, &first) || !run_inside(first, R, itemsize, source_bytes))
         return false;
   }
-  if (!uniform_run_start(u, N - 1, L, &first) || !run_inside(first, L, itemsize, source_bytes))
+  if (!uniform_run_start(u, N - 1, layout, &first) ||
+      !run_inside(first, layout, itemsize, source_bytes))
     return false;
   // The kernel also forms R * (N - 1) * E on the way; it must not overflow.
   int64_t scaled;

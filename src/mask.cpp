@@ -14,7 +14,7 @@ constexpr int64_t kStackChunks = 64;
 
 template <int W, class Bound>
 int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int64_t n_rows,
-                      int64_t n_out, const RecordLayout& L, const Bound& bound, int thread_cap,
+                      int64_t n_out, const RecordLayout& layout, const Bound& bound, int thread_cap,
                       Refusal* refusal) {
   const int64_t T = resolve_thread_count(n_rows, thread_cap);
 
@@ -49,13 +49,13 @@ int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int
       FirstRefusal mine;
       for (int64_t c = team_rank(); c < T; c += team_size()) {
         const Range rows = chunk_share(n_rows, T, c);
-        mine.keep(gather_mask_chunk<W>(src, mask, out, L, bound, rows.begin, rows.end, table[c],
-                                       table[c + 1]));
+        mine.keep(gather_mask_chunk<W>(src, mask, out, layout, bound, rows.begin, rows.end,
+                                       table[c], table[c + 1]));
       }
       merge_share(call, mine.first);
     });
   } else if (n_rows > 0) {
-    call.keep(gather_mask_chunk<W>(src, mask, out, L, bound, 0, n_rows, 0, n_out));
+    call.keep(gather_mask_chunk<W>(src, mask, out, layout, bound, 0, n_rows, 0, n_out));
   }
   if (table != stack_table) delete[] table;
   return outcome(call, refusal);
@@ -65,11 +65,11 @@ int gather_mask_width(const uint8_t* src, const uint8_t* mask, uint8_t* out, int
 
 template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, const Bound& bound,
+                int64_t n_out, const RecordLayout& layout, const Bound& bound,
                 const CallOptions& options, Refusal* refusal) {
   return dispatch_width(options.itemsize, [&](auto w) {
     return gather_mask_width<w.value>(static_cast<const uint8_t*>(source), mask,
-                                      static_cast<uint8_t*>(output), n_rows, n_out, L, bound,
+                                      static_cast<uint8_t*>(output), n_rows, n_out, layout, bound,
                                       options.thread_cap, refusal);
   });
 }

@@ -15,15 +15,16 @@ namespace detail {
 // min(stop, total)), reads each record through read_run and copies at most
 // capacity elements, whatever another thread writes to the layout.
 template <class Bound>
-int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
-               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal) {
+int copy_range(const void* source, void* output, int64_t start, int64_t stop,
+               const RecordLayout& layout, const Bound& bound, const CallOptions& options,
+               int64_t capacity, Refusal* refusal) {
   const int64_t itemsize = options.itemsize;
-  if (L.n_records <= 0 || stop <= start) return kOk;
+  if (layout.n_records <= 0 || stop <= start) return kOk;
   if constexpr (kChecks<Bound>) {
     start = std::max<int64_t>(start, 0);
     stop = std::min(stop, bound.total);
     if (stop <= start) return kOk;
-    const Refusal r = check_rows(L, bound, 0, start, stop - 1, itemsize);
+    const Refusal r = check_rows(layout, bound, 0, start, stop - 1, itemsize);
     if (r.refused()) {
       if (refusal) *refusal = r;
       return kOutOfRange;
@@ -32,25 +33,26 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop, co
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // An upper bound of the bytes to copy decides whether to stream.
-  const int64_t span =
-      std::min(stop, L.total_rows()) > start ? wrap_sub(std::min(stop, L.total_rows()), start) : 0;
+  const int64_t span = std::min(stop, layout.total_rows()) > start
+                           ? wrap_sub(std::min(stop, layout.total_rows()), start)
+                           : 0;
   const bool stream = span > 0 && stream_copy(out, span_of(std::min(span, capacity),
                                                            std::max<int64_t>(itemsize, 1)));
   int status = kOk;
   int64_t written = 0;
-  for (int64_t r = L.find(start); r < L.n_records; ++r) {
+  for (int64_t r = layout.find(start); r < layout.n_records; ++r) {
     RecordRun run;
     if constexpr (kChecks<Bound>) {
       RecordEntries e;
-      const Reason why = read_run(L, r, itemsize, &e, &run);
+      const Reason why = read_run(layout, r, itemsize, &e, &run);
       if (why != kNoReason) {
-        if (refusal) *refusal = record_refusal(0, r, why, e, start, L.source_bytes);
+        if (refusal) *refusal = record_refusal(0, r, why, e, start, layout.source_bytes);
         status = kOutOfRange;
         break;
       }
     } else {
-      const int64_t first = L.start(r), rows = load(L.rows + r);
-      run = {first, wrap_add(first, rows), L.base(r, itemsize)};
+      const int64_t first = layout.start(r), rows = load(layout.rows + r);
+      run = {first, wrap_add(first, rows), layout.base(r, itemsize)};
     }
     if (run.start >= stop) break;
     // Rows [from, to) of this record are in the range.

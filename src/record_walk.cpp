@@ -10,7 +10,7 @@ namespace tarnwick::detail {
 
 template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                   const RecordLayout& layout, const Bound& bound, const CallOptions& options,
                    Refusal* refusal) {
   const int64_t itemsize = options.itemsize;
   const auto* src = static_cast<const uint8_t*>(source);
@@ -25,7 +25,7 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
       if (n_out > 0) {
         const int64_t last = wrap_add(start, wrap_mul(n_out - 1, step));
         const Refusal r =
-            check_rows(L, bound, 0, std::min(start, last), std::max(start, last), w.value);
+            check_rows(layout, bound, 0, std::min(start, last), std::max(start, last), w.value);
         if (r.refused()) {
           if (refusal) *refusal = r;
           return int(kOutOfRange);
@@ -36,7 +36,7 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
         n_out, options.thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
-          return gather_strided_chunk<w.value, Bound>(src, out, start, step, L, s, ahead,
+          return gather_strided_chunk<w.value, Bound>(src, out, start, step, layout, s, ahead,
                                                       ahead_rows);
         },
         refusal);

@@ -197,9 +197,9 @@ TEST(AtScale, RangeCopyStreamsPastItsThreshold) {
 
 TEST(AtScale, UniformKernelsMatchTheScalarLoop) {
   std::mt19937_64 rng(4);
-  const int64_t R = 700, N = 900, L = 123, H = 5;
+  const int64_t R = 700, N = 900, layout = 123, H = 5;
   std::vector<int64_t> rows(N, R);
-  rows.back() = L;
+  rows.back() = layout;
   const Store s(rows, H, rng);
   const int64_t n = tarnwick::kParallelThreshold + 5;
   const std::vector<int64_t> idx = random_rows(rng, n, s.total);
@@ -210,16 +210,16 @@ TEST(AtScale, UniformKernelsMatchTheScalarLoop) {
     for (const int64_t d : {int64_t(8), kRingDistance + 1}) {
       std::vector<uint8_t> out(static_cast<size_t>(n * w)), again(size_t(n * w));
       ASSERT_EQ(tarnwick_gather_multirecord_uniform(s.bytes.data(), idx.data(), out.data(), n, R,
-                                                    stride, H, N, L, p, w, 0, d),
+                                                    stride, H, N, layout, p, w, 0, d),
                 0);
       EXPECT_TRUE(gathered(s, c, out, idx)) << "uniform width " << w;
-      ASSERT_EQ(
-          tarnwick_gather_multirecord_uniform_bins(s.bytes.data(), idx.data(), out.data(),
-                                                   bins.data(), n, R, stride, H, N, L, p, w, 0, d),
-          0);
+      ASSERT_EQ(tarnwick_gather_multirecord_uniform_bins(s.bytes.data(), idx.data(), out.data(),
+                                                         bins.data(), n, R, stride, H, N, layout, p,
+                                                         w, 0, d),
+                0);
       ASSERT_EQ(tarnwick_gather_multirecord_uniform_withbins(s.bytes.data(), idx.data(),
                                                              again.data(), bins.data(), n, R,
-                                                             stride, H, N, L, p, w, 0, d),
+                                                             stride, H, N, layout, p, w, 0, d),
                 0);
       EXPECT_TRUE(gathered(s, c, again, idx)) << "uniform withbins width " << w;
       for (size_t i = 0; i < idx.size(); ++i) ASSERT_EQ(bins[i], s.record_of(idx[i]));

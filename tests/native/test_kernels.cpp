@@ -183,11 +183,11 @@ TEST(Mask, CountMismatchAndUnsupportedSizeWriteNothing) {
 TEST(Uniform, TailGuardAndBinsAgreeWithTheGeneralLayout) {
   // R = 3, N = 4, L = 2: 11 rows; bodies 40 bytes apart from 5; 2-byte
   // column after a 1-byte one (prefix 1).
-  const int64_t R = 3, N = 4, L = 2, S = 40, F = 5, P = 1;
+  const int64_t R = 3, N = 4, layout = 2, S = 40, F = 5, P = 1;
   std::vector<uint8_t> file(F + N * S, 0);
   std::vector<uint16_t> expect;
   for (int64_t r = 0; r < N; ++r) {
-    const int64_t rows = r == N - 1 ? L : R;
+    const int64_t rows = r == N - 1 ? layout : R;
     for (int64_t k = 0; k < rows; ++k) {
       const uint16_t v = uint16_t(1000 + r * R + k);
       std::memcpy(&file[F + r * S + P * rows + k * 2], &v, 2);
@@ -199,11 +199,11 @@ TEST(Uniform, TailGuardAndBinsAgreeWithTheGeneralLayout) {
   std::vector<int32_t> bins(idx.size());
   ASSERT_EQ(
       tarnwick_gather_multirecord_uniform_bins(file.data(), idx.data(), out.data(), bins.data(),
-                                               int64_t(idx.size()), R, S, F, N, L, P, 2, 0, 2),
+                                               int64_t(idx.size()), R, S, F, N, layout, P, 2, 0, 2),
       0);
   ASSERT_EQ(tarnwick_gather_multirecord_uniform_withbins(file.data(), idx.data(), again.data(),
                                                          bins.data(), int64_t(idx.size()), R, S, F,
-                                                         N, L, P, 2, 0, kMaxDistance),
+                                                         N, layout, P, 2, 0, kMaxDistance),
             0);
   for (size_t i = 0; i < idx.size(); ++i) {
     EXPECT_EQ(out[i], expect[idx[i]]);

@@ -84,14 +84,14 @@ struct Fixture {
     }
     for (int64_t g = 0; g < total; ++g) put_value<W>(&flat[size_t(1 + g * W)], g);
     // Uniform: R rows per record, the last one shorter.
-    const int64_t R = 30011, N = (total + R - 1) / R, L = total - R * (N - 1);
+    const int64_t R = 30011, N = (total + R - 1) / R, layout = total - R * (N - 1);
     const int64_t S = R * (kPrefix + W) + 40, F = 17;
-    uniform = {R, S, F, N, L, kPrefix};
+    uniform = {R, S, F, N, layout, kPrefix};
     uniform_bytes.assign(size_t(F + N * S), 0xEE);
-    const d::UniformBases U(uniform, W);
+    const d::UniformBases bases(uniform, W);
     for (int64_t g = 0; g < total; ++g) {
       const int64_t q = std::min(g / R, N - 1);
-      put_value<W>(&uniform_bytes[size_t(U.offset(q, g, W))], g);
+      put_value<W>(&uniform_bytes[size_t(bases.offset(q, g, W))], g);
     }
   }
   d::RecordLayout layout() const {
@@ -131,9 +131,9 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
                      const std::vector<int64_t>& offsets, int32_t* bins, uint8_t* out,
                      const Schedule& sched, d::Range s) {
   const int64_t n = int64_t(rows.size());
-  const d::RecordLayout L = fx.layout();
-  const d::RecordIndex index(L, n);
-  const d::UniformBases U(fx.uniform, W);
+  const d::RecordLayout layout = fx.layout();
+  const d::RecordIndex index(layout, n);
+  const d::UniformBases bases(fx.uniform, W);
   const d::Divider div(uint64_t(fx.uniform.rows_per_record));
   const uint8_t* src = fx.records.data();
   const uint8_t* usrc = fx.uniform_bytes.data();
@@ -155,21 +155,21 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
                                                        sched, d::NoBound{});
     case Family::kSearch:
       if (bounded)
-        return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s, sched,
-                                                     store_bound);
-      return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, L, index, s, sched,
-                                                   d::NoBound{});
+        return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, layout, index, s,
+                                                     sched, store_bound);
+      return d::gather_multirecord_share<W, false>(src, idx, out, nullptr, n, layout, index, s,
+                                                   sched, d::NoBound{});
     case Family::kSearchBins:
       if (bounded)
-        return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, L, index, s, sched,
+        return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, layout, index, s, sched,
                                                     store_bound);
-      return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, L, index, s, sched,
+      return d::gather_multirecord_share<W, true>(src, idx, out, bins, n, layout, index, s, sched,
                                                   d::NoBound{});
     case Family::kWithbins:
       if (bounded)
-        return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched,
+        return d::gather_withbins_share<W>(src, idx, out, bins, n, layout, s, sched,
                                            d::BinBound{fx.total});
-      return d::gather_withbins_share<W>(src, idx, out, bins, n, L, s, sched, d::NoBound{});
+      return d::gather_withbins_share<W>(src, idx, out, bins, n, layout, s, sched, d::NoBound{});
     case Family::kRbase:
       if (bounded)
         return d::gather_withbins_rbase_share<W>(
@@ -181,20 +181,20 @@ d::Refusal run_share(Family f, bool bounded, const Fixture<W>& fx, const std::ve
     case Family::kUniformBins: {
       int32_t* b = f == Family::kUniformBins ? bins : nullptr;
       if (bounded)
-        return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, U, div, s, sched,
+        return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, bases, div, s, sched,
                                                     d::RowBound{fx.total})
-                 : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, U, div, s, sched,
+                 : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, bases, div, s, sched,
                                                      d::RowBound{fx.total});
-      return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, U, div, s, sched,
+      return b ? d::gather_uniform_share<W, true>(usrc, idx, out, b, n, bases, div, s, sched,
                                                   d::NoBound{})
-               : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, U, div, s, sched,
+               : d::gather_uniform_share<W, false>(usrc, idx, out, b, n, bases, div, s, sched,
                                                    d::NoBound{});
     }
     case Family::kUniformWithbins:
       if (bounded)
-        return d::gather_uniform_withbins_share<W>(usrc, idx, out, bins, n, U, s, sched,
+        return d::gather_uniform_withbins_share<W>(usrc, idx, out, bins, n, bases, s, sched,
                                                    d::UniformBinBound{fx.uniform});
-      return d::gather_uniform_withbins_share<W>(usrc, idx, out, bins, n, U, s, sched,
+      return d::gather_uniform_withbins_share<W>(usrc, idx, out, bins, n, bases, s, sched,
                                                  d::NoBound{});
   }
   return {};

@@ -262,3 +262,42 @@ def test_type_stub_lists_every_function_as_the_module_defines_it():
         params = tuple(a.arg if d is None else f"{a.arg}={ast.literal_eval(d)}"
                        for a, d in zip(args, defaults))
         assert params == SIGNATURES[name], name
+
+
+def test_rows_take_the_arrays_the_stub_and_the_function_name():
+    # Each row-driven function hands its arrays to _run in parameter order,
+    # and its row's slots (in slot order) must be those parameters: a row
+    # with a missing, extra or misplaced slot would hand the kernel the wrong
+    # array.
+    import ast
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    text = (root / "binding" / "_gather.pyx").read_text()
+    slots = re.findall(r"^    (SLOT_\w+)$", text.split("cdef enum:  # the array parameters")[1]
+                       .split("N_SLOTS")[0], re.M)
+    names = re.findall(r'b"(\w+)"', text.split("SLOT_NAME[:] = [")[1].split("]")[0])
+    slot_name = dict(zip(slots, names))
+    records = ["SLOT_STARTS_ROWS", "SLOT_STARTS_BYTES", "SLOT_ROWS_PER_RECORD"]
+    rows = {}
+    for row, arrays in re.findall(r"ROWS\[(ROW_\w+)\] = Row\(.*?arrays=([^,]*),\s*one_dim=",
+                                  text, re.S):
+        taken = set()
+        for term in arrays.split("|"):
+            term = term.strip()
+            taken.update(records if term == "RECORDS" else ["SLOT_" + term[2:]])
+        rows[row] = [slot_name[s] for s in slots if s in taken]
+    stub = ast.parse((root / "python" / "tarnwick" / "_gather.pyi").read_text())
+    stub_arrays = {f.name: [a.arg for a in f.args.args
+                            if ast.unparse(a.annotation) == "np.ndarray"]
+                   for f in stub.body if isinstance(f, ast.FunctionDef)}
+    calls = {}
+    for block in re.split(r"^def ", text, flags=re.M)[1:]:
+        found = re.search(r"^    _run\((ROW_\w+), \(([^)]*)\)", block, re.M)
+        if found:
+            calls[block.split("(")[0]] = found.groups()
+    assert sorted(row for row, _ in calls.values()) == sorted(rows)  # one function each
+    for function, (row, given) in calls.items():
+        given = [g.strip() for g in given.split(",")]
+        assert given == stub_arrays[function] == rows[row], function

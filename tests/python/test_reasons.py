@@ -31,7 +31,7 @@ def handled(source):
 # takes without naming them)
 ENUMS = [
     ("include/tarnwick/internal/frame.h", "Reason", "binding/tarnwick_checked.pxd",
-     "binding/status.pxi", set()),
+     "binding/_gather.pyx", set()),
     ("include/tarnwick/internal/columns.h", "ColumnReason", "binding/tarnwick_columns.pxd",
      "binding/_columns.pyx", {"kOutputMismatch"}),
 ]

@@ -91,8 +91,8 @@ inline int64_t next_selected(const uint8_t* mask, int64_t i, int64_t hi) {
 // a damaged one ends the chunk with its refusal (position: the row).
 template <int W, class Bound>
 Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
-                          const RecordLayout& L, Bound bound, int64_t lo, int64_t hi, int64_t o,
-                          int64_t o_end) {
+                          const RecordLayout& layout, Bound bound, int64_t lo, int64_t hi,
+                          int64_t o, int64_t o_end) {
   (void)bound;
   constexpr int kSparse = 12;  // selected rows below which a block copies row by row
   auto compact = [&](int64_t base, int64_t first, unsigned selected) {
@@ -119,14 +119,14 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
   for (int64_t i = next_selected(mask, lo, hi); i < hi && o < o_end;
        i = next_selected(mask, i, hi)) {
     if (!seg.holds(i)) {
-      r = r < 0 ? L.find(i) : L.find_from(r, i);
+      r = r < 0 ? layout.find(i) : layout.find_from(r, i);
       if constexpr (kChecks<Bound>) {
         RecordEntries e;
-        const Reason why = read_run(L, r, W, &e, &seg);
+        const Reason why = read_run(layout, r, W, &e, &seg);
         if (why != kNoReason || !seg.holds(i))
-          return record_refusal(i, r, why, e, i, L.source_bytes);
+          return record_refusal(i, r, why, e, i, layout.source_bytes);
       } else {
-        seg = {L.start(r), L.start(r + 1), L.base(r, W)};
+        seg = {layout.start(r), layout.start(r + 1), layout.base(r, W)};
       }
     }
     const int64_t s = std::min(seg.end, hi);
@@ -181,7 +181,7 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
 // a refusal fills *refusal (the lowest row over all chunks).
 template <class Bound>
 int gather_mask(const void* source, const uint8_t* mask, void* output, int64_t n_rows,
-                int64_t n_out, const RecordLayout& L, const Bound& bound,
+                int64_t n_out, const RecordLayout& layout, const Bound& bound,
                 const CallOptions& options, Refusal* refusal);
 
 }  // namespace tarnwick::detail

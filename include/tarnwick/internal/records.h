@@ -90,25 +90,25 @@ struct RecordEntries {
 // *e keeps what was read for the diagnosis.  The checks and the run use the
 // same locals, so a run that passed places every row it holds inside the
 // source whatever another thread writes to the layout meanwhile.
-inline Reason read_run(const RecordLayout& L, int64_t r, int64_t w, RecordEntries* e,
+inline Reason read_run(const RecordLayout& layout, int64_t r, int64_t w, RecordEntries* e,
                        RecordRun* run) {
-  if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(L.n_records)) {
+  if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(layout.n_records)) {
     *e = {0, 0, 0, 0};
     return kRecordMissesRow;
   }
-  *e = {L.start(r), L.start(r + 1), load(L.rows + r), load(L.starts_bytes + r)};
+  *e = {layout.start(r), layout.start(r + 1), load(layout.rows + r), load(layout.starts_bytes + r)};
   if (e->rows < 0) return kRowsNegative;
   int64_t end;
   if (__builtin_add_overflow(e->start, e->rows, &end) || end != e->next) return kStartsDisagree;
   int64_t skip, first, span, last;
   // A zero-row record holds no row, so nothing of it is ever read.
   if (e->rows != 0 &&
-      (__builtin_mul_overflow(e->rows, L.prefix, &skip) ||
+      (__builtin_mul_overflow(e->rows, layout.prefix, &skip) ||
        __builtin_add_overflow(e->body, skip, &first) || __builtin_mul_overflow(e->rows, w, &span) ||
-       __builtin_add_overflow(first, span, &last) || first < 0 || last > L.source_bytes))
+       __builtin_add_overflow(first, span, &last) || first < 0 || last > layout.source_bytes))
     return kRunOutsideSource;
   *run = {e->start, e->next,
-          wrap_sub(wrap_add(e->body, wrap_mul(e->rows, L.prefix)), wrap_mul(e->start, w))};
+          wrap_sub(wrap_add(e->body, wrap_mul(e->rows, layout.prefix)), wrap_mul(e->start, w))};
   return kNoReason;
 }
 
@@ -130,17 +130,18 @@ __attribute__((cold)) inline Refusal record_refusal(int64_t i, int64_t r, Reason
 // column run of elements of w bytes inside the source and holds x.  All in
 // locals and without branches to a diagnosis, for the gathers that check a
 // record per element; a false goes to record_damage for the reason.
-inline bool sound_offset(const RecordLayout& L, int64_t r, int64_t w, int64_t x, int64_t* offset) {
-  if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(L.n_records)) return false;
-  const int64_t start = L.start(r), next = L.start(r + 1);
-  const int64_t rows = load(L.rows + r), body = load(L.starts_bytes + r);
+inline bool sound_offset(const RecordLayout& layout, int64_t r, int64_t w, int64_t x,
+                         int64_t* offset) {
+  if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(layout.n_records)) return false;
+  const int64_t start = layout.start(r), next = layout.start(r + 1);
+  const int64_t rows = load(layout.rows + r), body = load(layout.starts_bytes + r);
   int64_t end;
   if (rows < 0 || __builtin_add_overflow(start, rows, &end) || end != next) return false;
   if (static_cast<uint64_t>(x) - static_cast<uint64_t>(start) >= static_cast<uint64_t>(rows))
     return false;
   // Exact in 128 bits: the run [first, first + rows * w) inside the source.
-  const __int128 first = __int128(body) + __int128(rows) * L.prefix;
-  if (first < 0 || first + __int128(rows) * w > L.source_bytes) return false;
+  const __int128 first = __int128(body) + __int128(rows) * layout.prefix;
+  if (first < 0 || first + __int128(rows) * w > layout.source_bytes) return false;
   *offset = int64_t(first) + (x - start) * w;  // inside the run, so no overflow
   return true;
 }
@@ -149,12 +150,12 @@ inline bool sound_offset(const RecordLayout& L, int64_t r, int64_t w, int64_t x,
 // refused: read_run names the fault.  A record that passes it now (another
 // thread wrote to the layout meanwhile) or does not hold x is
 // kRecordMissesRow.
-__attribute__((cold, noinline)) inline Refusal record_damage(const RecordLayout& L, int64_t i,
+__attribute__((cold, noinline)) inline Refusal record_damage(const RecordLayout& layout, int64_t i,
                                                              int64_t r, int64_t w, int64_t x) {
   RecordEntries e;
   RecordRun run;
-  const Reason why = read_run(L, r, w, &e, &run);
-  return record_refusal(i, r, why, e, x, L.source_bytes);
+  const Reason why = read_run(layout, r, w, &e, &run);
+  return record_refusal(i, r, why, e, x, layout.source_bytes);
 }
 
 // Rows of a store whose records are checked where a call uses them: a row
@@ -183,27 +184,27 @@ struct ScannedBound : StoreBound {};
 // the exported instances; for bounded ones the record is read through
 // read_run and must hold x, or the position is refused.
 template <int W>
-inline int64_t record_offset(const RecordLayout& L, NoBound, int64_t, int64_t r, int64_t x,
+inline int64_t record_offset(const RecordLayout& layout, NoBound, int64_t, int64_t r, int64_t x,
                              FirstRefusal&) {
-  return L.offset(r, x, W);
+  return layout.offset(r, x, W);
 }
 
 template <int W>
-inline int64_t record_offset(const RecordLayout& L, const StoreBound&, int64_t i, int64_t r,
+inline int64_t record_offset(const RecordLayout& layout, const StoreBound&, int64_t i, int64_t r,
                              int64_t x, FirstRefusal& refusals) {
   int64_t o;
-  if (sound_offset(L, r, W, x, &o)) return o;
-  return refusals.refuse(record_damage(L, i, r, W, x));
+  if (sound_offset(layout, r, W, x, &o)) return o;
+  return refusals.refuse(record_damage(layout, i, r, W, x));
 }
 
 template <int W>
-inline int64_t record_offset(const RecordLayout& L, const ScannedBound&, int64_t i, int64_t r,
+inline int64_t record_offset(const RecordLayout& layout, const ScannedBound&, int64_t i, int64_t r,
                              int64_t x, FirstRefusal& refusals) {
-  if (static_cast<uint64_t>(r) < static_cast<uint64_t>(L.n_records)) {
-    const int64_t o = L.offset(r, x, W);
-    if (OffsetBound{L.source_bytes}.admits(o, W)) return o;
+  if (static_cast<uint64_t>(r) < static_cast<uint64_t>(layout.n_records)) {
+    const int64_t o = layout.offset(r, x, W);
+    if (OffsetBound{layout.source_bytes}.admits(o, W)) return o;
   }
-  return refusals.refuse(record_damage(L, i, r, W, x));
+  return refusals.refuse(record_damage(layout, i, r, W, x));
 }
 
 // Narrows the record search of a large call.  Rows are split into buckets of
@@ -224,22 +225,23 @@ struct RecordIndex {
   int shift = 0;
   int64_t window = 1;
 
-  RecordIndex(const RecordLayout& L, int64_t n_positions) {
+  RecordIndex(const RecordLayout& layout, int64_t n_positions) {
     first[0] = 0;
-    window = L.n_records + 1;
-    const int64_t total = L.n_records > 0 ? L.total_rows() : 0;
-    if (n_positions < kMinPositions || total <= 0 || L.n_records < 16) return;
+    window = layout.n_records + 1;
+    const int64_t total = layout.n_records > 0 ? layout.total_rows() : 0;
+    if (n_positions < kMinPositions || total <= 0 || layout.n_records < 16) return;
     while (shift < 62 && (static_cast<uint64_t>(total - 1) >> shift) >= uint64_t(kBuckets)) ++shift;
     buckets = kBuckets;
     for (int64_t t = 0; t <= kBuckets; ++t) {
       const uint64_t row = static_cast<uint64_t>(t) << shift;
-      first[t] = L.find(row > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(row));
+      first[t] = layout.find(row > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(row));
     }
     window = 1;
     for (int64_t t = 0; t < kBuckets; ++t) window = std::max(window, first[t + 1] - first[t] + 1);
     // Pull windows that would run past the last start back inside the table;
     // they still begin at a start at or below their bucket's rows.
-    for (int64_t t = 0; t < kBuckets; ++t) first[t] = std::min(first[t], L.n_records + 1 - window);
+    for (int64_t t = 0; t < kBuckets; ++t)
+      first[t] = std::min(first[t], layout.n_records + 1 - window);
   }
 
   // Lane-parallel search for B rows, probing only inside each row's window.
@@ -284,43 +286,44 @@ struct ScannedBinBound : BinBound {};
 // The element offset of row x through bin b at position i (see
 // record_offset).
 template <int W>
-inline int64_t bin_offset(const RecordLayout& L, NoBound, int64_t, int64_t b, int64_t x,
+inline int64_t bin_offset(const RecordLayout& layout, NoBound, int64_t, int64_t b, int64_t x,
                           FirstRefusal&) {
-  return L.offset(b, x, W);
+  return layout.offset(b, x, W);
 }
 
 template <int W>
-inline int64_t bin_offset(const RecordLayout& L, const BinBound& bound, int64_t i, int64_t b,
+inline int64_t bin_offset(const RecordLayout& layout, const BinBound& bound, int64_t i, int64_t b,
                           int64_t x, FirstRefusal& refusals) {
   if (static_cast<uint64_t>(x) >= static_cast<uint64_t>(bound.total))
     return refusals.refuse({i, kRowOutOfRange, 0, x, 0, 0, bound.total});
-  if (static_cast<uint64_t>(b) >= static_cast<uint64_t>(L.n_records))
-    return refusals.refuse({i, kBinOutOfRange, 1, b, 0, 0, L.n_records});
+  if (static_cast<uint64_t>(b) >= static_cast<uint64_t>(layout.n_records))
+    return refusals.refuse({i, kBinOutOfRange, 1, b, 0, 0, layout.n_records});
   int64_t o;
-  if (sound_offset(L, b, W, x, &o)) return o;
+  if (sound_offset(layout, b, W, x, &o)) return o;
   RecordEntries e;
   RecordRun run;
-  const Reason why = read_run(L, b, W, &e, &run);
-  if (why != kNoReason) return refusals.refuse(record_refusal(i, b, why, e, x, L.source_bytes));
+  const Reason why = read_run(layout, b, W, &e, &run);
+  if (why != kNoReason)
+    return refusals.refuse(record_refusal(i, b, why, e, x, layout.source_bytes));
   if (!run.holds(x)) return refusals.refuse({i, kBinMissesRow, 1, x, b, run.start, run.end});
   return wrap_add(run.base, wrap_mul(x, W));
 }
 
 template <int W>
-inline int64_t bin_offset(const RecordLayout& L, const ScannedBinBound& bound, int64_t i, int64_t b,
-                          int64_t x, FirstRefusal& refusals) {
+inline int64_t bin_offset(const RecordLayout& layout, const ScannedBinBound& bound, int64_t i,
+                          int64_t b, int64_t x, FirstRefusal& refusals) {
   if (static_cast<uint64_t>(x) < static_cast<uint64_t>(bound.total) &&
-      static_cast<uint64_t>(b) < static_cast<uint64_t>(L.n_records)) {
-    const int64_t start = L.start(b), rows = load(L.rows + b);
+      static_cast<uint64_t>(b) < static_cast<uint64_t>(layout.n_records)) {
+    const int64_t start = layout.start(b), rows = load(layout.rows + b);
     if (static_cast<uint64_t>(x) - static_cast<uint64_t>(start) < static_cast<uint64_t>(rows)) {
       const int64_t o =
-          wrap_add(wrap_sub(wrap_add(load(L.starts_bytes + b), wrap_mul(rows, L.prefix)),
+          wrap_add(wrap_sub(wrap_add(load(layout.starts_bytes + b), wrap_mul(rows, layout.prefix)),
                             wrap_mul(start, W)),
                    wrap_mul(x, W));
-      if (OffsetBound{L.source_bytes}.admits(o, W)) return o;
+      if (OffsetBound{layout.source_bytes}.admits(o, W)) return o;
     }
   }
-  return bin_offset<W>(L, static_cast<const BinBound&>(bound), i, b, x, refusals);
+  return bin_offset<W>(layout, static_cast<const BinBound&>(bound), i, b, x, refusals);
 }
 
 // Bins into caller-computed per-record bases: a bin with a base, and an
@@ -358,7 +361,7 @@ inline int64_t base_offset(const int64_t* record_base, const BaseBound& bound, i
 // are those of a search per position.  Bound: NoBound or StoreBound.
 template <int W, bool Bins, class Bound>
 Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
-                                 int32_t* bins, int64_t n, const RecordLayout& L,
+                                 int32_t* bins, int64_t n, const RecordLayout& layout,
                                  const RecordIndex& index, Range s, const Schedule& sched,
                                  Bound bound) {
   FirstRefusal refusals;
@@ -366,12 +369,12 @@ Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t
       src, out, n, s, sched, refusals, [&](int64_t q0, int64_t count, int64_t* offsets) {
         int64_t rows[kBlock], found[kBlock];
         for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
-        index.find<kBlock>(L.starts_rows, rows, found);
+        index.find<kBlock>(layout.starts_rows, rows, found);
         for (int64_t l = 0; l < count; ++l) {
           const int64_t x = rows[l], k = found[l];
           // Bins of look-ahead positions past the share belong to the next thread.
           if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
-          offsets[l] = bound.admits(x) ? record_offset<W>(L, bound, q0 + l, k, x, refusals)
+          offsets[l] = bound.admits(x) ? record_offset<W>(layout, bound, q0 + l, k, x, refusals)
                                        : refusals.refuse(bound.refusal(q0 + l, x));
         }
       });
@@ -382,11 +385,11 @@ Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t
 // Bound: NoBound or BinBound.
 template <int W, class Bound>
 Refusal gather_withbins_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
-                              const int32_t* bins, int64_t n, const RecordLayout& L, Range s,
+                              const int32_t* bins, int64_t n, const RecordLayout& layout, Range s,
                               const Schedule& sched, Bound bound) {
   FirstRefusal refusals;
   gather_each<W, Bound>(src, out, n, s, sched, refusals, [&](int64_t i) {
-    return bin_offset<W>(L, bound, i, load(bins + i), load(idx + i), refusals);
+    return bin_offset<W>(layout, bound, i, load(bins + i), load(idx + i), refusals);
   });
   return refusals.first;
 }
@@ -411,12 +414,12 @@ Refusal gather_withbins_rbase_share(const uint8_t* src, const int64_t* idx, uint
 // row it was entered for; with NoBound the layout is the caller's contract.
 template <int W, class Bound>
 struct RecordCursor {
-  const RecordLayout& L;
+  const RecordLayout& layout;
   int64_t r = 0;
   RecordRun run;
   Refusal refusal;  // why the last entry failed (bounded instances)
 
-  explicit RecordCursor(const RecordLayout& layout) : L(layout) {}
+  explicit RecordCursor(const RecordLayout& layout) : layout(layout) {}
 
   // Enters record r for row x at position i; false when a bounded instance
   // refuses the record.
@@ -424,33 +427,33 @@ struct RecordCursor {
     if constexpr (!kChecks<Bound>) {
       (void)i;
       (void)x;
-      run = {L.start(r), L.start(r + 1), L.base(r, W)};
+      run = {layout.start(r), layout.start(r + 1), layout.base(r, W)};
       return true;
     } else {
       // Read into a local: were run's address passed on, the walk would
       // reload it from memory after every store to the output.
       RecordEntries e;
       RecordRun next;
-      const Reason why = read_run(L, r, W, &e, &next);
+      const Reason why = read_run(layout, r, W, &e, &next);
       run = next;
       if (why == kNoReason && run.holds(x)) return true;
-      refusal = record_refusal(i, r, why, e, x, L.source_bytes);
+      refusal = record_refusal(i, r, why, e, x, layout.source_bytes);
       return false;
     }
   }
   bool seek(int64_t i, int64_t x) {
-    r = L.find(x);
+    r = layout.find(x);
     return enter(i, x);
   }
   // Forward until the next record's start is above x.
   bool forward(int64_t i, int64_t x) {
-    const int64_t last = L.n_records - 1;
-    while (r < last && L.start(r + 1) <= x) ++r;
+    const int64_t last = layout.n_records - 1;
+    while (r < last && layout.start(r + 1) <= x) ++r;
     return enter(i, x);
   }
   // Backward until the record's start is at or below x.
   bool backward(int64_t i, int64_t x) {
-    while (r > 0 && L.start(r) > x) --r;
+    while (r > 0 && layout.start(r) > x) --r;
     return enter(i, x);
   }
   const uint8_t* element(const uint8_t* src, int64_t x) const {
@@ -465,10 +468,10 @@ struct RecordCursor {
 // Bound: NoBound or StoreBound.
 template <int W, class Bound>
 Refusal gather_sorted_chunk(const uint8_t* src, const int64_t* idx, uint8_t* out,
-                            const RecordLayout& L, Range s, int64_t pd, Bound bound) {
+                            const RecordLayout& layout, Range s, int64_t pd, Bound bound) {
   const int64_t x0 = load(idx + s.begin);
   if (!bound.admits(x0)) return bound.refusal(s.begin, x0);
-  RecordCursor<W, Bound> c(L);
+  RecordCursor<W, Bound> c(layout);
   if (!c.seek(s.begin, x0)) return c.refusal;
   const int64_t split = std::max(s.begin, std::min(s.end, prefetch_end(s.end, pd)));
   for (int64_t i = s.begin; i < s.end; ++i) {
@@ -497,8 +500,8 @@ Refusal gather_sorted_chunk(const uint8_t* src, const int64_t* idx, uint8_t* out
 // whether the look-ahead row is in reach.
 template <int W, class Bound>
 Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, int64_t step,
-                             const RecordLayout& L, Range s, int64_t pd, int64_t ahead_rows) {
-  RecordCursor<W, Bound> c(L);
+                             const RecordLayout& layout, Range s, int64_t pd, int64_t ahead_rows) {
+  RecordCursor<W, Bound> c(layout);
   int64_t x = wrap_add(start, wrap_mul(s.begin, step));
   if (!c.seek(s.begin, x)) return c.refusal;
   const int64_t split = std::max(s.begin, std::min(s.end, prefetch_end(s.end, pd)));
@@ -524,30 +527,30 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
-                       int64_t n, const RecordLayout& L, const Bound& bound,
+                       int64_t n, const RecordLayout& layout, const Bound& bound,
                        const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   // The index reads the layout: not for a call that does not run.
   if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
-  const RecordIndex index(L, n);
+  const RecordIndex index(layout, n);
   return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
     if (bins)
-      return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, L, index, s, sched,
-                                                     bound);
-    return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, L, index, s,
+      return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, layout, index, s,
+                                                     sched, bound);
+    return gather_multirecord_share<w.value, false>(src, indices, out, nullptr, n, layout, index, s,
                                                     sched, bound);
   });
 }
 
 template <class Bound>
 int gather_withbins(const void* source, const int64_t* indices, void* output, const int32_t* bins,
-                    int64_t n, const RecordLayout& L, const Bound& bound,
+                    int64_t n, const RecordLayout& layout, const Bound& bound,
                     const CallOptions& options, Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
-    return gather_withbins_share<w.value>(src, indices, out, bins, n, L, s, sched, bound);
+    return gather_withbins_share<w.value>(src, indices, out, bins, n, layout, s, sched, bound);
   });
 }
 
@@ -569,19 +572,19 @@ int gather_withbins_rbase(const void* source, const int64_t* indices, void* outp
 // those records is sound and the two hold lo and hi.  Sound records agree
 // with their neighbours' starts, so every row between lo and hi then lies in
 // a sound record between them.  A refusal is given position i.
-inline Refusal check_rows(const RecordLayout& L, const StoreBound& bound, int64_t i, int64_t lo,
-                          int64_t hi, int64_t w) {
+inline Refusal check_rows(const RecordLayout& layout, const StoreBound& bound, int64_t i,
+                          int64_t lo, int64_t hi, int64_t w) {
   for (const int64_t x : {lo, hi})
     if (!bound.admits(x)) return bound.refusal(i, x);
-  const int64_t first = L.find(lo), last = L.find(hi);
+  const int64_t first = layout.find(lo), last = layout.find(hi);
   if (first > last) return {i, kRecordMissesRow, 0, hi, last, 0, 0};
   RecordEntries e;
   RecordRun run;
   for (int64_t r = first; r <= last; ++r) {
     const int64_t x = r == first ? lo : hi;
-    const Reason why = read_run(L, r, w, &e, &run);
+    const Reason why = read_run(layout, r, w, &e, &run);
     if (why != kNoReason || ((r == first || r == last) && !run.holds(x)))
-      return record_refusal(i, r, why, e, x, L.source_bytes);
+      return record_refusal(i, r, why, e, x, layout.source_bytes);
   }
   return {};
 }
@@ -592,7 +595,7 @@ inline Refusal check_rows(const RecordLayout& L, const StoreBound& bound, int64_
 // written.
 template <class Bound>
 int gather_sorted(const void* source, const int64_t* indices, void* output, int64_t n,
-                  const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                  const RecordLayout& layout, const Bound& bound, const CallOptions& options,
                   Refusal* refusal) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
@@ -601,7 +604,7 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
       if (n > 0)
         for (const int64_t i : {int64_t(0), n - 1}) {
           const int64_t x = load(indices + i);
-          const Refusal r = check_rows(L, bound, i, x, x, w.value);
+          const Refusal r = check_rows(layout, bound, i, x, x, w.value);
           if (r.refused()) {
             if (refusal) *refusal = r;
             return int(kOutOfRange);
@@ -613,7 +616,7 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
         n, options.thread_cap,
         [&](Range s) {
           if (s.begin >= s.end) return Refusal{};
-          return gather_sorted_chunk<w.value>(src, indices, out, L, s, ahead, bound);
+          return gather_sorted_chunk<w.value>(src, indices, out, layout, s, ahead, bound);
         },
         refusal);
   });
@@ -625,7 +628,7 @@ int gather_sorted(const void* source, const int64_t* indices, void* output, int6
 // first damaged one before anything is written.
 template <class Bound>
 int gather_strided(const void* source, void* output, int64_t start, int64_t step, int64_t n_out,
-                   const RecordLayout& L, const Bound& bound, const CallOptions& options,
+                   const RecordLayout& layout, const Bound& bound, const CallOptions& options,
                    Refusal* refusal);
 
 // Defined in src/multirecord.cpp: one memory copy per record that
@@ -634,7 +637,8 @@ int gather_strided(const void* source, void* output, int64_t start, int64_t step
 // refuses the first damaged one before anything is written, then copies at
 // most capacity elements.
 template <class Bound>
-int copy_range(const void* source, void* output, int64_t start, int64_t stop, const RecordLayout& L,
-               const Bound& bound, const CallOptions& options, int64_t capacity, Refusal* refusal);
+int copy_range(const void* source, void* output, int64_t start, int64_t stop,
+               const RecordLayout& layout, const Bound& bound, const CallOptions& options,
+               int64_t capacity, Refusal* refusal);
 
 }  // namespace tarnwick::detail

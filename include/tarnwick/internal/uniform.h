@@ -126,11 +126,11 @@ struct UniformBinBound {
 // quotient.  Bound: NoBound or RowBound.
 template <int W, bool Bins, class Bound>
 Refusal gather_uniform_share(const uint8_t* src, const int64_t* idx, uint8_t* out, int32_t* bins,
-                             int64_t n, const UniformBases& U, const Divider& div, Range s,
+                             int64_t n, const UniformBases& bases, const Divider& div, Range s,
                              const Schedule& sched, Bound bound) {
   auto record_of = [&](int64_t x) {
-    return x < U.last_start_row ? static_cast<int64_t>(div.divide(static_cast<uint64_t>(x)))
-                                : U.N - 1;
+    return x < bases.last_start_row ? static_cast<int64_t>(div.divide(static_cast<uint64_t>(x)))
+                                    : bases.N - 1;
   };
   FirstRefusal refusals;
   gather_each<W, Bound>(src, out, n, s, sched, refusals, [&](int64_t i) {
@@ -138,7 +138,7 @@ Refusal gather_uniform_share(const uint8_t* src, const int64_t* idx, uint8_t* ou
     const int64_t q = record_of(x);
     // Bins of look-ahead positions past the share belong to the next thread.
     if (Bins && i < s.end) store(bins + i, static_cast<int32_t>(q));
-    return bound.admits(x) ? U.offset(q, x, W) : refusals.refuse(bound.refusal(i, x));
+    return bound.admits(x) ? bases.offset(q, x, W) : refusals.refuse(bound.refusal(i, x));
   });
   return refusals.first;
 }
@@ -147,12 +147,12 @@ Refusal gather_uniform_share(const uint8_t* src, const int64_t* idx, uint8_t* ou
 // Bound: NoBound or UniformBinBound.
 template <int W, class Bound>
 Refusal gather_uniform_withbins_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
-                                      const int32_t* bins, int64_t n, const UniformBases& U,
+                                      const int32_t* bins, int64_t n, const UniformBases& bases,
                                       Range s, const Schedule& sched, Bound bound) {
   FirstRefusal refusals;
   gather_each<W, Bound>(src, out, n, s, sched, refusals, [&](int64_t i) {
     const int64_t b = load(bins + i), x = load(idx + i);
-    return bound.admits(b, x) ? U.offset(b, x, W) : refusals.refuse(bound.refusal(i, b, x));
+    return bound.admits(b, x) ? bases.offset(b, x, W) : refusals.refuse(bound.refusal(i, b, x));
   });
   return refusals.first;
 }
@@ -166,11 +166,11 @@ int gather_uniform(const void* source, const int64_t* indices, void* output, int
   auto* out = static_cast<uint8_t*>(output);
   const Divider div(static_cast<uint64_t>(layout.rows_per_record));
   return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
-    const UniformBases U(layout, w.value);
+    const UniformBases bases(layout, w.value);
     if (bins)
-      return gather_uniform_share<w.value, true>(src, indices, out, bins, n, U, div, s, sched,
+      return gather_uniform_share<w.value, true>(src, indices, out, bins, n, bases, div, s, sched,
                                                  bound);
-    return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, U, div, s, sched,
+    return gather_uniform_share<w.value, false>(src, indices, out, nullptr, n, bases, div, s, sched,
                                                 bound);
   });
 }
@@ -182,8 +182,9 @@ int gather_uniform_withbins(const void* source, const int64_t* indices, void* ou
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
-    const UniformBases U(layout, w.value);
-    return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, U, s, sched, bound);
+    const UniformBases bases(layout, w.value);
+    return gather_uniform_withbins_share<w.value>(src, indices, out, bins, n, bases, s, sched,
+                                                  bound);
   });
 }
 
