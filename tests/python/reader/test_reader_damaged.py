@@ -79,6 +79,12 @@ def code(value):
     return damage
 
 
+def dictionary_buffer_size(value):
+    def damage(f):
+        f.set([x for x in f.batches if x.dictionary][0].buffers[1].size_at, value)
+    return damage
+
+
 def block_offset(value):
     def damage(f):
         f.set([x for x in f.batches if not x.dictionary][1].block_at, value)
@@ -185,6 +191,9 @@ def test_damaged_files_raise_value_errors(tmp_path, damage, match, in_memory):
 # Streams, compressed or not, hold the same field nodes and buffers; only
 # their batches' places are not listed in a footer.
 STREAM_CASES = [c for c in CASES if c[1].__qualname__.startswith(("node_field", "buffer_field"))]
+# An emptied compressed buffer decompresses to no bytes at all.
+STREAM_CASES.append(("dictionary offsets emptied", dictionary_buffer_size(0),
+                     "column 'd'.*dictionary"))
 
 
 @pytest.mark.parametrize("compression", [None, "lz4"], ids=["plain", "lz4"])
@@ -199,7 +208,9 @@ def test_damaged_streams_raise_value_errors(tmp_path, damage, match, compression
     assert "served" not in out, "a damaged stream was served"
     assert out["value_error"] and not out["arrow"], out
     assert re.search(match, out["message"]) and str(path) in out["message"], out
-    assert "batch 1" in out["message"], out
+    # Field nodes and buffers are those of batch 1; a dictionary is named
+    # by the first batch that uses it.
+    assert re.search("dictionary" in match and r"batch \d" or "batch 1", out["message"]), out
 
 
 def test_errors_name_the_file_and_its_own_batch(tmp_path):
