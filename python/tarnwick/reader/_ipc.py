@@ -317,13 +317,17 @@ def check(pa, layout, schema, num_batches=None):
     if not records:
         return
     parents, names, n_buffers = [], [], 0
-    for field in schema:
+    for i, field in enumerate(schema):
+        try:
+            name = field.name
+        except UnicodeDecodeError:
+            raise Damaged(f"the name of the schema's field {i} is not UTF-8") from None
         first = len(parents)
         n = _shape(pa, field.type, None, parents)
         if n is None:
             _check_each(records)
             return
-        names += [field.name] * (len(parents) - first)
+        names += [name] * (len(parents) - first)
         n_buffers += n
     for b in records:
         if len(b.nodes) != len(parents) or len(b.buffers) != n_buffers:
