@@ -107,9 +107,6 @@ class Batch:
     __slots__ = ("kind", "length", "body", "body_length", "buffers", "nodes", "codec",
                  "dictionary_id", "delta", "message", "message_end", "where")
 
-    def ends(self):
-        return self.body + self.body_length
-
 
 def _message(data, offset, size):
     """The message at offset: (its metadata, header type, header table, body
