@@ -170,6 +170,12 @@ def _batch(m, offset, where):
     return b
 
 
+def _where(kind, n):
+    """Batch n of its kind as messages name it: record batches are counted
+    apart from dictionary batches, as a file's footer lists them."""
+    return f"batch {n}" if kind == "record" else f"dictionary batch {n}"
+
+
 class Layout:
     """Every batch of one source, in reading order (dictionary batches
     before the record batches that use them): `format` is "file" or
@@ -195,7 +201,7 @@ class Layout:
     def _add(self, m, offset, kind):
         n = self._counts[kind]
         self._counts[kind] = n + 1
-        where = f"batch {n}" if kind == "record" else f"dictionary batch {n}"
+        where = _where(kind, n)
         try:
             b = _batch(m, offset, where)
         except Damaged as e:
@@ -236,7 +242,7 @@ class Layout:
                                      (3, "record", RECORD_BATCH)):
             at, n = f.vector(footer, k, 24)
             for i in range(n):
-                where = f"batch {i}" if kind == "record" else f"dictionary batch {i}"
+                where = _where(kind, i)
                 offset, meta, body_length = _BLOCK(data, at + 24 * i)
                 if not 8 <= offset < size:
                     raise Damaged(f"{where}: its block at byte {offset} lies outside the file")
