@@ -23,7 +23,7 @@ import numpy as np
 
 from tarnwick import _columns
 from tarnwick._columns import FileChangedError
-from tarnwick.reader import _compressed, _dictionaries, _fallback, _ipc, _metadata, layout
+from tarnwick.reader import _compressed, _dictionaries, _fallback, _ipc, layout
 from tarnwick.reader._arrow import pyarrow
 from tarnwick.reader.sources import expand as _expand, is_path as _is_path
 from tarnwick.reader.selection import as_indices, as_mask
@@ -87,25 +87,27 @@ class _File:
         try:
             reader: Any = None
             if bytes(memoryview(self.source.array()[:6])) == b"ARROW1":
-                # The footer and each batch's field nodes and buffers are
-                # checked before anything builds an array of them.
                 reader = pa.ipc.open_file(pa.BufferReader(pa.py_buffer(self.source.array())))
                 self.schema = reader.schema
-                _metadata.check(pa, self.source.array(), self.schema,
-                                reader.num_record_batches)
             # The message headers, read bounded: pyarrow aborts the process
-            # on some damaged ones (negative lengths).
+            # on some damaged ones (negative lengths, a child's null count
+            # past its length), so each batch's field nodes and buffers are
+            # checked before anything builds an array of them.
             lay, self.compressed = _compressed.scan(pa, self.name, self.source)
             if self.compressed is not None:
                 self.schema = self.compressed.schema
-                self.batches = None
             elif lay.format == "stream":
                 reader = pa.ipc.open_stream(pa.BufferReader(pa.py_buffer(self.source.array())))
                 self.schema = reader.schema
+            _ipc.check(pa, lay, self.schema,
+                       reader.num_record_batches if lay.format == "file" else None)
+            if self.compressed is not None:
+                self.batches = None
+            elif lay.format == "stream":
                 self.batches = list(reader)
             else:
                 self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
-        except (_ipc.Damaged, _metadata.Damaged, pa.ArrowException, OSError, SystemError) as e:
+        except (_ipc.Damaged, pa.ArrowException, OSError, SystemError) as e:
             # pyarrow's errors of a damaged file are OSError, ArrowInvalid
             # and, for some footers, a SystemError; all mean the same here.
             head = bytes(memoryview(self.source.array()[:6]))
@@ -113,7 +115,7 @@ class _File:
                 raise ValueError(f"{self.name} starts like neither an Arrow IPC file nor an "
                                  "IPC stream; paths are passed as str or os.PathLike, not "
                                  "bytes") from e
-            if isinstance(e, (_ipc.Damaged, _metadata.Damaged)):
+            if isinstance(e, _ipc.Damaged):
                 raise ValueError(f"{self.name}: {e}") from e
             raise ValueError(f"{self.name} is not a readable Arrow IPC file or stream: {e}") from e
         finally:

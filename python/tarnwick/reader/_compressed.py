@@ -152,6 +152,7 @@ class Compressed:
                     if len(a) != rows:
                         raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
                                          f"batch {k}: {len(a)} rows in a batch of {rows}")
+                    _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
                 return g, fields, arrays
             # Which column: each read alone.
             for i in fields:
@@ -320,6 +321,18 @@ class Compressed:
                     users.discard(key)
                     if not users:
                         del self._users[g, i]
+
+
+def _check_dictionary(pa, name, column, k, a):
+    """Each read decompresses its own copy of a dictionary, whose buffers'
+    sizes are known only now; the layout compares the copies before it
+    checks any."""
+    if pa.types.is_dictionary(a.type):
+        try:
+            a.dictionary.validate(full=True)
+        except pa.ArrowException as e:
+            raise ValueError(f"{name}: column {column!r} batch {k}: its dictionary is "
+                             f"damaged: {e}") from e
 
 
 def scan(pa, name, source):

@@ -1,13 +1,21 @@
 """The message headers of an Arrow IPC file or stream, read without
 touching a message body: which batches there are, how many rows each holds,
-where its body lies and whether its buffers are compressed.
+where its body lies, its field nodes and buffers, and whether its buffers
+are compressed.
 
-pyarrow reads a batch only whole (and decompresses it while reading), and
-does not say where a file's blocks lie; these headers are what the reader
-needs before any batch is read.  Only the few flatbuffer tables involved are
-decoded here (Footer, Block, Message, RecordBatch, DictionaryBatch,
-BodyCompression), each bounds-checked, so that a damaged header is a
-ValueError and never a read outside the bytes.
+pyarrow reads a batch only whole (and decompresses it while reading), does
+not say where a file's blocks lie, and trusts a batch's field nodes: a
+child whose length is negative, or a null count beyond its length, aborts
+the process inside accessors such as StructArray.field().  Its own
+Validate() reads the first and last offsets of every string and list
+column, that is batch bodies, which opening never reads.  So the few
+flatbuffer tables involved (Footer, Block, Message, RecordBatch,
+DictionaryBatch, BodyCompression) are decoded here, every read bounded by
+its message's metadata, and `check` holds each node's length and null
+count against its parent and type and each buffer inside its batch's body,
+before pyarrow builds any array.  Values (offsets, codes) are checked as a
+take reads them; a compressed buffer's size is its size in the body, its
+decompressed size is checked once decompressed.
 """
 import struct
 
@@ -21,172 +29,164 @@ SCHEMA, DICTIONARY_BATCH, RECORD_BATCH = 1, 2, 3
 # BodyCompression.codec
 CODECS = {0: "lz4", 1: "zstd"}
 
+_I8 = struct.Struct("<b").unpack_from
+_U8 = struct.Struct("<B").unpack_from
+_U16 = struct.Struct("<H").unpack_from
+_I32 = struct.Struct("<i").unpack_from
+_U32 = struct.Struct("<I").unpack_from
+_I64 = struct.Struct("<q").unpack_from
+_BLOCK = struct.Struct("<qi4xq").unpack_from
+
 
 class Damaged(ValueError):
-    """A header that does not decode."""
+    """A header that does not decode, or metadata that no writer produces."""
 
 
-class _Table:
-    """One flatbuffer table of `data` at `pos`: fields by index, each read
-    checked against the bytes."""
+class _Flat:
+    """Bounded reads of the little-endian flatbuffer tables that lie in
+    [lo, hi) of `data`: one message's metadata, or the footer."""
 
-    __slots__ = ("data", "pos", "vt", "vt_size")
+    __slots__ = ("data", "lo", "hi")
 
-    def __init__(self, data, pos):
-        self.data = data
-        self.pos = pos
-        (soffset,) = _unpack(data, "<i", pos)
-        self.vt = pos - soffset
-        (self.vt_size,) = _unpack(data, "<H", self.vt)
+    def __init__(self, data, lo, hi):
+        self.data, self.lo, self.hi = data, lo, hi
 
-    def _field(self, k):
-        at = 4 + 2 * k
-        if at + 2 > self.vt_size:
-            return 0
-        (off,) = _unpack(self.data, "<H", self.vt + at)
-        return off
+    def read(self, unpack, n, at):
+        if not self.lo <= at <= self.hi - n:
+            raise Damaged(f"a header field at byte {at} lies outside its metadata "
+                          f"(bytes {self.lo} to {self.hi})")
+        return unpack(self.data, at)[0]
 
-    def scalar(self, k, fmt, default=0):
-        off = self._field(k)
-        return default if off == 0 else _unpack(self.data, fmt, self.pos + off)[0]
+    def deref(self, at):
+        return at + self.read(_U32, 4, at)
 
-    def _target(self, k):
-        off = self._field(k)
-        if off == 0:
+    def field(self, table, k):
+        """The position of field k of the table at `table`, or None."""
+        vtable = table - self.read(_I32, 4, table)
+        if 4 + 2 * k >= self.read(_U16, 2, vtable):
             return None
-        (rel,) = _unpack(self.data, "<I", self.pos + off)
-        return self.pos + off + rel
+        off = self.read(_U16, 2, vtable + 4 + 2 * k)
+        return table + off if off else None
 
-    def table(self, k):
-        at = self._target(k)
-        return None if at is None else _Table(self.data, at)
+    def scalar(self, table, k, unpack, n):
+        at = self.field(table, k)
+        return 0 if at is None else self.read(unpack, n, at)
 
-    def structs(self, k, width):
-        """A vector of structs of `width` bytes, as (count, first byte)."""
-        at = self._target(k)
+    def table(self, table, k):
+        at = self.field(table, k)
+        return None if at is None else self.deref(at)
+
+    def vector(self, table, k, width):
+        """(first byte, count) of the vector of `width`-byte structs in
+        field k; (0, 0) if absent."""
+        at = self.field(table, k)
         if at is None:
             return 0, 0
-        (n,) = _unpack(self.data, "<I", at)
-        if at + 4 + n * width > len(self.data):
-            raise Damaged(f"a vector of {n} entries runs past its {len(self.data)}-byte header")
-        return n, at + 4
+        v = self.deref(at)
+        count = self.read(_U32, 4, v)
+        if count * width > self.hi - v - 4:
+            raise Damaged(f"a vector of {count} entries at byte {v} runs past its metadata")
+        return v + 4, count
 
-
-def _unpack(data, fmt, pos):
-    size = struct.calcsize(fmt)
-    if pos < 0 or pos + size > len(data):
-        raise Damaged(f"a header field at byte {pos} lies outside its {len(data)} bytes")
-    return struct.unpack_from(fmt, data, pos)
-
-
-def _root(data):
-    (pos,) = _unpack(data, "<I", 0)
-    return _Table(data, pos)
+    def pairs(self, table, k):
+        """Field k, a vector of structs of two int64 (FieldNode, Buffer), as
+        an (n, 2) array of its own (the source may be unmapped later)."""
+        at, count = self.vector(table, k, 16)
+        if not count:
+            return np.empty((0, 2), np.int64)
+        return np.frombuffer(self.data, "<i8", 2 * count, at).reshape(count, 2).astype(np.int64)
 
 
 class Batch:
     """One record or dictionary batch: its rows, its body [body, body +
     body_length) in the source, the (offset, length) of its buffers within
     the body, its field nodes (length, null count), its codec (None when
-    uncompressed) and, for a dictionary batch, its id and whether it is a
-    delta."""
+    uncompressed), for a dictionary batch its id and whether it is a delta,
+    and `where`, its name in messages."""
 
     __slots__ = ("kind", "length", "body", "body_length", "buffers", "nodes", "codec",
-                 "dictionary_id", "delta", "message", "message_end")
-
-    def ends(self):
-        return self.body + self.body_length
-
-
-def _pairs(t, k):
-    """Field k of t, a vector of structs of two int64 (FieldNode, Buffer),
-    as an (n, 2) array."""
-    n, at = t.structs(k, 16)
-    if n == 0:
-        return np.empty((0, 2), np.int64)
-    return np.frombuffer(t.data, "<i8", 2 * n, at).reshape(n, 2).astype(np.int64)
-
-
-def _record_batch(t, b):
-    b.length = t.scalar(0, "<q")
-    b.nodes = _pairs(t, 1)
-    b.buffers = _pairs(t, 2)
-    compression = t.table(3)
-    b.codec = None
-    if compression is not None:
-        code = compression.scalar(0, "<b")
-        if code not in CODECS:
-            raise Damaged(f"unknown compression codec {code}")
-        if compression.scalar(1, "<b") != 0:
-            raise Damaged("a body compression other than per-buffer")
-        b.codec = CODECS[code]
-    if b.length < 0 or (b.nodes < 0).any() or (b.buffers < 0).any():
-        raise Damaged("negative lengths or offsets in a batch header")
-    # The first node is the first column's: its rows are the batch's.
-    if len(b.nodes) and b.nodes[0, 0] != b.length:
-        raise Damaged(f"a batch of {b.length} rows whose first column holds {b.nodes[0, 0]}")
-    if len(b.buffers) and (b.buffers[:, 0] > b.body_length - b.buffers[:, 1]).any():
-        raise Damaged(f"a buffer lies outside its {b.body_length}-byte body")
+                 "dictionary_id", "delta", "message", "message_end", "where")
 
 
 def _message(data, offset, size):
-    """The message at offset: (header type, header table, body start, body
-    length, end of message); None at an end-of-stream marker or the end."""
+    """The message at offset: (its metadata, header type, header table, body
+    start, body length); None at an end-of-stream marker or the end."""
     if offset + 4 > size:
         return None
-    (first,) = _unpack(data, "<I", offset)
+    first = _U32(data, offset)[0]
     at = offset + 4
     if first == CONTINUATION:
-        (length,) = _unpack(data, "<i", at)
+        if at + 4 > size:
+            raise Damaged(f"a message at byte {offset} is cut after its marker")
+        length = _I32(data, at)[0]
         at += 4
     else:
         length = first  # before the continuation marker was introduced
     if length == 0:
         return None
-    if length < 0 or at + length > size:
+    if length < 0 or length > size - at:
         raise Damaged(f"a message of {length} header bytes at byte {offset} runs past the end")
-    meta = bytes(data[at:at + length])
-    message = _root(meta)
-    header_type = message.scalar(1, "<B")
-    header = message.table(2)
-    body_length = message.scalar(3, "<q")
+    f = _Flat(data, at, at + length)
+    root = f.deref(at)
+    header_type = f.scalar(root, 1, _U8, 1)
+    header = f.table(root, 2)
+    body_length = f.scalar(root, 3, _I64, 8)
     body = at + length
-    if body_length < 0 or body + body_length > size:
+    if body_length < 0 or body_length > size - body:
         raise Damaged(f"the body of the message at byte {offset} ({body_length} bytes) runs "
                       "past the end")
-    return header_type, header, body, body_length, body + body_length
+    return f, header_type, header, body, body_length
 
 
-def _batch(header_type, header, body, body_length, offset):
+def _batch(m, offset, where):
+    f, header_type, header, body, body_length = m
     b = Batch()
-    b.body, b.body_length, b.message = body, body_length, offset
+    b.body, b.body_length, b.message, b.where = body, body_length, offset, where
     b.message_end = body + body_length
     if header is None:
         raise Damaged(f"the message at byte {offset} has no header")
     if header_type == RECORD_BATCH:
         b.kind, b.dictionary_id, b.delta = "record", None, False
-        _record_batch(header, b)
+        t = header
     else:
         b.kind = "dictionary"
-        b.dictionary_id = header.scalar(0, "<q")
-        b.delta = bool(header.scalar(2, "<B"))
-        data = header.table(1)
-        if data is None:
+        b.dictionary_id = f.scalar(header, 0, _I64, 8)
+        b.delta = bool(f.scalar(header, 2, _U8, 1))
+        t = f.table(header, 1)
+        if t is None:
             raise Damaged(f"the dictionary batch at byte {offset} has no data")
-        _record_batch(data, b)
+    b.length = f.scalar(t, 0, _I64, 8)
+    b.nodes = f.pairs(t, 1)
+    b.buffers = f.pairs(t, 2)
+    compression = f.table(t, 3)
+    b.codec = None
+    if compression is not None:
+        code = f.scalar(compression, 0, _I8, 1)
+        if code not in CODECS:
+            raise Damaged(f"unknown compression codec {code}")
+        if f.scalar(compression, 1, _I8, 1) != 0:
+            raise Damaged("a body compression other than per-buffer")
+        b.codec = CODECS[code]
     return b
+
+
+def _where(kind, n):
+    """Batch n of its kind as messages name it: record batches are counted
+    apart from dictionary batches, as a file's footer lists them."""
+    return f"batch {n}" if kind == "record" else f"dictionary batch {n}"
 
 
 class Layout:
     """Every batch of one source, in reading order (dictionary batches
     before the record batches that use them): `format` is "file" or
-    "stream", `schema_end` the end of the schema message (a stream's), and
-    `compressed` whether any batch is."""
+    "stream", `schema_message` the (start, end) of a stream's schema
+    message, and `compressed` whether any batch is."""
 
     def __init__(self, data):
         size = len(data)
         self.batches = []
         self.schema_message = None
+        self._counts = {"record": 0, "dictionary": 0}
         if size >= 12 and bytes(data[:6]) == MAGIC:
             self.format = "file"
             self._file(data, size)
@@ -198,13 +198,24 @@ class Layout:
     def records(self):
         return [b for b in self.batches if b.kind == "record"]
 
+    def _add(self, m, offset, kind):
+        n = self._counts[kind]
+        self._counts[kind] = n + 1
+        where = _where(kind, n)
+        try:
+            b = _batch(m, offset, where)
+        except Damaged as e:
+            raise Damaged(f"{where}: {e}") from None
+        self.batches.append(b)
+        return b
+
     def _stream(self, data, size):
         offset = 0
         while True:
             m = _message(data, offset, size)
             if m is None:
                 return
-            header_type, header, body, body_length, end = m
+            header_type, end = m[1], m[3] + m[4]
             if header_type == SCHEMA:
                 if self.schema_message is not None:
                     raise Damaged(f"a second schema at byte {offset}")
@@ -212,30 +223,178 @@ class Layout:
             elif header_type in (RECORD_BATCH, DICTIONARY_BATCH):
                 if self.schema_message is None:
                     raise Damaged("a batch before the schema")
-                self.batches.append(_batch(header_type, header, body, body_length, offset))
+                kind = "record" if header_type == RECORD_BATCH else "dictionary"
+                try:
+                    self._add(m, offset, kind)
+                except Damaged as e:
+                    raise Damaged(f"{e} (the message at byte {offset})") from None
             offset = end
 
     def _file(self, data, size):
         if bytes(data[size - 6:]) != MAGIC:
             raise Damaged("no footer magic at the end")
-        (length,) = _unpack(data, "<i", size - 10)
+        length = _I32(data, size - 10)[0]
         if length <= 0 or length > size - 18:
             raise Damaged(f"a footer of {length} bytes does not fit the file")
-        footer = _root(bytes(data[size - 10 - length:size - 10]))
-        blocks = []
-        for k, kind in ((2, "dictionary"), (3, "record")):
-            n, at = footer.structs(k, 24)
+        f = _Flat(data, size - 10 - length, size - 10)
+        footer = f.deref(f.lo)
+        for k, kind, header_type in ((2, "dictionary", DICTIONARY_BATCH),
+                                     (3, "record", RECORD_BATCH)):
+            at, n = f.vector(footer, k, 24)
             for i in range(n):
-                offset, _, _ = struct.unpack_from("<qi4xq", footer.data, at + 24 * i)
-                blocks.append((offset, kind))
-        for offset, kind in blocks:
-            if offset < 8 or offset >= size:
-                raise Damaged(f"a block at byte {offset} lies outside the file")
-            m = _message(data, offset, size)
-            if m is None:
-                raise Damaged(f"no message at byte {offset}")
-            header_type, header, body, body_length, _ = m
-            if header_type != (RECORD_BATCH if kind == "record" else DICTIONARY_BATCH):
-                raise Damaged(f"the {kind} block at byte {offset} holds a message of type "
-                              f"{header_type}")
-            self.batches.append(_batch(header_type, header, body, body_length, offset))
+                where = _where(kind, i)
+                offset, meta, body_length = _BLOCK(data, at + 24 * i)
+                if not 8 <= offset < size:
+                    raise Damaged(f"{where}: its block at byte {offset} lies outside the file")
+                if meta < 0 or body_length < 0 or body_length > size - offset - meta:
+                    raise Damaged(f"{where}: its body ({body_length} bytes at {offset + meta}) "
+                                  "leaves the file")
+                try:
+                    m = _message(data, offset, size)
+                except Damaged as e:
+                    raise Damaged(f"{where}: {e}") from None
+                if m is None:
+                    raise Damaged(f"{where}: no message at byte {offset}")
+                if m[1] != header_type:
+                    raise Damaged(f"{where}: the {kind} block at byte {offset} holds a message "
+                                  f"of type {m[1]}")
+                b = self._add(m, offset, kind)
+                # pyarrow reads the body where the block says; both lengths must hold.
+                b.body, b.body_length = offset + meta, min(b.body_length, body_length)
+
+
+def _shape(pa, t, parent, out):
+    """Appends the nodes of type t in preorder, each as its parent (None at
+    the top, else (parent node, the child rows each parent row needs, 0 for
+    none)); returns the buffers of those nodes, or None for a type whose
+    layout is not known here."""
+    if isinstance(t, pa.BaseExtensionType):
+        t = t.storage_type
+    me = len(out)
+    out.append(parent)
+    kids = []
+    if pa.types.is_null(t):
+        buffers = 0
+    elif pa.types.is_struct(t):
+        buffers, kids = 1, [(t.field(i).type, 1) for i in range(t.num_fields)]
+    elif pa.types.is_map(t):
+        buffers, kids = 2, [(pa.struct([t.key_field, t.item_field]), 0)]
+    elif pa.types.is_list(t) or pa.types.is_large_list(t):
+        buffers, kids = 2, [(t.value_type, 0)]
+    elif pa.types.is_fixed_size_list(t):
+        buffers, kids = 1, [(t.value_type, t.list_size)]
+    elif (pa.types.is_string(t) or pa.types.is_binary(t) or pa.types.is_large_string(t)
+          or pa.types.is_large_binary(t)):
+        buffers = 3
+    elif pa.types.is_dictionary(t) or pa.types.is_boolean(t) or _fixed(t):
+        buffers = 2
+    else:
+        return None
+    for child, per_row in kids:
+        n = _shape(pa, child, (me, per_row), out)
+        if n is None:
+            return None
+        buffers += n
+    return buffers
+
+
+def _fixed(t):
+    try:
+        return t.bit_width > 0
+    except ValueError:
+        return False
+
+
+def check(pa, layout, schema, num_batches=None):
+    """Checks the field nodes and buffers of every dictionary and record
+    batch of `layout` against `schema` (and, for a file, pyarrow's count of
+    its record batches); raises Damaged naming the batch, and the column
+    where the schema's layout is known here."""
+    records = layout.records()
+    if num_batches is not None and len(records) != num_batches:
+        raise Damaged(f"the footer lists {len(records)} record batches, "
+                      f"pyarrow read {num_batches}")
+    # Dictionaries: their types are not matched to their batches here, so
+    # only what holds for every node; they are validated whole before use.
+    _check_each([b for b in layout.batches if b.kind == "dictionary"])
+    if not records:
+        return
+    parents, names, n_buffers = [], [], 0
+    for i, field in enumerate(schema):
+        try:
+            name = field.name
+        except UnicodeDecodeError:
+            raise Damaged(f"the name of the schema's field {i} is not UTF-8") from None
+        first = len(parents)
+        n = _shape(pa, field.type, None, parents)
+        if n is None:
+            _check_each(records)
+            return
+        names += [name] * (len(parents) - first)
+        n_buffers += n
+    for b in records:
+        if len(b.nodes) != len(parents) or len(b.buffers) != n_buffers:
+            raise Damaged(f"{b.where}: {len(b.nodes)} field nodes and {len(b.buffers)} "
+                          f"buffers for a schema of {len(parents)} and {n_buffers}")
+    rows = np.array([b.length for b in records], np.int64)
+    bodies = np.array([b.body_length for b in records], np.int64)
+    none = np.empty((len(rows), 0, 2), np.int64)
+    nodes = np.stack([b.nodes for b in records]) if parents else none
+    buffers = np.stack([b.buffers for b in records]) if n_buffers else none
+    lengths = nodes[..., 0]
+    bad = _bad_nodes(nodes)
+    top = np.array([p is None for p in parents], bool)
+    bad |= top & (lengths != rows[:, None])
+    for k, p in enumerate(parents):
+        if p is not None and p[1] > 0:
+            # child >= parent * per_row, without the product's overflow
+            bad[:, k] |= lengths[:, k] // p[1] < lengths[:, p[0]]
+    _raise_rows(records, rows)
+    if bad.any():
+        b, k = (int(x[0]) for x in np.nonzero(bad))
+        _raise_node(records[b], k, f"column {names[k]!r} ")
+    _raise_buffers(records, buffers, bodies)
+
+
+def _bad_nodes(nodes):
+    lengths, nulls = nodes[..., 0], nodes[..., 1]
+    return (lengths < 0) | (nulls < 0) | (nulls > lengths)
+
+
+def _check_each(batches):
+    """What holds for any batch, its type unknown: every node's null count
+    within its length, the first node's length the batch's rows (it is the
+    first column's), every buffer inside the body."""
+    if not batches:
+        return
+    rows = np.array([b.length for b in batches], np.int64)
+    _raise_rows(batches, rows)
+    for b in batches:
+        bad = _bad_nodes(b.nodes)
+        if len(b.nodes):
+            bad[0] |= b.nodes[0, 0] != b.length
+        if bad.any():
+            _raise_node(b, int(np.flatnonzero(bad)[0]), "")
+        _raise_buffers([b], b.buffers[None], np.array([b.body_length], np.int64))
+
+
+def _raise_rows(batches, rows):
+    if (rows < 0).any():
+        b = batches[int(np.flatnonzero(rows < 0)[0])]
+        raise Damaged(f"{b.where}: a batch of {b.length} rows")
+
+
+def _raise_node(b, k, column):
+    length, nulls = (int(x) for x in b.nodes[k])
+    raise Damaged(f"{b.where}: {column}field node {k} holds {length} rows with {nulls} nulls, "
+                  f"which its batch ({b.length} rows) and its type do not allow")
+
+
+def _raise_buffers(batches, buffers, bodies):
+    """buffers: batches x buffers x (offset, size) within bodies."""
+    starts, sizes = buffers[..., 0], buffers[..., 1]
+    outside = (starts < 0) | (sizes < 0) | (starts > bodies[:, None] - sizes)
+    if outside.any():
+        b, k = (int(x[0]) for x in np.nonzero(outside))
+        raise Damaged(f"{batches[b].where}: buffer {k} ({sizes[b, k]} bytes at {starts[b, k]}) "
+                      f"lies outside its body of {bodies[b]} bytes")

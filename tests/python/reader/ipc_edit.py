@@ -1,6 +1,7 @@
-"""Where an IPC file's metadata lies, for tests that damage it on purpose:
-the field nodes (length, null count) and buffers (offset, size) of every
-record batch and dictionary batch, read from the footer's flatbuffers.
+"""Where an IPC file's or stream's metadata lies, for tests that damage it
+on purpose: the field nodes (length, null count) and buffers (offset, size)
+of every record batch and dictionary batch, found through a file's footer
+or by walking a stream's messages.
 
     f = IpcFile(data)
     f.batches[0].nodes[2].length_at   # byte position of node 2's length
@@ -55,7 +56,7 @@ class Buffer:
 @dataclass
 class Batch:
     dictionary: bool
-    block_at: int    # its footer block: offset, metadata length, body length
+    block_at: int    # its footer block (offset, metadata length, body length); None in a stream
     nodes: list = field(default_factory=list)
     buffers: list = field(default_factory=list)
 
@@ -64,14 +65,31 @@ class IpcFile:
     def __init__(self, data):
         self.data = bytearray(data)
         d = self.data
+        self.batches = []
+        if not d.startswith(b"ARROW1"):
+            self._stream()
+            return
         footer_len = struct.unpack_from("<i", d, len(d) - 10)[0]
         footer = len(d) - 10 - footer_len
         root = footer + _u32(d, footer)
-        self.batches = []
         for k, is_dict in ((2, True), (3, False)):
             for block in _vector(d, root, k, 24):
                 offset, meta_len = struct.unpack_from("<qi", d, block)
                 self.batches.append(self._batch(offset, meta_len, is_dict, block))
+
+    def _stream(self):
+        d, offset = self.data, 0
+        while offset + 8 <= len(d) and _u32(d, offset) == 0xFFFFFFFF:
+            meta_len = struct.unpack_from("<i", d, offset + 4)[0]
+            if meta_len == 0:
+                return
+            message = offset + 8 + _u32(d, offset + 8)
+            kind = d[_table_field(d, message, 1)]
+            at = _table_field(d, message, 3)
+            body_length = 0 if at is None else struct.unpack_from("<q", d, at)[0]
+            if kind in (2, 3):
+                self.batches.append(self._batch(offset, 8 + meta_len, kind == 2, None))
+            offset += 8 + meta_len + body_length
 
     def _batch(self, offset, meta_len, is_dict, block):
         d = self.data

@@ -139,8 +139,7 @@ def main(seed, cases, kind="file"):
     for case in range(cases):
         path = os.path.join(folder, f"case{case % 4}.arrow")
         with open(path, "wb") as out:
-            # The field-node edits find their way through a file's footer.
-            out.write(corrupt(good, rng) if case % 2 or not good.startswith(b"ARROW1") else
+            out.write(corrupt(good, rng) if case % 2 else
                       corrupt_metadata(good, rng, table.schema))
         try:
             exercise(path, rng)

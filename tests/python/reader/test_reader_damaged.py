@@ -24,7 +24,7 @@ SCHEMA = pa.schema([
 ])
 
 
-def _file():
+def _file(fmt="file", compression=None):
     n = 6
     t = pa.table({
         "st": [{"a": i, "b": "s" * i} if i % 3 else None for i in range(n)],
@@ -35,7 +35,8 @@ def _file():
         "fl": [[i, -i] for i in range(n)],
     }, schema=SCHEMA)
     sink = pa.BufferOutputStream()
-    with ipc.new_file(sink, SCHEMA) as w:
+    new = ipc.new_file if fmt == "file" else ipc.new_stream
+    with new(sink, SCHEMA, options=ipc.IpcWriteOptions(compression=compression)) as w:
         w.write_table(t.slice(0, 2))
         w.write_table(t.slice(2))
     return IpcFile(sink.getvalue().to_pybytes())
@@ -75,6 +76,12 @@ def code(value):
     def damage(f):
         b, _, first = _node(f, "d")
         f.set(b.buffers[first + 1].offset + 4, value, "<i")  # row 1 of batch 1
+    return damage
+
+
+def dictionary_buffer_size(value):
+    def damage(f):
+        f.set([x for x in f.batches if x.dictionary][0].buffers[1].size_at, value)
     return damage
 
 
@@ -179,6 +186,31 @@ def test_damaged_files_raise_value_errors(tmp_path, damage, match, in_memory):
     if "code" not in match:
         # Refused at open, or by the dictionary's check: the file is named.
         assert (str(path) if not in_memory else "in-memory file 0") in out["message"], out
+
+
+# Streams, compressed or not, hold the same field nodes and buffers; only
+# their batches' places are not listed in a footer.
+STREAM_CASES = [c for c in CASES if c[1].__qualname__.startswith(("node_field", "buffer_field"))]
+# An emptied compressed buffer decompresses to no bytes at all.
+STREAM_CASES.append(("dictionary offsets emptied", dictionary_buffer_size(0),
+                     "column 'd'.*dictionary"))
+
+
+@pytest.mark.parametrize("compression", [None, "lz4"], ids=["plain", "lz4"])
+@pytest.mark.parametrize("damage,match", [c[1:] for c in STREAM_CASES],
+                         ids=[c[0] for c in STREAM_CASES])
+def test_damaged_streams_raise_value_errors(tmp_path, damage, match, compression):
+    f = _file("stream", compression)
+    damage(f)
+    path = tmp_path / "damaged.arrows"
+    path.write_bytes(f.bytes())
+    out = _run(path, False)
+    assert "served" not in out, "a damaged stream was served"
+    assert out["value_error"] and not out["arrow"], out
+    assert re.search(match, out["message"]) and str(path) in out["message"], out
+    # Field nodes and buffers are those of batch 1; a dictionary is named
+    # by the first batch that uses it.
+    assert re.search("dictionary" in match and r"batch \d" or "batch 1", out["message"]), out
 
 
 def test_errors_name_the_file_and_its_own_batch(tmp_path):
