@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from tarnwick import _pageio as pio
+from tarnwick.bench.pagestate import evict, read_bytes
 
 P = pio.PAGE_SIZE
 FALLBACK = "TARNWICK_PAGEIO_FALLBACK"
@@ -148,23 +149,6 @@ def test_plan_refusals(call, error, message):
 # ---------------------------------------------------------------------------
 
 FILE_PAGES = 4096  # 16 MiB: larger than the read-around of one fault
-
-
-def evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
-def read_bytes():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("read_bytes:"):
-                return int(line.split()[1])
-    return None
 
 
 @pytest.fixture(scope="module")

@@ -53,26 +53,10 @@ import time
 import numpy as np
 
 from tarnwick import _pageio as pio
+from tarnwick.bench.pagestate import evict, read_bytes
 
 MiB = 1 << 20
 FALLBACK = "TARNWICK_PAGEIO_FALLBACK"
-
-
-def read_bytes():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("read_bytes:"):
-                return int(line.split()[1])
-    raise OSError("no read_bytes in /proc/self/io")
-
-
-def evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
 
 
 def write_file(path, rows, batches, rng):
@@ -207,7 +191,7 @@ def median_of(repeat, fn):
     return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), runs[-1]
 
 
-def run(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
+def run_standalone(rows=4 * 10**7, batches=40, tmp=None, repeat=3, out=None, seed=0):
     """Writes the file, measures every case, prints a table and returns the
     rows (also written as JSON to `out`)."""
     rng = np.random.default_rng(seed)
@@ -353,7 +337,6 @@ def _report(b, case, n, ours, peer, theirs, kind):
 
 
 def _section_file(b, args, rng, path, rows, peers_of_whole_file):
-    import pyarrow as pa
     if not os.path.exists(path):
         write_file(path, rows, max(1, -(-rows * 16 // (16 * MiB))), rng)
     layout = Layout(path)
@@ -467,7 +450,7 @@ def main(argv=None):
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--out", default=None)
     a = p.parse_args(argv)
-    run(a.rows, a.batches, a.tmp, a.repeat, a.out)
+    run_standalone(a.rows, a.batches, a.tmp, a.repeat, a.out)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,15 @@ def _pieces(data, nbytes, size):
             yield off, memoryview(data[off:off + n])
 
 
+def read_bytes():
+    """Bytes this process has read from storage so far (/proc/self/io)."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("read_bytes:"):
+                return int(line.split()[1])
+    raise OSError("no read_bytes in /proc/self/io")
+
+
 def evict(path):
     """Writes back and drops every cached page of the file."""
     fd = os.open(path, os.O_RDONLY)

@@ -1,7 +1,6 @@
 """Takes that read their pages before gathering: every policy, with io_uring
 and with the fallback, on evicted and on resident files, against pyarrow."""
 import gc
-import os
 
 import numpy as np
 import pyarrow as pa
@@ -9,36 +8,17 @@ import pytest
 
 import tarnwick
 from tarnwick import _columns, _pageio
+from tarnwick.bench.pagestate import evict, read_bytes
 
 from arrow_data import write_batches
 
 FALLBACK = "TARNWICK_PAGEIO_FALLBACK"
 
 
-def evict(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def warm(path):
     with open(path, "rb") as f:
         while f.read(1 << 22):
             pass
-
-
-def read_bytes():
-    try:
-        with open("/proc/self/io") as f:
-            for line in f:
-                if line.startswith("read_bytes:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def table(n, seed):
