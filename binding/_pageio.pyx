@@ -161,11 +161,14 @@ def plan_ranges(starts, lengths, str what=""):
     return out
 
 
-def plan_positions(positions, int64_t width, int64_t n_elements, int64_t file_offset=0,
-                   str what=""):
-    """The pages of elements at `positions` of a buffer of n_elements
-    elements of `width` bytes at byte file_offset of the file.  For a
-    validity bitmap, pass positions // 8 and width 1."""
+ctypedef int (*_PositionPlanner)(const tp.BufferPlace&, const int64_t*, int64_t,
+                                 tp.PagePlan*, tp.PlanRefusal*) noexcept nogil
+
+
+cdef PagePlan _plan_at_positions(_PositionPlanner planner, positions, int64_t width,
+                                 int64_t n_elements, int64_t file_offset, str what):
+    """The plan `planner` makes of the elements (or offset entries) at
+    positions of a buffer of n_elements of `width` bytes at file_offset."""
     p = _positions(positions)
     cdef const int64_t[::1] pv = p
     cdef tp.BufferPlace place
@@ -177,11 +180,19 @@ def plan_positions(positions, int64_t width, int64_t n_elements, int64_t file_of
     cdef int status
     cdef int64_t count = p.shape[0]
     with nogil:
-        status = tp.plan_positions(place, &pv[0] if count else NULL, count, &out.plan,
-                                   &refusal)
+        status = planner(place, &pv[0] if count else NULL, count, &out.plan, &refusal)
     if status != tp.kPlanOk:
         _raise_refusal(status, refusal, what, n_elements)
     return out
+
+
+def plan_positions(positions, int64_t width, int64_t n_elements, int64_t file_offset=0,
+                   str what=""):
+    """The pages of elements at `positions` of a buffer of n_elements
+    elements of `width` bytes at byte file_offset of the file.  For a
+    validity bitmap, pass positions // 8 and width 1."""
+    return _plan_at_positions(tp.plan_positions, positions, width, n_elements, file_offset,
+                              what)
 
 
 def plan_batched(bins, rows, batch_offsets, batch_rows, int64_t element_bits,
@@ -242,22 +253,8 @@ def plan_offset_entries(positions, int64_t n_rows, int64_t width, int64_t file_o
     of rows at `positions`, the offsets buffer starting at byte file_offset."""
     if width not in (4, 8):
         raise ValueError(f"offsets are 4 or 8 bytes wide, not {width}")
-    p = _positions(positions)
-    cdef const int64_t[::1] pv = p
-    cdef tp.BufferPlace place
-    place.file_offset = file_offset
-    place.n_elements = n_rows
-    place.width = width
-    cdef PagePlan out = PagePlan.__new__(PagePlan)
-    cdef tp.PlanRefusal refusal
-    cdef int status
-    cdef int64_t count = p.shape[0]
-    with nogil:
-        status = tp.plan_offset_entries(place, &pv[0] if count else NULL, count, &out.plan,
-                                        &refusal)
-    if status != tp.kPlanOk:
-        _raise_refusal(status, refusal, what, n_rows)
-    return out
+    return _plan_at_positions(tp.plan_offset_entries, positions, width, n_rows, file_offset,
+                              what)
 
 
 def plan_offset_data(offsets, positions, int64_t data_offset, int64_t data_length,
