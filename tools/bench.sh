@@ -17,8 +17,9 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 pip=("$venv/bin/python" -m pip install --disable-pip-version-check)
 
-say "step 1/3: installing the build tools"
-"${pip[@]}" -q cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
+say "step 1/3: installing the build tools (log: build/bench-tools.log)"
+bash tools/pip_install.sh build/bench-tools.log "$venv/bin/python" \
+    cmake ninja "cython>=3.0" "numpy>=2.0" "scikit-build-core>=0.8"
 
 # Without build isolation the build tree under build/ stays valid between
 # runs, so a second run recompiles nothing.
