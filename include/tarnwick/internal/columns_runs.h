@@ -275,11 +275,18 @@ int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
   FirstRefusal call;
   bool failed = false;
-  // The team is sized by the call's elements, every job's: each position
-  // costs every job a copy, and a walk by runs has no misses to overlap.
+  // The team is sized by the call's elements, every job's (each position
+  // costs every job a copy), kRunGrain times as many per thread as the
+  // engine's rule gives a position walk: a walk by runs is bound by memory
+  // bandwidth, which four threads all but reach (a 50% filter of every
+  // column of the headline file: 27 ms on one thread, 13 on two, 12 on four
+  // or six), and a larger team that must meet at the phases' barrier loses
+  // whenever the machine is busy (41-83 ms on eight or eleven threads at a
+  // load of 12 on 15 cores, measured).
+  constexpr int64_t kRunGrain = 4;
   const int64_t elements = n > INT64_MAX / (n_jobs + 1) ? INT64_MAX : n * (n_jobs + 1);
   run_phased(
-      elements, thread_cap,
+      elements / kRunGrain, thread_cap,
       [&](int t_, int P) {
         const Range s = word_share(n, P, t_);
         std::vector<RunLane> lanes(static_cast<size_t>(n_jobs));

@@ -3,6 +3,7 @@
 // each selected value's start and the result's offsets.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarnwick/internal/columns.h"
@@ -51,16 +52,28 @@ struct ValueRanges {
 
 // Copies the bytes of a share's values.  The look-ahead prefetches the
 // first line of a later value.  Values adjacent both in their batch and in
-// the output (a slice's, most of a dense mask's) are copied as one run: a
-// memcpy per short string cost 6 of the 10 ms of a 50% filter of every
-// column (10^6 strings of 0-12 bytes, measured).
+// the output (a slice's, most of a dense mask's) are copied as one run, and
+// a run of at most 16 bytes as 16 fixed bytes where both its batch's data
+// and the share's output hold them (the bytes past it are the later values'
+// of this share, written after it): a memcpy call per short string cost 6
+// of the 10 ms of a 50% filter of every column (10^6 strings of 0-12
+// bytes, measured).
 template <class O>
 Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t* out_data,
                           int64_t n, Range s, int64_t lookahead) {
+  constexpr int64_t kShort = 16;
   FirstRefusal refusals;
+  const int64_t share_end =
+      s.begin < s.end ? std::min<int64_t>(v.out_size, static_cast<int64_t>(v.out[s.end])) : 0;
   const uint8_t* run_from = nullptr;
   uint8_t* run_to = nullptr;
-  size_t run = 0;
+  int64_t run = 0, room = 0;  // room: the bytes both sides hold from the run's start
+  auto flush = [&] {
+    if (run > 0 && run <= kShort && room >= kShort)
+      std::memcpy(run_to, run_from, kShort);
+    else if (run > 0)
+      std::memcpy(run_to, run_from, static_cast<size_t>(run));
+  };
   tarnwick::detail::walk_share(
       s, n, lookahead,
       [&](int64_t j) {
@@ -76,17 +89,18 @@ Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t*
         if (len > 0) {
           const uint8_t* from = pointer(data[b]) + start;
           if (run > 0 && from == run_from + run && out_data + to == run_to + run) {
-            run += static_cast<size_t>(len);
+            run += len;
           } else {
-            if (run > 0) std::memcpy(run_to, run_from, run);
+            flush();
             run_from = from;
             run_to = out_data + to;
-            run = static_cast<size_t>(len);
+            run = len;
+            room = std::min(v.extent[b] - start, share_end - to);
           }
         }
         return true;
       });
-  if (run > 0) std::memcpy(run_to, run_from, run);
+  flush();
   return refusals.first;
 }
 
