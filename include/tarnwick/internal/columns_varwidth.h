@@ -51,13 +51,11 @@ struct ValueRanges {
 };
 
 // Copies the bytes of a share's values.  The look-ahead prefetches the
-// first line of a later value.  Values adjacent both in their batch and in
-// the output (a slice's, most of a dense mask's) are copied as one run, and
-// a run of at most 16 bytes as 16 fixed bytes where both its batch's data
-// and the share's output hold them (the bytes past it are the later values'
-// of this share, written after it): a memcpy call per short string cost 6
-// of the 10 ms of a 50% filter of every column (10^6 strings of 0-12
-// bytes, measured).
+// first line of a later value.  A value of at most 16 bytes is copied as 16
+// fixed bytes wherever both its batch's data and the share's output hold
+// them: the bytes past it are those of this share's later values, written
+// after it.  A memcpy call per short string cost 6 of the 10 ms of a 50%
+// filter of every column (10^6 strings of 0-12 bytes, measured).
 template <class O>
 Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t* out_data,
                           int64_t n, Range s, int64_t lookahead) {
@@ -65,15 +63,6 @@ Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t*
   FirstRefusal refusals;
   const int64_t share_end =
       s.begin < s.end ? std::min<int64_t>(v.out_size, static_cast<int64_t>(v.out[s.end])) : 0;
-  const uint8_t* run_from = nullptr;
-  uint8_t* run_to = nullptr;
-  int64_t run = 0, room = 0;  // room: the bytes both sides hold from the run's start
-  auto flush = [&] {
-    if (run > 0 && run <= kShort && room >= kShort)
-      std::memcpy(run_to, run_from, kShort);
-    else if (run > 0)
-      std::memcpy(run_to, run_from, static_cast<size_t>(run));
-  };
   tarnwick::detail::walk_share(
       s, n, lookahead,
       [&](int64_t j) {
@@ -85,22 +74,14 @@ Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t*
       [&](int64_t i) {
         int64_t b, start, to, len;
         if (!v.at(i, b, start, to, len, refusals)) return false;
-        // An empty value may sit in a batch without a data buffer (address 0).
-        if (len > 0) {
-          const uint8_t* from = pointer(data[b]) + start;
-          if (run > 0 && from == run_from + run && out_data + to == run_to + run) {
-            run += len;
-          } else {
-            flush();
-            run_from = from;
-            run_to = out_data + to;
-            run = len;
-            room = std::min(v.extent[b] - start, share_end - to);
-          }
-        }
+        // An empty value may sit in a batch without a data buffer (address
+        // 0, extent 0): it is never copied.
+        if (len <= kShort && v.extent[b] - start >= kShort && share_end - to >= kShort)
+          std::memcpy(out_data + to, pointer(data[b]) + start, kShort);
+        else if (len > 0)
+          std::memcpy(out_data + to, pointer(data[b]) + start, static_cast<size_t>(len));
         return true;
       });
-  flush();
   return refusals.first;
 }
 
