@@ -174,8 +174,22 @@ struct RunLane {
   int64_t fill_bits(const Segment& g, int64_t o, int64_t o_end, int64_t x_end) {
     const int64_t a = lane.address[g.b];
     if (!g.mask && g.step != 1) {
-      for (int64_t j = 0; o < o_end; ++o, ++j)
-        bits.append(a < 0 ? 1 : load_bits(uint64_t(a) + uint64_t(g.x0 + j * g.step), 1), 1);
+      // Up to 64 bits gathered into one word per append.
+      for (int64_t j = 0; o < o_end;) {
+        const int k = int(std::min<int64_t>(64, o_end - o));
+        uint64_t v = k == 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1;
+        if (a >= 0) {
+          v = 0;
+          for (int l = 0; l < k; ++l, ++j) {
+            const uint64_t at = uint64_t(a) + uint64_t(g.x0 + j * g.step);
+            v |= uint64_t((*pointer(static_cast<int64_t>(at >> 3)) >> (at & 7)) & 1) << l;
+          }
+        } else {
+          j += k;
+        }
+        bits.append(v, k);
+        o += k;
+      }
       return o;
     }
     for (int64_t x = g.x0; x < x_end && o < o_end; x += 64) {
