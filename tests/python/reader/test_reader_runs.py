@@ -2,12 +2,15 @@
 for teams of threads: masks whose blocks take every path of the compaction
 (empty, sparse, dense, full runs across batches), slices whose step crosses
 batches, shares that split batches, bitmaps at odd bit offsets."""
+import re
+
 import numpy as np
 import pytest
 
 pa = pytest.importorskip("pyarrow")
 
 import tarnwick  # noqa: E402
+from tarnwick import _columns  # noqa: E402
 from arrow_data import random_table, reference, write_batches  # noqa: E402
 
 N = 300_000
@@ -67,3 +70,30 @@ def test_slice_equals_pyarrow(files, start, stop, step, threads):
     got = f.slice(start, stop, step, threads=threads)
     assert got.equals(ref.take(np.arange(N)[start:stop:step]), check_metadata=True)
     got.validate()
+
+
+@pytest.fixture(scope="module")
+def short_runs(tmp_path_factory):
+    # Runs of 10 rows per batch under a table whose first batch claims 12.
+    t = random_table([pa.int64(), pa.string(), pa.list_(pa.int16())], 30,
+                     np.random.default_rng(2), 0.3)
+    path = write_batches(tmp_path_factory.mktemp("short") / "t.arrow", t, [10, 20])
+    with tarnwick.open(path) as f:
+        starts = _columns.RowStarts(np.array([0, 12, 20, 30], np.int64))
+        yield [_columns.Columns(starts, [node.native], pa.schema([("a", field.type)]))
+               for node, field in zip(f._nodes, t.schema)]
+
+
+@pytest.mark.parametrize("rows, select", [
+    ([3, 11, 25], lambda c: c.filter(np.isin(np.arange(30), [3, 11, 25]))),
+    ([2, 5, 8, 11, 14], lambda c: c.slice(2, 3, 5)),
+    ([25, 18, 11, 4], lambda c: c.slice(25, -7, 4)),
+    ([10, 11], lambda c: c.slice(10, 1, 2)),
+])
+@pytest.mark.parametrize("column", [0, 1, 2])
+def test_rows_past_a_run_refused_as_a_take_refuses_them(short_runs, column, rows, select):
+    c = short_runs[column]
+    with pytest.raises(IndexError) as taken:
+        c.take(np.array(rows, np.int64))
+    with pytest.raises(IndexError, match=re.escape(str(taken.value))):
+        select(c)
