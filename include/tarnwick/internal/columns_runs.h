@@ -9,7 +9,8 @@
 // gather does (compact_segment), bitmaps are extracted 64 rows at a time.
 // Nothing is resolved per position and each buffer is walked once, where
 // the position walk of columns_jobs.h resolves every position and copies
-// every job's element of it in turn: measured 3x slower on a 50% mask.
+// every job's element of it in turn (a 50% filter of one int64 column of
+// 2*10^6 rows, two threads: 4.8 ms by positions, 0.95 by runs, measured).
 //
 // Checks are those of the position walk: a segment's rows are tested
 // against each job's run once (its last row, the rows being ordered), every
