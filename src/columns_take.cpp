@@ -89,8 +89,7 @@ int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts
           if (row >= n_rows) return false;
           c.move_to(row);
         }
-        const int64_t count =
-            std::min(tarnwick::detail::count_selected(mask, row, c.hi), end - q);
+        const int64_t count = std::min(tarnwick::detail::count_selected(mask, row, c.hi), end - q);
         if (count <= 0) return false;
         g = {c.b, q, count, row - c.lo, 1, mask + c.lo, c.hi - c.lo};
         return true;

@@ -105,8 +105,8 @@ inline int64_t each_row(const Segment& g, int64_t o, int64_t o_end, int64_t x_en
     return o;
   }
   for (int64_t x = g.x0; x < x_end && o < o_end; x += 64) {
-    for (uint64_t bits = mask_bits(g.mask, x, std::min<int64_t>(64, x_end - x));
-         bits && o < o_end; bits &= bits - 1, ++o)
+    for (uint64_t bits = mask_bits(g.mask, x, std::min<int64_t>(64, x_end - x)); bits && o < o_end;
+         bits &= bits - 1, ++o)
       each(x + __builtin_ctzll(bits), o);
   }
   return o;
@@ -135,8 +135,8 @@ struct RunLane {
         tarnwick::detail::dispatch_width(lane.width, [&](auto w) {
           constexpr int W = w.value;
           if (g.mask)
-            reached = tarnwick::detail::compact_segment<W>(
-                [&](int64_t x) { return src + x * W; }, g.mask, g.x0, x_end, out, o0, o_end);
+            reached = tarnwick::detail::compact_segment<W>([&](int64_t x) { return src + x * W; },
+                                                           g.mask, g.x0, x_end, out, o0, o_end);
           else if (g.step == 1)
             std::memcpy(out + o0 * W, src + g.x0 * W, size_t(count * W));
           else
@@ -165,9 +165,8 @@ struct RunLane {
         return ok ? o : kRefusedSegment;  // the refusal is kept
       }
       case Lane::kRows:
-        return each_row(g, o0, o_end, x_end, [&](int64_t x, int64_t o) {
-          reinterpret_cast<int64_t*>(lane.out)[o] = x;
-        });
+        return each_row(g, o0, o_end, x_end,
+                        [&](int64_t x, int64_t o) { reinterpret_cast<int64_t*>(lane.out)[o] = x; });
     }
     return o0;
   }
@@ -231,8 +230,8 @@ inline Refusal segment_refusal(const Segment& g, int64_t i, int64_t length, int6
 // (first: the share's first, found by a seek; else the one after the last
 // segment's batch), false when the selection holds no row for q.
 template <class Next>
-inline void walk_segments(const Batches& t, Range s, std::vector<RunLane>& lanes,
-                          int32_t* bins, FirstRefusal& refusals, Next&& next) {
+inline void walk_segments(const Batches& t, Range s, std::vector<RunLane>& lanes, int32_t* bins,
+                          FirstRefusal& refusals, Next&& next) {
   BatchCursor c{t.starts, t.n_batches};
   Segment g{};
   int64_t q = s.begin;

@@ -81,8 +81,8 @@ inline int64_t next_selected(const uint8_t* mask, int64_t i, int64_t hi) {
 // group by group, then row by row.  Every store is bounded by o_end, and
 // the rows read are those of [i, s) alone: runs are contiguous in at_row.
 template <int W, class At>
-inline int64_t compact_segment(At&& at_row, const uint8_t* mask, int64_t i, int64_t s,
-                               uint8_t* out, int64_t o, int64_t o_end) {
+inline int64_t compact_segment(At&& at_row, const uint8_t* mask, int64_t i, int64_t s, uint8_t* out,
+                               int64_t o, int64_t o_end) {
   constexpr int kSparse = 12;  // selected rows below which a block copies row by row
   auto compact = [&](int64_t first, unsigned selected) {
     for (int j = 0; j < 8; ++j) {
@@ -179,9 +179,8 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
     }
     const int64_t s = std::min(seg.end, hi);
     const int64_t base = seg.base;
-    o = compact_segment<W>(
-        [&](int64_t g) { return at(src, wrap_add(base, wrap_mul(g, W))); }, mask, i, s, out, o,
-        o_end);
+    o = compact_segment<W>([&](int64_t g) { return at(src, wrap_add(base, wrap_mul(g, W))); }, mask,
+                           i, s, out, o, o_end);
     i = s;
   }
   return {};
