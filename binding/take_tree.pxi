@@ -344,7 +344,10 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef int64_t n_jobs = jobs.size()
     if tk.cold != COLD_OFF and n > 0 and n_jobs > 0:
         _cold_walk(tk, sel, jobs, job_nodes, job_runs, bins)
-    elif n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+    elif (n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK or sel.kind == SEL_SLICE
+          or sel.kind == SEL_MASK):
+        # Slices and masks are walked by runs, every job in one walk: no
+        # misses to spread over walks.
         with nogil:
             status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
         _job_refused(status, refusal, job_nodes, 0)

@@ -1,6 +1,7 @@
 // The first pass of every take, filter and slice: each selection walked
 // once, every job filled at each of its positions.
 #include "tarnwick/internal/columns_jobs.h"
+#include "tarnwick/internal/columns_runs.h"
 
 namespace tarnwick::columns {
 
@@ -25,10 +26,30 @@ int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
   return detail::run_jobs(sel, p.n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
 }
 
+// Slices and masks are walked by runs (columns_runs.h): their rows are
+// ordered, and nothing of a run misses that the hardware prefetcher does
+// not already fetch, so prefetch_distance plays no part.
 int take_slice(const Batches& t, int64_t start, int64_t step, int64_t n, Job* jobs, int n_jobs,
                int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
-  const detail::SliceSelection sel{{t.starts, t.n_batches}, start, step, n};
-  return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
+  (void)prefetch_distance;
+  return detail::run_segments(
+      t, n, jobs, n_jobs, bins, thread_cap, refusal,
+      [&](detail::BatchCursor& c, int64_t q, int64_t end, bool first, detail::Segment& g) {
+        const int64_t row = start + q * step;
+        if (first)
+          c.seek(row);
+        else
+          c.move_to(row);
+        const int64_t x0 = row - c.lo;
+        // The rows of this batch from row on; |step| in unsigned arithmetic
+        // (a step of INT64_MIN has no negation).
+        const int64_t count =
+            step > 0 ? 1 + (c.hi - 1 - row) / step
+                     : 1 + static_cast<int64_t>(static_cast<uint64_t>(x0) /
+                                                (uint64_t(0) - static_cast<uint64_t>(step)));
+        g = {c.b, q, std::min(count, end - q), x0, step, nullptr, c.hi - c.lo};
+        return true;
+      });
 }
 
 int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts, int thread_cap) {
@@ -50,9 +71,29 @@ int64_t count_mask(const uint8_t* mask, int64_t n_rows, int64_t* block_counts, i
 int take_mask(const Batches& t, const uint8_t* mask, const int64_t* block_counts, int64_t n,
               Job* jobs, int n_jobs, int32_t* bins, int thread_cap, int64_t prefetch_distance,
               Refusal* refusal) {
-  const detail::MaskSelection sel{
-      {t.starts, t.n_batches}, mask, block_counts, t.starts[t.n_batches], n};
-  return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
+  (void)prefetch_distance;
+  const int64_t n_rows = t.starts[t.n_batches];
+  return detail::run_segments(
+      t, n, jobs, n_jobs, bins, thread_cap, refusal,
+      [&](detail::BatchCursor& c, int64_t q, int64_t end, bool first, detail::Segment& g) {
+        int64_t row;
+        if (first) {
+          detail::MaskSelection m{{t.starts, t.n_batches}, mask, block_counts, n_rows, n};
+          m.seek({q, end});
+          if (m.lost) return false;
+          row = m.group + __builtin_ctzll(m.pending);
+          c.seek(row);
+        } else {
+          // Every segment but a share's last takes its batch's rows to the end.
+          row = tarnwick::detail::next_selected(mask, c.hi, n_rows);
+          if (row >= n_rows) return false;
+          c.move_to(row);
+        }
+        const int64_t count = std::min(tarnwick::detail::count_selected(mask, row, c.hi), end - q);
+        if (count <= 0) return false;
+        g = {c.b, q, count, row - c.lo, 1, mask + c.lo, c.hi - c.lo};
+        return true;
+      });
 }
 
 }  // namespace tarnwick::columns

@@ -69,20 +69,88 @@ inline int64_t next_selected(const uint8_t* mask, int64_t i, int64_t hi) {
   return i;
 }
 
+// Compacts the selected rows of [i, s) (mask[g] selects row g, whose
+// element at_row(g) returns) to output positions [o, o_end) of out; returns
+// the output position reached.  Mask bytes are read 64 at a time: an empty
+// block is skipped, full blocks extend a run copied as one block, a sparse
+// block copies its selected rows one by one, and a dense mixed block goes
+// group by group, eight rows each: full groups are copied whole and mixed
+// groups are compacted without branches.  The compaction stores every row
+// of the group and advances only over selected ones, so it runs only while
+// eight positions remain before o_end.  Fewer than 64 rows at the end go
+// group by group, then row by row.  Every store is bounded by o_end, and
+// the rows read are those of [i, s) alone: runs are contiguous in at_row.
+template <int W, class At>
+inline int64_t compact_segment(At&& at_row, const uint8_t* mask, int64_t i, int64_t s, uint8_t* out,
+                               int64_t o, int64_t o_end) {
+  constexpr int kSparse = 12;  // selected rows below which a block copies row by row
+  auto compact = [&](int64_t first, unsigned selected) {
+    for (int j = 0; j < 8; ++j) {
+      copy_element<W>(out + o * W, at_row(first + j));
+      o += (selected >> j) & 1;
+    }
+  };
+  auto one_by_one = [&](int64_t first, uint64_t selected) {
+    for (; selected && o < o_end; selected &= selected - 1) {
+      copy_element<W>(out + o * W, at_row(first + __builtin_ctzll(selected)));
+      ++o;
+    }
+  };
+  auto run = [&](int64_t first, int64_t end) {
+    const int64_t count = std::min(end - first, o_end - o);
+    std::memcpy(out + o * W, at_row(first), static_cast<size_t>(count * W));
+    o += count;
+  };
+  while (s - i >= 64 && o < o_end) {
+    uint64_t bits = nonzero_bits(mask + i);
+    if (bits == 0) {
+      i += 64;
+    } else if (bits == ~uint64_t(0)) {
+      int64_t k = i + 64;
+      while (s - k >= 64 && nonzero_bits(mask + k) == ~uint64_t(0)) k += 64;
+      run(i, k);
+      i = k;
+    } else if (__builtin_popcountll(bits) < kSparse) {
+      one_by_one(i, bits);
+      i += 64;
+    } else {
+      for (int g = 0; g < 8; ++g, i += 8, bits >>= 8) {
+        const unsigned group = bits & 0xff;
+        if (group == 0xff)
+          run(i, i + 8);
+        else if (group != 0 && o + 7 < o_end)
+          compact(i, group);
+        else
+          one_by_one(i, group);
+      }
+    }
+  }
+  for (; s - i >= 8 && o < o_end; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, mask + i, 8);
+    if (w == 0) continue;
+    const unsigned group = unsigned(nonzero_bits_of_group(w));
+    if (group != 0xff && o + 7 < o_end)
+      compact(i, group);
+    else
+      one_by_one(i, group);
+  }
+  for (; i < s && o < o_end; ++i) {
+    if (mask[i]) {
+      copy_element<W>(out + o * W, at_row(i));
+      ++o;
+    }
+  }
+  return o;
+}
+
 // Gathers the selected rows of [lo, hi) to output positions [o, o_end), the
 // chunk's share of the output, which the count pass sized.  Unselected
 // stretches are skipped 64 mask bytes at a time without touching the
 // layout; each selected row that lies past the current record enters the
 // record holding it (a few steps forward, else a search), so a call reads
-// only the records that hold selected rows.  Inside a record (a segment),
-// mask bytes are read 64 at a time: an empty block is skipped, full blocks
-// extend a run copied as one block (never across a record boundary), a
-// sparse block copies its selected rows one by one, and a dense mixed block
-// goes group by group, eight rows each: full groups are copied whole and
-// mixed groups are compacted without branches.  The compaction stores every
-// row of the group and advances only over selected ones, so it runs only
-// while eight positions remain before o_end.  Fewer than 64 rows at a
-// segment's end go group by group, then row by row.
+// only the records that hold selected rows; inside a record (a segment)
+// compact_segment copies them, never a run across a record boundary.
 //
 // Every store is bounded by o_end: a mask rewritten by another thread since
 // the count can select more rows than counted, which then gives wrong
@@ -94,26 +162,6 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
                           const RecordLayout& layout, Bound bound, int64_t lo, int64_t hi,
                           int64_t o, int64_t o_end) {
   (void)bound;
-  constexpr int kSparse = 12;  // selected rows below which a block copies row by row
-  auto compact = [&](int64_t base, int64_t first, unsigned selected) {
-    for (int j = 0; j < 8; ++j) {
-      copy_element<W>(out + o * W, at(src, wrap_add(base, wrap_mul(first + j, W))));
-      o += (selected >> j) & 1;
-    }
-  };
-  auto one_by_one = [&](int64_t base, int64_t first, uint64_t selected) {
-    for (; selected && o < o_end; selected &= selected - 1) {
-      const int64_t g = first + __builtin_ctzll(selected);
-      copy_element<W>(out + o * W, at(src, wrap_add(base, wrap_mul(g, W))));
-      ++o;
-    }
-  };
-  auto run = [&](int64_t base, int64_t first, int64_t end) {
-    const int64_t count = std::min(end - first, o_end - o);
-    std::memcpy(out + o * W, at(src, wrap_add(base, wrap_mul(first, W))),
-                static_cast<size_t>(count * W));
-    o += count;
-  };
   int64_t r = -1;
   RecordRun seg;  // the current record's rows and base; none before the first
   for (int64_t i = next_selected(mask, lo, hi); i < hi && o < o_end;
@@ -131,46 +179,8 @@ Refusal gather_mask_chunk(const uint8_t* src, const uint8_t* mask, uint8_t* out,
     }
     const int64_t s = std::min(seg.end, hi);
     const int64_t base = seg.base;
-    while (s - i >= 64 && o < o_end) {
-      uint64_t bits = nonzero_bits(mask + i);
-      if (bits == 0) {
-        i += 64;
-      } else if (bits == ~uint64_t(0)) {
-        int64_t k = i + 64;
-        while (s - k >= 64 && nonzero_bits(mask + k) == ~uint64_t(0)) k += 64;
-        run(base, i, k);
-        i = k;
-      } else if (__builtin_popcountll(bits) < kSparse) {
-        one_by_one(base, i, bits);
-        i += 64;
-      } else {
-        for (int g = 0; g < 8; ++g, i += 8, bits >>= 8) {
-          const unsigned group = bits & 0xff;
-          if (group == 0xff)
-            run(base, i, i + 8);
-          else if (group != 0 && o + 7 < o_end)
-            compact(base, i, group);
-          else
-            one_by_one(base, i, group);
-        }
-      }
-    }
-    for (; s - i >= 8 && o < o_end; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, mask + i, 8);
-      if (w == 0) continue;
-      const unsigned group = unsigned(nonzero_bits_of_group(w));
-      if (group != 0xff && o + 7 < o_end)
-        compact(base, i, group);
-      else
-        one_by_one(base, i, group);
-    }
-    for (; i < s && o < o_end; ++i) {
-      if (mask[i]) {
-        copy_element<W>(out + o * W, at(src, wrap_add(base, wrap_mul(i, W))));
-        ++o;
-      }
-    }
+    o = compact_segment<W>([&](int64_t g) { return at(src, wrap_add(base, wrap_mul(g, W))); }, mask,
+                           i, s, out, o, o_end);
     i = s;
   }
   return {};

@@ -9,7 +9,10 @@ of them selected in every case:
 - take of a tenth of the rows at random positions,
 - filter by a mask keeping half of them,
 - slice with step 3,
-- take of one row (median time per call over random rows).
+- take of one row (median time per call over random rows).  polars' is its
+  gather([i]), a copy of the row as ours is; frame[i] is a slice, a view of
+  the mapped frame that copies nothing (2.5 us against gather's 70 us,
+  measured).  datasets' rows are views of its table whatever the index.
 
 Peers, each on the same data: pyarrow's take/filter on the file memory-
 mapped by pyarrow, polars on read_ipc, and Hugging Face datasets on the same
@@ -184,14 +187,14 @@ def run(b, args, rng):
             rows = rng.integers(0, n, 2000)
             one = [("pyarrow, mmap", lambda i: mapped.take([i]))]
             if frame is not None:
-                one.append(("polars, read_ipc", lambda i: frame[i]))
+                one.append(("polars, read_ipc", lambda i: frame.gather([i])))
             if hf_rows is not None:
                 one.append(("datasets, arrow format", lambda i: hf_rows[i]))
             i = int(rows[0])
             got = ours.take([i])
             if not got.equals(mapped.take([i]).combine_chunks()):
                 raise AssertionError(f"{name}: ours differs from pyarrow's")
-            if frame is not None and frame[i].height != 1:
+            if frame is not None and frame.gather([i]).height != 1:
                 raise AssertionError(f"{name}: polars selected another row count")
             if hf_rows is not None and not hf_rows[i].equals(got):
                 raise AssertionError(f"{name}: datasets' row differs from ours")

@@ -12,6 +12,8 @@ from tarnwick.reader._arrow import pyarrow
 
 __all__ = ["as_indices", "as_mask"]
 
+_INT64 = 2**63
+
 
 def as_indices(indices: Any) -> npt.NDArray[np.int64]:
     """indices (any integer array-like, or a pyarrow integer Array or
@@ -22,6 +24,11 @@ def as_indices(indices: Any) -> npt.NDArray[np.int64]:
     if (type(indices) is np.ndarray and indices.dtype == np.int64 and indices.ndim == 1
             and indices.flags.c_contiguous):
         return indices
+    # A list of one Python int (a one-row take) skips the conversions below,
+    # a microsecond and more of its cost; any other int goes the long way.
+    if (type(indices) is list and len(indices) == 1 and type(indices[0]) is int
+            and -_INT64 <= indices[0] < _INT64):
+        return np.array(indices, np.int64)
     pa = pyarrow()
     if isinstance(indices, (pa.Array, pa.ChunkedArray)):
         if indices.null_count:
