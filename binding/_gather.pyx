@@ -304,13 +304,16 @@ cdef inline Row _row(RowName name) noexcept:
 
 
 cdef extern from *:
+    # Macros, not functions, so that a row's constants fold wherever they are
+    # used: the compiler stops inlining into a function as large as _run.
+    """
+    #define TARNWICK_POSITION(arrays, slot) __builtin_popcount((arrays) & ((1u << (slot)) - 1u))
+    """
     int __builtin_popcount(unsigned) nogil
-
-
-cdef inline int _position(unsigned arrays, int slot) noexcept nogil:
+    int __builtin_ctz(unsigned) nogil
     # Where a slot's array is among a function's array arguments, which come
     # in slot order.
-    return __builtin_popcount(arrays & ((1u << slot) - 1))
+    int _position "TARNWICK_POSITION" (unsigned arrays, int slot) nogil
 
 
 cdef inline int _selector(unsigned arrays) noexcept nogil:
@@ -557,21 +560,25 @@ cdef int _run(RowName name, tuple given, const Arguments* a) except -1:
     # Compiled once per row (see RowName): every row field below is a
     # constant of the compiled copy.
     cdef Row row = _row(name)
-    # The loops over the slots keep their array's place in `given` in i.
+    # The loops over the slots visit the row's own, in slot order; i is the
+    # slot's place among the arguments.
+    cdef unsigned bits = row.arrays
     cdef int s, i = 0
-    for s in range(N_SLOTS):
-        if row.arrays & (1u << s):
-            _array(<object>PyTuple_GET_ITEM(given, i), _SLOT_NAMES[s])
-            i += 1
+    while bits:
+        s = __builtin_ctz(bits)
+        _array(<object>PyTuple_GET_ITEM(given, i), <str>PyTuple_GET_ITEM(_SLOT_NAMES, s))
+        bits &= bits - 1
+        i += 1
     cdef bint has_records = (row.arrays & RECORDS) != 0
     cdef int selector = _selector(row.arrays)
-    i = 0
-    for s in range(N_SLOTS):
-        if row.arrays & (1u << s):
-            if (row.one_dim & (1u << s)
-                    and cnp.PyArray_NDIM(<cnp.ndarray>PyTuple_GET_ITEM(given, i)) != 1):
-                raise ValueError(row.one_dim_message.decode("ascii"))
-            i += 1
+    bits, i = row.arrays, 0
+    while bits:
+        s = __builtin_ctz(bits)
+        if (row.one_dim & (1u << s)
+                and cnp.PyArray_NDIM(<cnp.ndarray>PyTuple_GET_ITEM(given, i)) != 1):
+            raise ValueError(row.one_dim_message.decode("ascii"))
+        bits &= bits - 1
+        i += 1
     if row.scalars == SCALARS_STEP and a.step == 0:
         raise ValueError("step must be non-zero.")
     _check_dtypes(name, given)
@@ -616,13 +623,14 @@ cdef int _run(RowName name, tuple given, const Arguments* a) except -1:
         itemsize = (_at(given, row.arrays, SLOT_SOURCE) if row.like_source
                     else _at(given, row.arrays, SLOT_OUTPUT)).dtype.itemsize
     cdef tuple pairs = PyTuple_New(__builtin_popcount(row.arrays))
-    i = 0
-    for s in range(N_SLOTS):
-        if row.arrays & (1u << s):
-            pair = (_SLOT_NAMES[s], <object>PyTuple_GET_ITEM(given, i))
-            Py_INCREF(pair)
-            PyTuple_SET_ITEM(pairs, i, pair)
-            i += 1
+    bits, i = row.arrays, 0
+    while bits:
+        s = __builtin_ctz(bits)
+        pair = (<str>PyTuple_GET_ITEM(_SLOT_NAMES, s), <object>PyTuple_GET_ITEM(given, i))
+        Py_INCREF(pair)
+        PyTuple_SET_ITEM(pairs, i, pair)
+        bits &= bits - 1
+        i += 1
     _require_c_contiguous(pairs)
     n_out = n
     if row.selection == SELECTION_MASK:
