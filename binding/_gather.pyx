@@ -78,7 +78,7 @@ include "checks.pxi"
 # and every function takes its arrays in slot order, so a function is the set
 # of its slots plus a few choices (a Row).  What a slot is -- its role, the
 # dtype its contract names, whether the kernel writes it, the length the
-# kernel assumes -- is written once, in _slot_operand and _check_dtype; what
+# kernel assumes -- is written once, in _slot_operands and _check_dtypes; what
 # differs between functions is in their rows.  One validator (_run) runs the
 # order of the checks (docs/architecture.md) over a row, one caller (_call)
 # runs its kernel, one converter (_check_status) turns the status into the

@@ -280,9 +280,11 @@ def test_rows_take_the_arrays_the_stub_and_the_function_name():
     names = re.findall(r'b"(\w+)"', text.split("SLOT_NAME[:] = [")[1].split("]")[0])
     slot_name = dict(zip(slots, names))
     records = ["SLOT_STARTS_ROWS", "SLOT_STARTS_BYTES", "SLOT_ROWS_PER_RECORD"]
+    row_of_name = dict(re.findall(r"^cdef enum (Row\w+):\n    (ROW_\w+)", text, re.M))
     rows = {}
-    for row, arrays in re.findall(r"ROWS\[(ROW_\w+)\] = Row\(.*?arrays=([^,]*),\s*one_dim=",
-                                  text, re.S):
+    for name, arrays in re.findall(
+            r"if RowName is (Row\w+):\s*return Row\(.*?arrays=([^,]*),\s*one_dim=", text, re.S):
+        row = row_of_name[name]
         taken = set()
         for term in arrays.split("|"):
             term = term.strip()
