@@ -566,7 +566,8 @@ cdef int _run(RowName name, tuple given, const Arguments* a) except -1:
     cdef int s, i = 0
     while bits:
         s = __builtin_ctz(bits)
-        _array(<object>PyTuple_GET_ITEM(given, i), <str>PyTuple_GET_ITEM(_SLOT_NAMES, s))
+        if not cnp.PyArray_Check(<object>PyTuple_GET_ITEM(given, i)):
+            _array(<object>PyTuple_GET_ITEM(given, i), _SLOT_NAMES[s])
         bits &= bits - 1
         i += 1
     cdef bint has_records = (row.arrays & RECORDS) != 0
