@@ -92,7 +92,7 @@ def main():
         return
     name, size, n = args.repeat[0], int(args.repeat[1]), int(args.repeat[2])
     # A small source: the set-up stays short under an instruction counter.
-    call = calls(size, n_source=max(1 << 16, 64 * size))[name]
+    call = calls(size, n_source=max(1 << 16, 4 * size))[name]
     call(other)
     for _ in range(n):
         call(other)
