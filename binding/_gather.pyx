@@ -108,10 +108,6 @@ cdef tuple _SLOT_NAMES = tuple(SLOT_NAME[s].decode("ascii") for s in range(N_SLO
 
 cdef enum:
     RECORDS = (1 << SLOT_STARTS_ROWS) | (1 << SLOT_STARTS_BYTES) | (1 << SLOT_ROWS_PER_RECORD)
-    SELECTORS = (1 << SLOT_INDICES) | (1 << SLOT_BYTE_OFFSETS) | (1 << SLOT_MASK)
-    # The slots whose contract names a dtype (record arrays: one check for the three)
-    DTYPED = (SELECTORS | (1 << SLOT_BINS) | (1 << SLOT_RECORD_BASE)
-              | (1 << SLOT_STARTS_ROWS))
 
 
 # How the lengths of output (and bins) are checked against the selection,
@@ -213,94 +209,94 @@ cdef enum:
 cdef inline Row _row(RowName name) noexcept:
     if RowName is RowGather:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
-            one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
+            selection=SELECTION_INDEXED, kernel=KERNEL_INDEXED,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
             one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
             scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
     elif RowName is RowGatherBytes:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
-            one_dim=S_BYTE_OFFSETS | S_OUTPUT,
+            selection=SELECTION_INDEXED, kernel=KERNEL_BYTES,
+            arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT, one_dim=S_BYTE_OFFSETS | S_OUTPUT,
             one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
             scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
     elif RowName is RowBins:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
             one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
             one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
             lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
             bins_written=True, long_size_message=False)
     elif RowName is RowWithbins:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_WITHBINS,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
             one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
             one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
             lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
             bins_written=False, long_size_message=False)
     elif RowName is RowSorted:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_SORTED,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
             one_dim=S_INDICES | S_OUTPUT | RECORDS,
-            one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-            scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+            one_dim_message=b"indices, output, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=False)
     elif RowName is RowStrided:
         return Row(
-            selection=SELECTION_SLICE,
-            kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
-            one_dim_message=b"output and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-            scalars=SCALARS_STEP, like_source=False, bins_written=False, long_size_message=False)
+            selection=SELECTION_SLICE, kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS,
+            one_dim=S_OUTPUT | RECORDS, one_dim_message=b"output and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_STEP, like_source=False, bins_written=False,
+            long_size_message=False)
     elif RowName is RowUniform:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
             one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
-            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
+            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False,
+            long_size_message=False)
     elif RowName is RowUniformBins:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
-            one_dim=S_INDICES | S_OUTPUT | S_BINS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS, one_dim=S_INDICES | S_OUTPUT | S_BINS,
             one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
             scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
     elif RowName is RowUniformWithbins:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
-            one_dim=S_INDICES | S_OUTPUT | S_BINS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_WITHBINS,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS, one_dim=S_INDICES | S_OUTPUT | S_BINS,
             one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
-            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
+            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False,
+            long_size_message=False)
     elif RowName is RowRbase:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+            selection=SELECTION_INDEXED, kernel=KERNEL_RBASE,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
             one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
             one_dim_message=b"indices, output, bins, and record_base must be 1D.",
-            lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False, bins_written=False,
-            long_size_message=False)
+            lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False,
+            bins_written=False, long_size_message=False)
     elif RowName is RowMask:
         return Row(
-            selection=SELECTION_MASK,
-            kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
+            selection=SELECTION_MASK, kernel=KERNEL_MASK,
+            arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
             one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
             scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
     elif RowName is RowRange:
         return Row(
-            selection=SELECTION_RANGE,
-            kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
-            one_dim_message=b"Index arrays and output must be 1D.", lengths=LENGTHS_OUTPUT,
-            scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+            selection=SELECTION_RANGE, kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS,
+            one_dim=RECORDS | S_OUTPUT, one_dim_message=b"Index arrays and output must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=False)
     elif RowName is RowMultirecord:
         return Row(
-            selection=SELECTION_INDEXED,
-            kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+            selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
             one_dim=S_INDICES | S_OUTPUT | RECORDS,
-            one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-            scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
+            one_dim_message=b"indices, output, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=True)
 
 
 cdef extern from *:
@@ -523,29 +519,33 @@ cdef inline void _slot_operands(RowName name, Operands* ops, tuple given, int64_
     cdef unsigned arrays = row.arrays
     _begin(ops, row.like_source)
     if arrays & S_SOURCE:
-        _operand(ops, _at(given, arrays, SLOT_SOURCE), SLOT_NAME[SLOT_SOURCE], ROLE_SOURCE, False, -1, 0)
+        _operand(ops, _at(given, arrays, SLOT_SOURCE), SLOT_NAME[SLOT_SOURCE], ROLE_SOURCE,
+                 False, -1, 0)
     if arrays & S_INDICES:
-        _operand(ops, _at(given, arrays, SLOT_INDICES), SLOT_NAME[SLOT_INDICES], ROLE_INT64, False, n, 0)
+        _operand(ops, _at(given, arrays, SLOT_INDICES), SLOT_NAME[SLOT_INDICES], ROLE_INT64,
+                 False, n, 0)
     if arrays & S_BYTE_OFFSETS:
-        _operand(ops, _at(given, arrays, SLOT_BYTE_OFFSETS), SLOT_NAME[SLOT_BYTE_OFFSETS], ROLE_INT64, False,
-                 n, 0)
+        _operand(ops, _at(given, arrays, SLOT_BYTE_OFFSETS), SLOT_NAME[SLOT_BYTE_OFFSETS],
+                 ROLE_INT64, False, n, 0)
     if arrays & S_MASK:
         _operand(ops, _at(given, arrays, SLOT_MASK), SLOT_NAME[SLOT_MASK], ROLE_BOOL, False, n, 0)
     if arrays & S_OUTPUT:
         # The range copy addresses output by its bytes, which it checks itself.
         if row.selection == SELECTION_RANGE:
-            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT, True, -1, 0)
+            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT,
+                     True, -1, 0)
         else:
-            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT, True, n_out,
-                     itemsize)
+            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT,
+                     True, n_out, itemsize)
     if arrays & S_BINS:
-        _operand(ops, _at(given, arrays, SLOT_BINS), SLOT_NAME[SLOT_BINS], ROLE_INT32, row.bins_written, n, 0)
+        _operand(ops, _at(given, arrays, SLOT_BINS), SLOT_NAME[SLOT_BINS], ROLE_INT32,
+                 row.bins_written, n, 0)
     if arrays & S_RECORD_BASE:
-        _operand(ops, _at(given, arrays, SLOT_RECORD_BASE), SLOT_NAME[SLOT_RECORD_BASE], ROLE_INT64, False,
-                 n_bases, 0)
+        _operand(ops, _at(given, arrays, SLOT_RECORD_BASE), SLOT_NAME[SLOT_RECORD_BASE],
+                 ROLE_INT64, False, n_bases, 0)
     if arrays & RECORDS:
-        _operand(ops, _at(given, arrays, SLOT_STARTS_ROWS), SLOT_NAME[SLOT_STARTS_ROWS], ROLE_RECORD,
-                 False, n_records + 1, 0)
+        _operand(ops, _at(given, arrays, SLOT_STARTS_ROWS), SLOT_NAME[SLOT_STARTS_ROWS],
+                 ROLE_RECORD, False, n_records + 1, 0)
         _operand(ops, _at(given, arrays, SLOT_STARTS_BYTES), SLOT_NAME[SLOT_STARTS_BYTES],
                  ROLE_RECORD, False, n_records, 0)
         _operand(ops, _at(given, arrays, SLOT_ROWS_PER_RECORD), SLOT_NAME[SLOT_ROWS_PER_RECORD],
