@@ -46,7 +46,7 @@ cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from cpython.number cimport PyNumber_Check
 from cpython.ref cimport PyObject, Py_INCREF
-from cpython.tuple cimport PyTuple_New, PyTuple_SET_ITEM
+from cpython.tuple cimport PyTuple_GET_ITEM, PyTuple_New, PyTuple_SET_ITEM
 
 cimport tarnwick_gather as exported
 cimport tarnwick_checked as checked
@@ -78,7 +78,7 @@ include "checks.pxi"
 # and every function takes its arrays in slot order, so a function is the set
 # of its slots plus a few choices (a Row).  What a slot is -- its role, the
 # dtype its contract names, whether the kernel writes it, the length the
-# kernel assumes -- is written once, in _slot_operand and _check_dtype; what
+# kernel assumes -- is written once, in _slot_operands and _check_dtypes; what
 # differs between functions is in their rows.  One validator (_run) runs the
 # order of the checks (docs/architecture.md) over a row, one caller (_call)
 # runs its kernel, one converter (_check_status) turns the status into the
@@ -108,10 +108,6 @@ cdef tuple _SLOT_NAMES = tuple(SLOT_NAME[s].decode("ascii") for s in range(N_SLO
 
 cdef enum:
     RECORDS = (1 << SLOT_STARTS_ROWS) | (1 << SLOT_STARTS_BYTES) | (1 << SLOT_ROWS_PER_RECORD)
-    SELECTORS = (1 << SLOT_INDICES) | (1 << SLOT_BYTE_OFFSETS) | (1 << SLOT_MASK)
-    # The slots whose contract names a dtype (record arrays: one check for the three)
-    DTYPED = (SELECTORS | (1 << SLOT_BINS) | (1 << SLOT_RECORD_BASE)
-              | (1 << SLOT_STARTS_ROWS))
 
 
 # How the lengths of output (and bins) are checked against the selection,
@@ -150,28 +146,55 @@ cdef struct Row:
     bint like_source            # output has source's dtype, and the element size is source's
     bint bins_written           # the kernel fills bins rather than reading them
     bint long_size_message      # an unsupported element size gets the long message
-    # Derived from arrays when the module loads, so that a call visits only
-    # its own slots.
-    int slots[N_SLOTS]
-    int n_slots
-    int selector                # the selector's slot; -1 for a slice or range
 
 
-cdef enum:  # the rows, by function
+# The rows, by function.  Each row's name is a type of its own, so that _run,
+# fused over the names, is compiled once per row with that row's fields as
+# constants: its loops over the slots and its branches on the row's choices
+# fold to the checks of that one function (a generic pass over a row read at
+# run time measured 1.11x the instructions of a hand-written 3-element
+# gather).  The logic of the checks stays written once, in _run.
+cdef enum RowGather:
     ROW_GATHER
+cdef enum RowGatherBytes:
     ROW_GATHER_BYTES
+cdef enum RowBins:
     ROW_BINS
+cdef enum RowWithbins:
     ROW_WITHBINS
+cdef enum RowSorted:
     ROW_SORTED
+cdef enum RowStrided:
     ROW_STRIDED
+cdef enum RowUniform:
     ROW_UNIFORM
+cdef enum RowUniformBins:
     ROW_UNIFORM_BINS
+cdef enum RowUniformWithbins:
     ROW_UNIFORM_WITHBINS
+cdef enum RowRbase:
     ROW_RBASE
+cdef enum RowMask:
     ROW_MASK
+cdef enum RowRange:
     ROW_RANGE
+cdef enum RowMultirecord:
     ROW_MULTIRECORD
-    N_ROWS
+
+ctypedef fused RowName:
+    RowGather
+    RowGatherBytes
+    RowBins
+    RowWithbins
+    RowSorted
+    RowStrided
+    RowUniform
+    RowUniformBins
+    RowUniformWithbins
+    RowRbase
+    RowMask
+    RowRange
+    RowMultirecord
 
 cdef enum:
     S_SOURCE = 1 << SLOT_SOURCE
@@ -182,97 +205,122 @@ cdef enum:
     S_BINS = 1 << SLOT_BINS
     S_RECORD_BASE = 1 << SLOT_RECORD_BASE
 
-cdef Row ROWS[N_ROWS]
-ROWS[ROW_GATHER] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_INDEXED, arrays=S_SOURCE | S_INDICES | S_OUTPUT,
-    one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
-    one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
-ROWS[ROW_GATHER_BYTES] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_BYTES, arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT,
-    one_dim=S_BYTE_OFFSETS | S_OUTPUT,
-    one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
-ROWS[ROW_BINS] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
-    one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
-    one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
-    lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
-    bins_written=True, long_size_message=False)
-ROWS[ROW_WITHBINS] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
-    one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
-    one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
-    lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
-    bins_written=False, long_size_message=False)
-ROWS[ROW_SORTED] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_SORTED, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
-    one_dim=S_INDICES | S_OUTPUT | RECORDS,
-    one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_STRIDED] = Row(
-    selection=SELECTION_SLICE,
-    kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=S_OUTPUT | RECORDS,
-    one_dim_message=b"output and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_STEP, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_UNIFORM] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
-    one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_UNIFORM_BINS] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_UNIFORM, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
-    one_dim=S_INDICES | S_OUTPUT | S_BINS,
-    one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
-    scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
-ROWS[ROW_UNIFORM_WITHBINS] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_UNIFORM_WITHBINS, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS,
-    one_dim=S_INDICES | S_OUTPUT | S_BINS,
-    one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
-    scalars=SCALARS_UNIFORM, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_RBASE] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_RBASE, arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
-    one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
-    one_dim_message=b"indices, output, bins, and record_base must be 1D.",
-    lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False, bins_written=False,
-    long_size_message=False)
-ROWS[ROW_MASK] = Row(
-    selection=SELECTION_MASK,
-    kernel=KERNEL_MASK, arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
-    one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_RANGE] = Row(
-    selection=SELECTION_RANGE,
-    kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS, one_dim=RECORDS | S_OUTPUT,
-    one_dim_message=b"Index arrays and output must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
-ROWS[ROW_MULTIRECORD] = Row(
-    selection=SELECTION_INDEXED,
-    kernel=KERNEL_SEARCH, arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
-    one_dim=S_INDICES | S_OUTPUT | RECORDS,
-    one_dim_message=b"indices, output, and index arrays must be 1D.", lengths=LENGTHS_OUTPUT,
-    scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
 
-cdef int _row, _slot
-for _row in range(N_ROWS):
-    ROWS[_row].n_slots = 0
-    ROWS[_row].selector = -1
-    for _slot in range(N_SLOTS):
-        if ROWS[_row].arrays & (1 << _slot):
-            ROWS[_row].slots[ROWS[_row].n_slots] = _slot
-            ROWS[_row].n_slots += 1
-            if SELECTORS & (1 << _slot):
-                ROWS[_row].selector = _slot
+cdef inline Row _row(RowName name) noexcept:
+    if RowName is RowGather:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_INDEXED,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_SOURCE | S_INDICES | S_OUTPUT,
+            one_dim_message=b"All inputs to gather must be 1D arrays.", lengths=LENGTHS_OUTPUT,
+            scalars=SCALARS_NONE, like_source=True, bins_written=False, long_size_message=True)
+    elif RowName is RowGatherBytes:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_BYTES,
+            arrays=S_SOURCE | S_BYTE_OFFSETS | S_OUTPUT, one_dim=S_BYTE_OFFSETS | S_OUTPUT,
+            one_dim_message=b"byte_offsets and output must be 1D arrays.", lengths=LENGTHS_OUTPUT,
+            scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=True)
+    elif RowName is RowBins:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
+            bins_written=True, long_size_message=False)
+    elif RowName is RowWithbins:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_WITHBINS,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            one_dim=S_INDICES | S_OUTPUT | S_BINS | RECORDS,
+            one_dim_message=b"indices, output, bins, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT_BINS_COUNTED, scalars=SCALARS_NONE, like_source=False,
+            bins_written=False, long_size_message=False)
+    elif RowName is RowSorted:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_SORTED,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+            one_dim=S_INDICES | S_OUTPUT | RECORDS,
+            one_dim_message=b"indices, output, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=False)
+    elif RowName is RowStrided:
+        return Row(
+            selection=SELECTION_SLICE, kernel=KERNEL_STRIDED, arrays=S_SOURCE | S_OUTPUT | RECORDS,
+            one_dim=S_OUTPUT | RECORDS, one_dim_message=b"output and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_STEP, like_source=False, bins_written=False,
+            long_size_message=False)
+    elif RowName is RowUniform:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT, one_dim=S_INDICES | S_OUTPUT,
+            one_dim_message=b"indices and output must be 1D.", lengths=LENGTHS_OUTPUT,
+            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False,
+            long_size_message=False)
+    elif RowName is RowUniformBins:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS, one_dim=S_INDICES | S_OUTPUT | S_BINS,
+            one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
+            scalars=SCALARS_UNIFORM, like_source=False, bins_written=True, long_size_message=False)
+    elif RowName is RowUniformWithbins:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_UNIFORM_WITHBINS,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS, one_dim=S_INDICES | S_OUTPUT | S_BINS,
+            one_dim_message=b"indices, output, and bins must be 1D.", lengths=LENGTHS_OUTPUT_BINS,
+            scalars=SCALARS_UNIFORM, like_source=False, bins_written=False,
+            long_size_message=False)
+    elif RowName is RowRbase:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_RBASE,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+            one_dim=S_INDICES | S_OUTPUT | S_BINS | S_RECORD_BASE,
+            one_dim_message=b"indices, output, bins, and record_base must be 1D.",
+            lengths=LENGTHS_OUTPUT_BINS, scalars=SCALARS_NONE, like_source=False,
+            bins_written=False, long_size_message=False)
+    elif RowName is RowMask:
+        return Row(
+            selection=SELECTION_MASK, kernel=KERNEL_MASK,
+            arrays=S_SOURCE | S_MASK | S_OUTPUT | RECORDS, one_dim=S_MASK | S_OUTPUT,
+            one_dim_message=b"mask and output must be 1D.", lengths=LENGTHS_OUTPUT,
+            scalars=SCALARS_NONE, like_source=False, bins_written=False, long_size_message=False)
+    elif RowName is RowRange:
+        return Row(
+            selection=SELECTION_RANGE, kernel=KERNEL_RANGE, arrays=S_SOURCE | S_OUTPUT | RECORDS,
+            one_dim=RECORDS | S_OUTPUT, one_dim_message=b"Index arrays and output must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=False)
+    elif RowName is RowMultirecord:
+        return Row(
+            selection=SELECTION_INDEXED, kernel=KERNEL_SEARCH,
+            arrays=S_SOURCE | S_INDICES | S_OUTPUT | RECORDS,
+            one_dim=S_INDICES | S_OUTPUT | RECORDS,
+            one_dim_message=b"indices, output, and index arrays must be 1D.",
+            lengths=LENGTHS_OUTPUT, scalars=SCALARS_NONE, like_source=False, bins_written=False,
+            long_size_message=True)
 
 
+cdef extern from *:
+    # Macros, not functions, so that a row's constants fold wherever they are
+    # used: the compiler stops inlining into a function as large as _run.
+    """
+    #define TARNWICK_POSITION(arrays, slot) __builtin_popcount((arrays) & ((1u << (slot)) - 1u))
+    """
+    int __builtin_popcount(unsigned) nogil
+    int __builtin_ctz(unsigned) nogil
+    # Where a slot's array is among a function's array arguments, which come
+    # in slot order.
+    int _position "TARNWICK_POSITION" (unsigned arrays, int slot) nogil
+
+
+cdef inline int _selector(unsigned arrays) noexcept nogil:
+    # The selector's slot; -1 for a slice or a range.
+    if arrays & S_INDICES:
+        return SLOT_INDICES
+    if arrays & S_BYTE_OFFSETS:
+        return SLOT_BYTE_OFFSETS
+    if arrays & S_MASK:
+        return SLOT_MASK
+    return -1
 # The scalar arguments of a call, each read only by the rows that take it.
 cdef struct Arguments:
     int64_t col_prefix_bytes
@@ -309,7 +357,7 @@ cdef struct Call:
     checked.CallOptions options
 
 
-cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogil:
+cdef inline int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogil:
     if kernel == KERNEL_INDEXED:
         return checked.gather_indexed(c.source, c.selector, c.output, c.n,
                                       c.source_bytes // c.options.itemsize, c.options, refusal)
@@ -346,15 +394,18 @@ cdef int _launch(Kernel kernel, Call* c, checked.Refusal* refusal) noexcept nogi
                                           c.options, c.n_out, refusal)
 
 
-cdef int _call(const Row* row, Call* c) except -1:
+cdef inline int _call(RowName name, Call* c) except -1:
     # The one caller of the kernels: on arrays and a layout that have passed
     # every check, with the interpreter lock released, and the status turned
     # into the exception it means.
     cdef checked.Refusal refusal
     cdef int status
+    cdef Kernel kernel = _row(name).kernel
     with nogil:
-        status = _launch(row.kernel, c, &refusal)
-    return _check_status(status, &refusal, <int>c.options.itemsize, row.long_size_message)
+        status = _launch(kernel, c, &refusal)
+    if status == exported.kOk:
+        return 0
+    return _check_status(status, &refusal, <int>c.options.itemsize, _row(name).long_size_message)
 
 
 # What a kernel answered, to the exception and message the function's
@@ -425,100 +476,129 @@ cdef int _raise_refusal(const checked.Refusal& r, int itemsize) except -1:
     raise SystemError(f"gather kernel refused position {r.position} for reason {r.reason}.")
 
 
-cdef inline cnp.ndarray _at(PyObject** arrays, int slot):
-    return <cnp.ndarray>arrays[slot]
+cdef inline cnp.ndarray _at(tuple given, unsigned arrays, int slot):
+    # A slot's array among the function's array arguments (borrowed: the
+    # function holds them).
+    return <cnp.ndarray>PyTuple_GET_ITEM(given, _position(arrays, slot))
 
 
-cdef int _check_dtype(PyObject** arrays, int slot, const Row* row) except -1:
-    # The contract's dtype check of one slot, on the dtype attribute.
-    cdef cnp.ndarray arr = _at(arrays, slot)
-    cdef cnp.ndarray source
-    if slot == SLOT_INDICES or slot == SLOT_BYTE_OFFSETS or slot == SLOT_RECORD_BASE:
-        _require_int64(arr, _SLOT_NAMES[slot])
-    elif slot == SLOT_BINS:
-        _require_int32(arr, _SLOT_NAMES[slot])
-    elif slot == SLOT_MASK:
-        if arr.dtype != np.bool_:
-            raise TypeError(_dtype_message("mask", "bool", arr.dtype))
-    elif slot == SLOT_OUTPUT and row.like_source:
-        source = _at(arrays, SLOT_SOURCE)
-        if source.dtype != arr.dtype:
-            raise TypeError(_mismatch_message(source.dtype, arr.dtype))
-    elif slot == SLOT_STARTS_ROWS:
-        _require_record_arrays(arr, _at(arrays, SLOT_STARTS_BYTES),
-                               _at(arrays, SLOT_ROWS_PER_RECORD))
+cdef inline int _check_dtypes(RowName name, tuple given) except -1:
+    # The contract's dtype check of each slot that names one, in slot order,
+    # on the dtype attribute.
+    cdef unsigned arrays = _row(name).arrays
+    cdef cnp.ndarray source, output
+    if arrays & S_INDICES:
+        _require_int64(_at(given, arrays, SLOT_INDICES), _SLOT_NAMES[SLOT_INDICES])
+    if arrays & S_BYTE_OFFSETS:
+        _require_int64(_at(given, arrays, SLOT_BYTE_OFFSETS), _SLOT_NAMES[SLOT_BYTE_OFFSETS])
+    if arrays & S_MASK and _at(given, arrays, SLOT_MASK).dtype != np.bool_:
+        raise TypeError(_dtype_message("mask", "bool", _at(given, arrays, SLOT_MASK).dtype))
+    if _row(name).like_source:
+        source = _at(given, arrays, SLOT_SOURCE)
+        output = _at(given, arrays, SLOT_OUTPUT)
+        if source.dtype != output.dtype:
+            raise TypeError(_mismatch_message(source.dtype, output.dtype))
+    if arrays & S_BINS:
+        _require_int32(_at(given, arrays, SLOT_BINS), _SLOT_NAMES[SLOT_BINS])
+    if arrays & S_RECORD_BASE:
+        _require_int64(_at(given, arrays, SLOT_RECORD_BASE), _SLOT_NAMES[SLOT_RECORD_BASE])
+    if arrays & RECORDS:
+        _require_record_arrays(_at(given, arrays, SLOT_STARTS_ROWS),
+                               _at(given, arrays, SLOT_STARTS_BYTES),
+                               _at(given, arrays, SLOT_ROWS_PER_RECORD))
     return 0
 
 
-cdef inline void _slot_operand(Operands* ops, PyObject** arrays, int slot, const Row* row,
-                               int64_t n, int64_t n_out, int64_t n_records, int64_t n_bases,
-                               int64_t itemsize) noexcept:
-    # What the kernel does with one slot's array: its role, whether it writes
-    # it, the elements it addresses and the element size it assumes.
-    cdef cnp.ndarray arr = _at(arrays, slot)
-    if slot == SLOT_SOURCE:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_SOURCE, False, -1, 0)
-    elif slot == SLOT_MASK:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_BOOL, False, n, 0)
-    elif slot == SLOT_OUTPUT:
+cdef inline void _slot_operands(RowName name, Operands* ops, tuple given, int64_t n,
+                                int64_t n_out, int64_t n_records, int64_t n_bases,
+                                int64_t itemsize) noexcept:
+    # What the kernel does with each slot's array, in slot order: its role,
+    # whether it writes it, the elements it addresses and the element size it
+    # assumes.
+    cdef Row row = _row(name)
+    cdef unsigned arrays = row.arrays
+    _begin(ops, row.like_source)
+    if arrays & S_SOURCE:
+        _operand(ops, _at(given, arrays, SLOT_SOURCE), SLOT_NAME[SLOT_SOURCE], ROLE_SOURCE,
+                 False, -1, 0)
+    if arrays & S_INDICES:
+        _operand(ops, _at(given, arrays, SLOT_INDICES), SLOT_NAME[SLOT_INDICES], ROLE_INT64,
+                 False, n, 0)
+    if arrays & S_BYTE_OFFSETS:
+        _operand(ops, _at(given, arrays, SLOT_BYTE_OFFSETS), SLOT_NAME[SLOT_BYTE_OFFSETS],
+                 ROLE_INT64, False, n, 0)
+    if arrays & S_MASK:
+        _operand(ops, _at(given, arrays, SLOT_MASK), SLOT_NAME[SLOT_MASK], ROLE_BOOL, False, n, 0)
+    if arrays & S_OUTPUT:
         # The range copy addresses output by its bytes, which it checks itself.
         if row.selection == SELECTION_RANGE:
-            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, -1, 0)
+            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT,
+                     True, -1, 0)
         else:
-            _operand(ops, arr, SLOT_NAME[slot], ROLE_OUTPUT, True, n_out, itemsize)
-    elif slot == SLOT_BINS:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT32, row.bins_written, n, 0)
-    elif slot == SLOT_RECORD_BASE:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT64, False, n_bases, 0)
-    elif slot == SLOT_STARTS_ROWS:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_RECORD, False, n_records + 1, 0)
-    elif slot == SLOT_STARTS_BYTES or slot == SLOT_ROWS_PER_RECORD:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_RECORD, False, n_records, 0)
-    else:
-        _operand(ops, arr, SLOT_NAME[slot], ROLE_INT64, False, n, 0)
+            _operand(ops, _at(given, arrays, SLOT_OUTPUT), SLOT_NAME[SLOT_OUTPUT], ROLE_OUTPUT,
+                     True, n_out, itemsize)
+    if arrays & S_BINS:
+        _operand(ops, _at(given, arrays, SLOT_BINS), SLOT_NAME[SLOT_BINS], ROLE_INT32,
+                 row.bins_written, n, 0)
+    if arrays & S_RECORD_BASE:
+        _operand(ops, _at(given, arrays, SLOT_RECORD_BASE), SLOT_NAME[SLOT_RECORD_BASE],
+                 ROLE_INT64, False, n_bases, 0)
+    if arrays & RECORDS:
+        _operand(ops, _at(given, arrays, SLOT_STARTS_ROWS), SLOT_NAME[SLOT_STARTS_ROWS],
+                 ROLE_RECORD, False, n_records + 1, 0)
+        _operand(ops, _at(given, arrays, SLOT_STARTS_BYTES), SLOT_NAME[SLOT_STARTS_BYTES],
+                 ROLE_RECORD, False, n_records, 0)
+        _operand(ops, _at(given, arrays, SLOT_ROWS_PER_RECORD), SLOT_NAME[SLOT_ROWS_PER_RECORD],
+                 ROLE_RECORD, False, n_records, 0)
 
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-cdef int _run(int name, tuple given, const Arguments* a) except -1:
+cdef int _run(RowName name, tuple given, const Arguments* a) except -1:
     # The validator and the call of every row-driven function, in the order
     # of the checks; `given` holds its array arguments in parameter order.
-    cdef const Row* row = &ROWS[name]
-    cdef PyObject* arrays[N_SLOTS]
-    cdef int s, i
-    for i in range(row.n_slots):
-        s = row.slots[i]
-        value = given[i]
-        _array(value, _SLOT_NAMES[s])
-        arrays[s] = <PyObject*>value
+    # Compiled once per row (see RowName): every row field below is a
+    # constant of the compiled copy.
+    cdef Row row = _row(name)
+    # The loops over the slots visit the row's own, in slot order; i is the
+    # slot's place among the arguments.
+    cdef unsigned bits = row.arrays
+    cdef int s, i = 0
+    while bits:
+        s = __builtin_ctz(bits)
+        if not cnp.PyArray_Check(<object>PyTuple_GET_ITEM(given, i)):
+            _array(<object>PyTuple_GET_ITEM(given, i), _SLOT_NAMES[s])
+        bits &= bits - 1
+        i += 1
     cdef bint has_records = (row.arrays & RECORDS) != 0
-    cdef int selector = row.selector
-    for i in range(row.n_slots):
-        s = row.slots[i]
-        if row.one_dim & (1 << s) and cnp.PyArray_NDIM(<cnp.ndarray>arrays[s]) != 1:
+    cdef int selector = _selector(row.arrays)
+    bits, i = row.arrays, 0
+    while bits:
+        s = __builtin_ctz(bits)
+        if (row.one_dim & (1u << s)
+                and cnp.PyArray_NDIM(<cnp.ndarray>PyTuple_GET_ITEM(given, i)) != 1):
             raise ValueError(row.one_dim_message.decode("ascii"))
+        bits &= bits - 1
+        i += 1
     if row.scalars == SCALARS_STEP and a.step == 0:
         raise ValueError("step must be non-zero.")
-    cdef unsigned dtyped = row.arrays & (DTYPED | (S_OUTPUT if row.like_source else 0))
-    for i in range(row.n_slots):
-        if dtyped & (1 << row.slots[i]):
-            _check_dtype(arrays, row.slots[i], row)
+    _check_dtypes(name, given)
     if row.scalars == SCALARS_UNIFORM:
         _require_uniform_scalars(a.rows_per_record, a.n_records, a.last_record_rows)
 
     cdef int64_t n = 0, n_out, n_output, n_bins
     if row.selection == SELECTION_INDEXED:
-        n = cnp.PyArray_DIM(_at(arrays, selector), 0)
+        n = cnp.PyArray_DIM(_at(given, row.arrays, selector), 0)
     elif row.selection == SELECTION_SLICE:
         n = len(range(a.start, a.stop, a.step))
     if row.selection == SELECTION_MASK or row.selection == SELECTION_RANGE:
         pass  # their output is checked against the store, further down
     elif row.lengths == LENGTHS_OUTPUT:
-        _require_output_len(_at(arrays, SLOT_OUTPUT), n,
+        _require_output_len(_at(given, row.arrays, SLOT_OUTPUT), n,
                             _SLOT_NAMES[selector] if selector >= 0 else "the slice")
     else:
-        n_output = cnp.PyArray_DIM(_at(arrays, SLOT_OUTPUT), 0)
-        n_bins = cnp.PyArray_DIM(_at(arrays, SLOT_BINS), 0)
+        n_output = cnp.PyArray_DIM(_at(given, row.arrays, SLOT_OUTPUT), 0)
+        n_bins = cnp.PyArray_DIM(_at(given, row.arrays, SLOT_BINS), 0)
         if n_output != n or n_bins != n:
             if row.lengths == LENGTHS_OUTPUT_BINS_COUNTED:
                 raise ValueError(f"output/bins lengths ({n_output}/{n_bins}) must match "
@@ -526,12 +606,12 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
             raise ValueError("output and bins lengths must match indices length.")
     cdef int64_t n_records = a.n_records
     if has_records:
-        n_records = _require_record_lengths(_at(arrays, SLOT_STARTS_ROWS),
-                                            _at(arrays, SLOT_STARTS_BYTES),
-                                            _at(arrays, SLOT_ROWS_PER_RECORD))
+        n_records = _require_record_lengths(_at(given, row.arrays, SLOT_STARTS_ROWS),
+                                            _at(given, row.arrays, SLOT_STARTS_BYTES),
+                                            _at(given, row.arrays, SLOT_ROWS_PER_RECORD))
     cdef int64_t n_bases = 0
     if row.arrays & S_RECORD_BASE:
-        n_bases = cnp.PyArray_DIM(_at(arrays, SLOT_RECORD_BASE), 0)
+        n_bases = cnp.PyArray_DIM(_at(given, row.arrays, SLOT_RECORD_BASE), 0)
         if n_bases == 0:
             raise ValueError("record_base must be non-empty.")
     cdef int64_t itemsize = a.itemsize
@@ -541,29 +621,32 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
     elif row.selection != SELECTION_MASK:
         if n == 0:
             return 0
-        itemsize = (_at(arrays, SLOT_SOURCE) if row.like_source
-                    else _at(arrays, SLOT_OUTPUT)).dtype.itemsize
-    cdef tuple pairs = PyTuple_New(row.n_slots)
-    for i in range(row.n_slots):
-        s = row.slots[i]
-        pair = (_SLOT_NAMES[s], <object>arrays[s])
+        itemsize = (_at(given, row.arrays, SLOT_SOURCE) if row.like_source
+                    else _at(given, row.arrays, SLOT_OUTPUT)).dtype.itemsize
+    cdef tuple pairs = PyTuple_New(__builtin_popcount(row.arrays))
+    bits, i = row.arrays, 0
+    while bits:
+        s = __builtin_ctz(bits)
+        pair = (<str>PyTuple_GET_ITEM(_SLOT_NAMES, s), <object>PyTuple_GET_ITEM(given, i))
         Py_INCREF(pair)
         PyTuple_SET_ITEM(pairs, i, pair)
+        bits &= bits - 1
+        i += 1
     _require_c_contiguous(pairs)
     n_out = n
     if row.selection == SELECTION_MASK:
-        n = _mask_rows(arrays, n_records)
-        n_out = cnp.PyArray_DIM(_at(arrays, SLOT_OUTPUT), 0)
+        n = _mask_rows(given, row.arrays, n_records)
+        n_out = cnp.PyArray_DIM(_at(given, row.arrays, SLOT_OUTPUT), 0)
         if n == 0:
             # An empty store selects nothing: only an empty output matches.
             if n_out != 0:
                 raise ValueError(_count_message())
             return 0
         if n_out == 0:
-            if np.any(_at(arrays, SLOT_MASK)):
+            if np.any(_at(given, row.arrays, SLOT_MASK)):
                 raise ValueError(_count_message())
             return 0
-        itemsize = _at(arrays, SLOT_OUTPUT).dtype.itemsize
+        itemsize = _at(given, row.arrays, SLOT_OUTPUT).dtype.itemsize
     if row.selection == SELECTION_RANGE:
         if itemsize < 1:
             raise ValueError(f"itemsize must be at least 1; got {itemsize}.")
@@ -571,28 +654,26 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
         _require_kernel_size(<int>itemsize, row.long_size_message)
 
     cdef Operands ops
-    _begin(&ops, row.like_source)
-    for i in range(row.n_slots):
-        _slot_operand(&ops, arrays, row.slots[i], row, n, n_out, n_records, n_bases, itemsize)
+    _slot_operands(name, &ops, given, n, n_out, n_records, n_bases, itemsize)
     _require_sound(&ops)
 
     cdef Call c
-    cdef cnp.ndarray source = _at(arrays, SLOT_SOURCE)
+    cdef cnp.ndarray source = _at(given, row.arrays, SLOT_SOURCE)
     if row.arrays & S_BINS and (has_records or row.scalars == SCALARS_UNIFORM):
         _require_bins_fit(n_records)
     cdef int64_t total, room = 0
     if has_records:
-        total = _take_record_layout(&c.records, source, _at(arrays, SLOT_STARTS_ROWS),
-                                    _at(arrays, SLOT_STARTS_BYTES),
-                                    _at(arrays, SLOT_ROWS_PER_RECORD), a.col_prefix_bytes,
-                                    itemsize)
+        total = _take_record_layout(&c.records, source, _at(given, row.arrays, SLOT_STARTS_ROWS),
+                                    _at(given, row.arrays, SLOT_STARTS_BYTES),
+                                    _at(given, row.arrays, SLOT_ROWS_PER_RECORD),
+                                    a.col_prefix_bytes, itemsize)
         if row.selection == SELECTION_SLICE:
             _require_slice_rows(a.start, a.start + (n - 1) * a.step, total)
         elif row.selection == SELECTION_RANGE:
             # Rows outside the store would shift the rows that exist to the
             # front of output or leave its end unwritten; refused like a slice's.
             _require_slice_rows(a.start, a.stop - 1, total)
-            room = cnp.PyArray_NBYTES(_at(arrays, SLOT_OUTPUT))
+            room = cnp.PyArray_NBYTES(_at(given, row.arrays, SLOT_OUTPUT))
             if a.stop - a.start > room // itemsize:
                 raise ValueError(
                     f"output of {room} bytes is too short for rows [{a.start}, {a.stop}) "
@@ -606,16 +687,16 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
     c.selector = NULL
     c.mask = NULL
     if row.selection == SELECTION_MASK:
-        c.mask = <const uint8_t*>cnp.PyArray_DATA(_at(arrays, SLOT_MASK))
+        c.mask = <const uint8_t*>cnp.PyArray_DATA(_at(given, row.arrays, SLOT_MASK))
     elif selector >= 0:
-        c.selector = _i64(_at(arrays, selector))
-    c.output = cnp.PyArray_DATA(_at(arrays, SLOT_OUTPUT))
+        c.selector = _i64(_at(given, row.arrays, selector))
+    c.output = cnp.PyArray_DATA(_at(given, row.arrays, SLOT_OUTPUT))
     c.bins = NULL
     if row.arrays & S_BINS:
-        c.bins = <int32_t*>cnp.PyArray_DATA(_at(arrays, SLOT_BINS))
+        c.bins = <int32_t*>cnp.PyArray_DATA(_at(given, row.arrays, SLOT_BINS))
     c.record_base = NULL
     if row.arrays & S_RECORD_BASE:
-        c.record_base = _i64(_at(arrays, SLOT_RECORD_BASE))
+        c.record_base = _i64(_at(given, row.arrays, SLOT_RECORD_BASE))
     c.n_bases = n_bases
     c.n = n
     c.n_out = n_out
@@ -626,19 +707,19 @@ cdef int _run(int name, tuple given, const Arguments* a) except -1:
     c.options = checked.CallOptions(
         itemsize, a.thread_cap,
         0 if row.selection == SELECTION_MASK else _prefetch(a.prefetch_distance))
-    return _call(row, &c)
+    return _call(name, &c)
 
 
-cdef int64_t _mask_rows(PyObject** arrays, int64_t n_records) except? -1:
+cdef int64_t _mask_rows(tuple given, unsigned arrays, int64_t n_records) except? -1:
     # The store's row count, which the mask's length must match.  The kernel
     # reads the record arrays as flat runs of n_records (+ 1) entries; only
     # 1-D arrays are known to hold them.
-    cdef int s
-    for s in range(SLOT_STARTS_ROWS, SLOT_ROWS_PER_RECORD + 1):
-        if cnp.PyArray_NDIM(_at(arrays, s)) != 1:
-            raise ValueError("record index arrays must be 1D.")
-    cdef int64_t n_rows = _store_rows(_at(arrays, SLOT_STARTS_ROWS), n_records)
-    cdef int64_t mask_len = cnp.PyArray_DIM(_at(arrays, SLOT_MASK), 0)
+    if (cnp.PyArray_NDIM(_at(given, arrays, SLOT_STARTS_ROWS)) != 1
+            or cnp.PyArray_NDIM(_at(given, arrays, SLOT_STARTS_BYTES)) != 1
+            or cnp.PyArray_NDIM(_at(given, arrays, SLOT_ROWS_PER_RECORD)) != 1):
+        raise ValueError("record index arrays must be 1D.")
+    cdef int64_t n_rows = _store_rows(_at(given, arrays, SLOT_STARTS_ROWS), n_records)
+    cdef int64_t mask_len = cnp.PyArray_DIM(_at(given, arrays, SLOT_MASK), 0)
     if mask_len != n_rows:
         raise ValueError(
             f"mask length {mask_len} does not match the store's row count {n_rows}.")

@@ -280,9 +280,11 @@ def test_rows_take_the_arrays_the_stub_and_the_function_name():
     names = re.findall(r'b"(\w+)"', text.split("SLOT_NAME[:] = [")[1].split("]")[0])
     slot_name = dict(zip(slots, names))
     records = ["SLOT_STARTS_ROWS", "SLOT_STARTS_BYTES", "SLOT_ROWS_PER_RECORD"]
+    row_of_name = dict(re.findall(r"^cdef enum (Row\w+):\n    (ROW_\w+)", text, re.M))
     rows = {}
-    for row, arrays in re.findall(r"ROWS\[(ROW_\w+)\] = Row\(.*?arrays=([^,]*),\s*one_dim=",
-                                  text, re.S):
+    for name, arrays in re.findall(
+            r"if RowName is (Row\w+):\s*return Row\(.*?arrays=([^,]*),\s*one_dim=", text, re.S):
+        row = row_of_name[name]
         taken = set()
         for term in arrays.split("|"):
             term = term.strip()
@@ -301,3 +303,73 @@ def test_rows_take_the_arrays_the_stub_and_the_function_name():
     for function, (row, given) in calls.items():
         given = [g.strip() for g in given.split(",")]
         assert given == stub_arrays[function] == rows[row], function
+
+
+def _valid_calls():
+    # One valid call of each function that takes arrays, by parameter name,
+    # over 4 records of 16 int64 rows, with the rows it selects.
+    source = np.arange(100, 164, dtype=np.int64)
+    layout = dict(record_starts_rows=np.arange(0, 65, 16, dtype=np.int64),
+                  record_starts_bytes=np.arange(0, 512, 128, dtype=np.int64),
+                  n_rows_per_record=np.full(4, 16, np.int64))
+    uniform = dict(rows_per_record=16, record_stride_bytes=128, first_body_offset=0,
+                   n_records=4, last_record_rows=16, col_prefix_bytes=0)
+    rows = np.array([1, 20, 63], np.int64)
+    mask = np.zeros(64, bool)
+    mask[rows] = True
+    raw, out = source.view(np.uint8), lambda: np.zeros(3, np.int64)
+    bins = lambda: np.array([0, 1, 3], np.int32)  # noqa: E731
+    return source, rows, {
+        "gather": dict(source=source, indices=rows.copy(), output=out()),
+        "gather_bytes": dict(source=raw, byte_offsets=rows * 8, output=out()),
+        "gather_multirecord": dict(source=raw, indices=rows.copy(), output=out(), **layout,
+                                   col_prefix_bytes=0),
+        "gather_multirecord_bins": dict(source=raw, indices=rows.copy(), output=out(),
+                                        bins=bins(), **layout, col_prefix_bytes=0),
+        "gather_multirecord_withbins": dict(source=raw, indices=rows.copy(), output=out(),
+                                            bins=bins(), **layout, col_prefix_bytes=0),
+        "gather_multirecord_sorted": dict(source=raw, indices=rows.copy(), output=out(), **layout,
+                                          col_prefix_bytes=0),
+        "gather_multirecord_strided": dict(source=raw, output=out(), start=1, stop=64, step=21,
+                                           **layout, col_prefix_bytes=0),
+        "gather_multirecord_uniform": dict(source=raw, indices=rows.copy(), output=out(),
+                                           **uniform),
+        "gather_multirecord_uniform_bins": dict(source=raw, indices=rows.copy(), output=out(),
+                                                bins=bins(), **uniform),
+        "gather_multirecord_uniform_withbins": dict(source=raw, indices=rows.copy(),
+                                                    output=out(), bins=bins(), **uniform),
+        "gather_multirecord_withbins_rbase": dict(source=raw, indices=rows.copy(), output=out(),
+                                                  bins=bins(), record_base=np.zeros(4, np.int64)),
+        "gather_multirecord_mask": dict(source=raw, mask=mask, output=out(), **layout,
+                                        col_prefix_bytes=0),
+        "copy_multirecord_range": dict(source=raw, output=out(), start=20, stop=23, **layout,
+                                       col_prefix_bytes=0, itemsize=8),
+    }
+
+
+@pytest.mark.parametrize("function", sorted(_valid_calls()[2]))
+def test_each_array_is_checked_under_its_own_name(function):
+    # Every function reads its arrays by their place among its arguments:
+    # each array, in turn not an array or not contiguous, must be refused
+    # under its own name, and the call left alone must gather the rows NumPy
+    # takes.
+    source, rows, calls = _valid_calls()
+    f = getattr(_gather, function)
+    arguments = calls[function]
+    f(**arguments)
+    expected = source[{"gather_multirecord_strided": np.arange(1, 64, 21),
+                       "copy_multirecord_range": np.arange(20, 23)}.get(function, rows)]
+    np.testing.assert_array_equal(arguments["output"], expected)
+    arrays = [name for name in SIGNATURES[function] if isinstance(arguments.get(name),
+                                                                   np.ndarray)]
+    for name in arrays:
+        value = arguments[name]
+        with pytest.raises(TypeError) as caught:
+            f(**{**arguments, name: value.tolist()})
+        assert str(caught.value) == (f"Argument '{name}' has incorrect type (expected "
+                                     "numpy.ndarray, got list)")
+        strided = np.repeat(value, 2)[::2]
+        with pytest.raises(ValueError) as caught:
+            f(**{**arguments, name: strided})
+        assert str(caught.value) == (f"{name} must be C-contiguous; pass "
+                                     f"np.ascontiguousarray({name}).")
