@@ -470,7 +470,7 @@ inline bool walk_share(Range s, int64_t n, int64_t d, Ahead&& ahead, Work&& work
 // Blocks let those searches run interleaved instead of one dependent chain
 // at a time.
 constexpr int64_t kBlock = 8;   // measured faster than 16, whose search state spills
-constexpr int64_t kRing = 256;  // slots of resolved positions, a multiple of kBlock
+constexpr int64_t kRing = 1024;  // slots of resolved positions, a power of two, a multiple of kBlock
 constexpr int64_t kRingDistance = kRing - 3 * kBlock;  // the largest d the ring holds
 
 // resolve(q0, count, slot): resolves positions [q0, q0 + count) into slots

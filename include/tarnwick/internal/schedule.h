@@ -230,10 +230,19 @@ constexpr int64_t kProbePairs = 2;
 // Only shares of at least this many windows probe; below, the probe would be
 // a large part of the work, and the share walks in order.
 constexpr int64_t kMinProbeWindows = 8;
-// A share probes again every this many windows: the page state changes only
-// when the page cache is rebuilt, and a sparse re-probe costs ~1/64 of a
-// wrong window while still following such a change within a call.
+// A share probes again this many windows after a probe: the page state
+// changes only when the page cache is rebuilt, and a sparse re-probe costs
+// ~1/64 of a wrong window while still following such a change within a call.
 constexpr int64_t kReprobeWindows = 64;
+// A verdict this clear (the slower way took at least this many times the
+// faster one's time) doubles the distance to the next probe.  On the 80 MB,
+// 68-batch Arrow file (10^7 random rows, 2 threads, both page states) a
+// sorted window took 1.6-1.7x an in-order one, and with a re-probe every 64
+// windows the default ran 7-10% behind prefetch_distance=128, whose walk it
+// chose every time; one probe per share of 77 windows halves that cost.  A
+// verdict inside the window-to-window noise (+-30% on this shared machine)
+// keeps probing every kReprobeWindows.
+constexpr double kClearVerdict = 1.3;
 // The sorted walk must win by this margin: closer than that the two are
 // within the probe's noise, and the walk in order costs less CPU.
 constexpr double kSortMargin = 0.90;
@@ -273,8 +282,11 @@ bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
     return gather_window_sorted(r, sched.far, src, scratch, fill, copy) || in_order(r, r.end);
   };
   bool sort = !probe;
+  int64_t next_probe = 0, interval = kReprobeWindows;
   for (int64_t k = 0; k < windows;) {
-    if (probe && k % kReprobeWindows == 0 && k + 2 * kProbePairs <= windows) {
+    if (probe && k >= next_probe && k + 2 * kProbePairs > windows) next_probe = windows;
+    if (probe && k >= next_probe) {
+      const int64_t probed_at = k;
       int64_t t_in_order = 0, t_sorted = 0;
       bool ok = true;
       for (int64_t p = 0; p < 2 * kProbePairs && ok; ++p, ++k) {
@@ -286,10 +298,13 @@ bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
       }
       if (!ok) return false;
       sort = double(t_sorted) < kSortMargin * double(t_in_order);
+      const double slower = double(std::max(t_sorted, t_in_order));
+      const double faster = double(std::max<int64_t>(1, std::min(t_sorted, t_in_order)));
+      interval = slower >= kClearVerdict * faster ? std::min(windows, 2 * interval) : kReprobeWindows;
+      next_probe = probed_at + interval;
       continue;
     }
-    const int64_t stretch_end =
-        probe ? std::min(windows, (k / kReprobeWindows + 1) * kReprobeWindows) : windows;
+    const int64_t stretch_end = probe ? std::min(windows, next_probe) : windows;
     if (sort) {
       for (; k < stretch_end; ++k)
         if (!sorted(window(k))) return false;
