@@ -101,39 +101,42 @@ __attribute__((visibility("default"))) void tarnwick_bench_prefetch_only_multire
   });
 }
 
-// gather_multirecord (NoBound) with every window region-sorted, prefetching
-// `far` entries ahead in the sorted order.
+// gather_multirecord with every window region-sorted, prefetching `far`
+// entries ahead in the sorted order.  The bounded instance the binding runs
+// for a call of at least one row per record, whose records it has scanned,
+// so that the column compares like with like.
 __attribute__((visibility("default"))) int tarnwick_bench_gather_multirecord_sorted_windows(
     const void* source, const int64_t* rows, void* output, int64_t n,
     const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
-    const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes, int itemsize,
-    int threads, int64_t far) {
+    const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes,
+    int64_t source_bytes, int itemsize, int threads, int64_t far) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   const d::RecordLayout layout{record_starts_rows, record_starts_bytes, n_rows_per_record,
-                               n_records, col_prefix_bytes};
+                               n_records, col_prefix_bytes, source_bytes};
   const d::RecordIndex index(layout, n);
   const d::Schedule sched{d::Plan::kWindowSort, far};
   return d::dispatch_width(itemsize, [&](auto w) {
     on_team(n, threads, [&](d::Range s) {
       d::gather_multirecord_share<w.value, false>(src, rows, out, nullptr, n, layout, index, s,
-                                                  sched, d::NoBound{});
+                                                  sched, d::ScannedBound{{layout.total_rows()}});
     });
     return int(tarnwick::kOk);
   });
 }
 
-// gather (element indices, NoBound) with every window region-sorted.
+// gather (element indices in [0, n_source), the binding's bound) with every
+// window region-sorted.
 __attribute__((visibility("default"))) int tarnwick_bench_gather_sorted_windows(
-    const void* source, const int64_t* indices, void* output, int64_t n, int itemsize,
-    int threads, int64_t far) {
+    const void* source, const int64_t* indices, void* output, int64_t n, int64_t n_source,
+    int itemsize, int threads, int64_t far) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   const d::Schedule sched{d::Plan::kWindowSort, far};
   return d::dispatch_width(itemsize, [&](auto w) {
     on_team(n, threads, [&](d::Range s) {
       d::gather_single_share<d::kElementIndex, w.value>(src, indices, out, n, s, sched,
-                                                        d::NoBound{});
+                                                        d::IndexBound{n_source});
     });
     return int(tarnwick::kOk);
   });
