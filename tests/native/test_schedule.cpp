@@ -270,8 +270,11 @@ TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
       EXPECT_EQ(s.far, explicit_d);
     }
   }
-  EXPECT_EQ(d::schedule_for(8, 1 << 20).plan, Plan::kPlain);
-  EXPECT_EQ(d::schedule_for(8, resident).plan, Plan::kPlain);
+  for (int64_t span : {int64_t(0), int64_t(1) << 20, resident}) {
+    const Schedule s = d::schedule_for(8, span);
+    EXPECT_EQ(s.plan, Plan::kFar);
+    EXPECT_EQ(s.far, d::kResidentDistance);
+  }
   for (int64_t span : {resident + 1, int64_t(1) << 40, d::kUnknownSpan}) {
     const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kProbe);
@@ -408,6 +411,30 @@ TEST(Schedules, RunnersForEveryDistance) {
               0);
     ASSERT_EQ(a, sel.expected) << pd;
     ASSERT_EQ(b, sel.expected) << pd;
+  }
+}
+
+// The default on a cache-resident source (the 1-byte column, 2.9 MB) looks
+// kResidentDistance positions ahead: calls shorter than, as long as and just
+// longer than that distance read no selector value past their end (exact-
+// size copies, which the sanitizer build checks) and give the same bytes.
+TEST(Schedules, ResidentDistanceAroundCallLength) {
+  constexpr int W = 1;
+  const Fixture<W>& fx = fixture<W>();
+  const int64_t ahead = d::kResidentDistance;
+  ASSERT_EQ(d::schedule_for(8, d::span_of(fx.total, W)).far, ahead);
+  for (const int64_t n : {int64_t(1), ahead - 1, ahead, ahead + 1, 3 * ahead + 5}) {
+    const Selection<W> sel(fx, n, 6);
+    const std::vector<int64_t> rows(sel.rows.begin(), sel.rows.end());
+    std::vector<uint8_t> a(size_t(n * W), 0xAB), b(size_t(n * W), 0xAB);
+    ASSERT_EQ(tarnwick::checked::gather_indexed(fx.flat.data() + 1, rows.data(), a.data(), n,
+                                                fx.total, {W, 0, 8}, nullptr),
+              0);
+    ASSERT_EQ(tarnwick::checked::gather_multirecord(fx.records.data(), rows.data(), b.data(),
+                                                    nullptr, n, fx.layout(), {W, 0, 8}, nullptr),
+              0);
+    EXPECT_EQ(a, sel.expected) << n;
+    EXPECT_EQ(b, sel.expected) << n;
   }
 }
 

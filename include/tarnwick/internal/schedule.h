@@ -55,13 +55,23 @@ struct Schedule {
 // within +-5% elsewhere, so there is none.
 constexpr int64_t kFarDistance = 128;
 
-// A source of at most this many L2 caches takes the plain loop.  The plain
-// loop keeps up with a far prefetch while the host's last-level cache holds
-// the source (1 MiB: 0.89 vs 1.10 ns, 16 MiB: 2.99 vs 2.99, 64 MiB: 3.73 vs
-// 3.57, 128 MiB: 5.21 vs 4.02 ns per element), and no interface reveals how
-// much of that cache a guest gets (sysconf reports the host's 480 MiB).
-// 8 x L2 (16 MiB here) stays where the plain loop never lost.
+// A source of at most this many L2 caches is cache-resident: no window
+// sort, no probe.  The plain loop kept up with the far prefetch while the
+// host's last-level cache held the source (1 MiB: 0.89 vs 1.10 ns, 16 MiB:
+// 2.99 vs 2.99, 64 MiB: 3.73 vs 3.57, 128 MiB: 5.21 vs 4.02 ns per
+// element), and no interface reveals how much of that cache a guest gets
+// (sysconf reports the host's 480 MiB).  8 x L2 (16 MiB here) stays where
+// the far prefetch never won by more than noise.
 constexpr int64_t kResidentL2s = 8;
+
+// The look-ahead from a cache-resident source.  On the 15-vCPU build
+// machine (2 threads, 10^7 random 8-byte elements, reused output, medians
+// of 9, load 6-13) a prefetch 64 positions ahead took 0.80-0.85 of the
+// plain loop's time on anonymous sources of 1, 2, 4 and 8 MiB (1 MiB: 10.5
+// vs 12.6 ms, 8 MiB: 12.7 vs 15.6 ms); 32 measured within 3% of 64, 16 and
+// 128 5-15% slower, 8 as slow as none.  The plain loop, the default there
+// before, ran 1.2-1.33x behind this explicit setting.
+constexpr int64_t kResidentDistance = 64;
 
 // The per-core L2 from sysconf, or 1 MiB where it reports nothing.
 inline int64_t private_cache_bytes() {
@@ -76,16 +86,18 @@ inline int64_t private_cache_bytes() {
 // bytes (kUnknownSpan: not known).
 // \post d <= 0: kPlain.  d == kDefaultPrefetchDistance, what the binding
 // passes for "no preference" and native callers pass for the default: the
-// engine's choice, kPlain for a span within kResidentL2s x L2, otherwise
-// kProbe with the far look-ahead (an unknown span is treated as DRAM: the
-// probe never picks the sorted windows where they lose, and the far
-// prefetch costs 10-30% on a cache-resident source, where the former
-// default cost 3.5-5x).  Any other d: kFar with look-ahead d, positions in
-// order, so a caller tuning d measures exactly that look-ahead.
+// engine's choice, kFar with kResidentDistance for a span within
+// kResidentL2s x L2, otherwise kProbe with the far look-ahead (an unknown
+// span is treated as DRAM: the probe never picks the sorted windows where
+// they lose, and the far prefetch costs at most ~10% on a cache-resident
+// source, where the former default cost 3.5-5x).  Any other d: kFar with
+// look-ahead d, positions in order, so a caller tuning d measures exactly
+// that look-ahead.
 inline Schedule schedule_for(int64_t d, int64_t span) {
   if (d <= 0) return {Plan::kPlain, 0};
   if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
-  if (span >= 0 && span <= kResidentL2s * private_cache_bytes()) return {Plan::kPlain, 0};
+  if (span >= 0 && span <= kResidentL2s * private_cache_bytes())
+    return {Plan::kFar, kResidentDistance};
   return {Plan::kProbe, kFarDistance};
 }
 
