@@ -70,12 +70,15 @@ def explicit_names():
 
 
 def _medians(variants, repeat):
-    """Median seconds of each named callable; the order flips every
-    repetition so that no variant always runs after the same one."""
+    """Median seconds of each named callable, in a new order every
+    repetition (the same orders every run), so that no variant always runs
+    next to the same one: a gather run right after np.take measured up to 5%
+    slower than the same call elsewhere in the order."""
     names = list(variants)
     times = {k: [] for k in names}
+    order = np.random.default_rng(len(names))
     for r in range(repeat):
-        for k in (names if r % 2 == 0 else names[::-1]):
+        for k in (names if r == 0 else order.permutation(names)):
             t0 = time.perf_counter()
             variants[k]()
             times[k].append(time.perf_counter() - t0)
