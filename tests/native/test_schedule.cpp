@@ -273,12 +273,14 @@ TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
   for (int64_t span : {int64_t(0), int64_t(1) << 20, resident}) {
     const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kFar);
-    EXPECT_EQ(s.far, d::kResidentDistance);
+    EXPECT_EQ(s.far, d::kGatherDistance);
+    EXPECT_EQ(d::lookahead_for(8, span), 0);  // walks in order: no prefetch
   }
   for (int64_t span : {resident + 1, int64_t(1) << 40, d::kUnknownSpan}) {
     const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kProbe);
-    EXPECT_EQ(s.far, d::kFarDistance);
+    EXPECT_EQ(s.far, d::kGatherDistance);
+    EXPECT_EQ(d::lookahead_for(8, span), d::kFarDistance);
   }
   EXPECT_EQ(d::span_of(std::numeric_limits<int64_t>::max() / 2, 8),
             std::numeric_limits<int64_t>::max());
@@ -414,14 +416,14 @@ TEST(Schedules, RunnersForEveryDistance) {
   }
 }
 
-// The default on a cache-resident source (the 1-byte column, 2.9 MB) looks
-// kResidentDistance positions ahead: calls shorter than, as long as and just
+// The default gather on a cache-resident source (the 1-byte column, 2.9 MB)
+// looks kGatherDistance positions ahead: calls shorter than, as long as and just
 // longer than that distance read no selector value past their end (exact-
 // size copies, which the sanitizer build checks) and give the same bytes.
 TEST(Schedules, ResidentDistanceAroundCallLength) {
   constexpr int W = 1;
   const Fixture<W>& fx = fixture<W>();
-  const int64_t ahead = d::kResidentDistance;
+  const int64_t ahead = d::kGatherDistance;
   ASSERT_EQ(d::schedule_for(8, d::span_of(fx.total, W)).far, ahead);
   for (const int64_t n : {int64_t(1), ahead - 1, ahead, ahead + 1, 3 * ahead + 5}) {
     const Selection<W> sel(fx, n, 6);

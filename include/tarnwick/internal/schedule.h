@@ -47,12 +47,15 @@ struct Schedule {
   int64_t far = 0;  // look-ahead in positions; 0 for kPlain
 };
 
-// The engine's look-ahead from DRAM.  One prefetcht2 128 positions ahead
+// The look-ahead from DRAM of the walks in position order (the record
+// walks, the reader's column kernels).  One prefetcht2 128 positions ahead
 // took 0.77-0.87 of the plain loop's time on 64-334 MiB sources with 2 MiB
 // pages; 64..256 lie within 5% of each other, 384 starts to lose, and the
 // former default (prefetchnta 8 ahead) was never better than no prefetch.  A
 // second, near prefetcht0 (16 ahead) measured 5-10% slower on 64 MiB and
-// within +-5% elsewhere, so there is none.
+// within +-5% elsewhere, so there is none.  For the sorted and strided
+// record walks 32 ahead took 1.1x the time of 128 (a 305 MiB Arrow file, 4
+// KiB pages, 10^7 rows); the reader's random take was even (134 vs 140 ms).
 constexpr int64_t kFarDistance = 128;
 
 // A source of at most this many L2 caches is cache-resident: no window
@@ -64,14 +67,26 @@ constexpr int64_t kFarDistance = 128;
 // the far prefetch never won by more than noise.
 constexpr int64_t kResidentL2s = 8;
 
-// The look-ahead from a cache-resident source.  On the 15-vCPU build
-// machine (2 threads, 10^7 random 8-byte elements, reused output, medians
-// of 9, load 6-13) a prefetch 64 positions ahead took 0.80-0.85 of the
-// plain loop's time on anonymous sources of 1, 2, 4 and 8 MiB (1 MiB: 10.5
-// vs 12.6 ms, 8 MiB: 12.7 vs 15.6 ms); 32 measured within 3% of 64, 16 and
-// 128 5-15% slower, 8 as slow as none.  The plain loop, the default there
-// before, ran 1.2-1.33x behind this explicit setting.
-constexpr int64_t kResidentDistance = 64;
+// The look-ahead of the random gathers, from any source.  On the 15-vCPU
+// build machine (2 threads, 10^7 random 8-byte elements, reused output,
+// medians of 7-9 interleaved runs, load 6-13), 32 ahead against 128:
+// anonymous 32 MiB 42.4 vs 45.2 ms and 64 MiB 50.6 vs 52.5; a 334 MiB file
+// with 4 KiB pages 49.9 vs 52.3 and 51.6 vs 54.5, with 2 MiB pages 52.6 vs
+// 52.3; gather_multirecord on the 68-batch Arrow file of 10^7 rows 68.5 vs
+// 71.7 (4 KiB pages) and 55.6 vs 57.5 (2 MiB); only a 2 GiB file with 4 KiB
+// pages measured 154 vs 148 at a load of 15.  On cache-resident sources of
+// 1-8 MiB it took 0.80-0.85 of the plain loop's time (1 MiB: 10.8 vs 12.6
+// ms), within 3% of 64 ahead; 8 ahead was as slow as none.  The plain loop,
+// the resident default before, ran 1.2-1.33x behind these explicit settings.
+constexpr int64_t kGatherDistance = 32;
+
+// The engine's choice of look-ahead for one kind of walk, from a
+// cache-resident source and from DRAM (0: none).
+struct Lookahead {
+  int64_t resident, dram;
+};
+constexpr Lookahead kGatherLookahead{kGatherDistance, kGatherDistance};
+constexpr Lookahead kWalkLookahead{0, kFarDistance};
 
 // The per-core L2 from sysconf, or 1 MiB where it reports nothing.
 inline int64_t private_cache_bytes() {
@@ -83,27 +98,30 @@ inline int64_t private_cache_bytes() {
 }
 
 // What a call makes of its prefetch_distance d, for a source of `span`
-// bytes (kUnknownSpan: not known).
+// bytes (kUnknownSpan: not known), with `own` the engine's look-ahead for
+// the kind of walk.
 // \post d <= 0: kPlain.  d == kDefaultPrefetchDistance, what the binding
 // passes for "no preference" and native callers pass for the default: the
-// engine's choice, kFar with kResidentDistance for a span within
-// kResidentL2s x L2, otherwise kProbe with the far look-ahead (an unknown
+// engine's choice, for a span within kResidentL2s x L2 kFar with
+// own.resident (kPlain for 0), otherwise kProbe with own.dram (an unknown
 // span is treated as DRAM: the probe never picks the sorted windows where
 // they lose, and the far prefetch costs at most ~10% on a cache-resident
 // source, where the former default cost 3.5-5x).  Any other d: kFar with
 // look-ahead d, positions in order, so a caller tuning d measures exactly
 // that look-ahead.
-inline Schedule schedule_for(int64_t d, int64_t span) {
+inline Schedule schedule_for(int64_t d, int64_t span, const Lookahead& own = kGatherLookahead) {
   if (d <= 0) return {Plan::kPlain, 0};
   if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
   if (span >= 0 && span <= kResidentL2s * private_cache_bytes())
-    return {Plan::kFar, kResidentDistance};
-  return {Plan::kProbe, kFarDistance};
+    return own.resident > 0 ? Schedule{Plan::kFar, own.resident} : Schedule{Plan::kPlain, 0};
+  return {Plan::kProbe, own.dram};
 }
 
 // The look-ahead of walks that stay in position order (the record walks, the
-// reader's column kernels): the schedule's far distance, 0 for kPlain.
-inline int64_t lookahead_for(int64_t d, int64_t span) { return schedule_for(d, span).far; }
+// reader's column kernels): their schedule's far distance, 0 for kPlain.
+inline int64_t lookahead_for(int64_t d, int64_t span) {
+  return schedule_for(d, span, kWalkLookahead).far;
+}
 
 // The runner of the gathers that walk static shares of [0, n) under one
 // schedule: the width dispatch, the schedule for the span the bound admits,
