@@ -113,7 +113,7 @@ __attribute__((visibility("default"))) int tarnwick_bench_gather_multirecord_sor
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = static_cast<uint8_t*>(output);
   const d::RecordLayout layout{record_starts_rows, record_starts_bytes, n_rows_per_record,
-                               n_records, col_prefix_bytes, source_bytes};
+                               n_records,          col_prefix_bytes,    source_bytes};
   const d::RecordIndex index(layout, n);
   const d::Schedule sched{d::Plan::kWindowSort, far};
   return d::dispatch_width(itemsize, [&](auto w) {

@@ -2,18 +2,19 @@
 // frame.
 //
 // A gather's schedule is chosen once, before its region, from the caller's
-// prefetch_distance and the source span its selector can reach: the plain
-// loop for a cache-resident source, a far look-ahead prefetch in position
-// order for DRAM, and windows of positions sorted by source region where
-// that measures faster (small pages, very large sources).  No output depends
+// prefetch_distance and the source span its selector can reach: a
+// look-ahead prefetch in position order, and from DRAM windows of positions
+// sorted by source region where that measures faster (small pages, very
+// large sources).  No output depends
 // on the schedule: every one writes each output position once, with the same
 // bytes; it decides only the order in which a window's elements are read and
 // which addresses are prefetched ahead.  A block copy (the range copy)
 // likewise chooses once how its runs store their bytes.
 //
-// Measurements quoted below: 2 vCPUs of a Sapphire Rapids class KVM guest
-// (L2 2 MiB per core), 10^7 uniformly random positions, 2 threads, reused
-// output, medians of interleaved runs.
+// Measurements quoted below, unless they name the 15-vCPU build machine
+// (AMD EPYC): 2 vCPUs of a Sapphire Rapids class KVM guest (L2 2 MiB per
+// core), 10^7 uniformly random positions, 2 threads, reused output, medians
+// of interleaved runs.
 #pragma once
 
 #include <sys/mman.h>
@@ -36,7 +37,7 @@ namespace tarnwick::detail {
 // ---------------------------------------------------------------------------
 
 enum class Plan : int {
-  kPlain,       // no prefetch: a cache-resident source, or prefetch_distance <= 0
+  kPlain,       // no prefetch: prefetch_distance <= 0, or a walk in order from a resident source
   kFar,         // one prefetch `far` positions ahead, positions in order
   kProbe,       // windows in order timed against region-sorted ones; the faster kept
   kWindowSort,  // every window region-sorted (forced by tests and the benchmark)
@@ -53,9 +54,10 @@ struct Schedule {
 // pages; 64..256 lie within 5% of each other, 384 starts to lose, and the
 // former default (prefetchnta 8 ahead) was never better than no prefetch.  A
 // second, near prefetcht0 (16 ahead) measured 5-10% slower on 64 MiB and
-// within +-5% elsewhere, so there is none.  For the sorted and strided
-// record walks 32 ahead took 1.1x the time of 128 (a 305 MiB Arrow file, 4
-// KiB pages, 10^7 rows); the reader's random take was even (134 vs 140 ms).
+// within +-5% elsewhere, so there is none.  On the build machine, for the
+// sorted and strided record walks 32 ahead took 1.1x the time of 128 (a
+// 305 MiB Arrow file, 4 KiB pages, 10^7 rows); the reader's random take
+// was even (134 vs 140 ms).
 constexpr int64_t kFarDistance = 128;
 
 // A source of at most this many L2 caches is cache-resident: no window
@@ -265,13 +267,14 @@ constexpr int64_t kMinProbeWindows = 8;
 // ~1/64 of a wrong window while still following such a change within a call.
 constexpr int64_t kReprobeWindows = 64;
 // A verdict this clear (the slower way took at least this many times the
-// faster one's time) doubles the distance to the next probe.  On the 80 MB,
-// 68-batch Arrow file (10^7 random rows, 2 threads, both page states) a
-// sorted window took 1.6-1.7x an in-order one, and with a re-probe every 64
-// windows the default ran 7-10% behind prefetch_distance=128, whose walk it
-// chose every time; one probe per share of 77 windows halves that cost.  A
-// verdict inside the window-to-window noise (+-30% on this shared machine)
-// keeps probing every kReprobeWindows.
+// faster one's time) doubles the distance to the next probe.  On the build
+// machine's 80 MB, 68-batch Arrow file (10^7 random rows, 2 threads, both
+// page states) a sorted window took 1.6-1.7x an in-order one, and with a
+// re-probe every 64 windows the default ran 7-10% behind
+// prefetch_distance=128, whose walk it chose every time; one probe per
+// share of 77 windows halves that cost.  A verdict inside the
+// window-to-window noise (+-30% on this shared machine) keeps probing every
+// kReprobeWindows.
 constexpr double kClearVerdict = 1.3;
 // The sorted walk must win by this margin: closer than that the two are
 // within the probe's noise, and the walk in order costs less CPU.
@@ -330,7 +333,8 @@ bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
       sort = double(t_sorted) < kSortMargin * double(t_in_order);
       const double slower = double(std::max(t_sorted, t_in_order));
       const double faster = double(std::max<int64_t>(1, std::min(t_sorted, t_in_order)));
-      interval = slower >= kClearVerdict * faster ? std::min(windows, 2 * interval) : kReprobeWindows;
+      interval =
+          slower >= kClearVerdict * faster ? std::min(windows, 2 * interval) : kReprobeWindows;
       next_probe = probed_at + interval;
       continue;
     }
