@@ -1,11 +1,16 @@
 // The benchmark's "limit" column: loops that only prefetch the addresses a
 // gather reads, copying nothing.  What one costs per element is what the
 // memory system needs to deliver one random line, the bound any schedule of
-// the same gather can approach.  Not part of the engine: built into a plain
+// the same gather can approach.  Also the engine's own gathers under a
+// schedule forced from outside (every window sorted), which no argument of
+// the interface can ask for, so that the benchmark can show that the
+// default is never beaten by one of its explicit settings.  Not part of the
+// engine: built into a plain
 // shared library of its own (tarnwick/bench/_limit.so) that the benchmark
 // loads with ctypes, so the module keeps its functions and exports.
 #include "tarnwick/gather.h"
 #include "tarnwick/internal/records.h"
+#include "tarnwick/internal/single_record.h"
 #include "tarnwick/internal/uniform.h"
 
 namespace d = tarnwick::detail;
@@ -93,6 +98,47 @@ __attribute__((visibility("default"))) void tarnwick_bench_prefetch_only_multire
       fill(p, c, off);
       for (int64_t l = 0; l < c; ++l) touch(d::at(src, off[l]));
     }
+  });
+}
+
+// gather_multirecord with every window region-sorted, prefetching `far`
+// entries ahead in the sorted order.  The bounded instance the binding runs
+// for a call of at least one row per record, whose records it has scanned,
+// so that the column compares like with like.
+__attribute__((visibility("default"))) int tarnwick_bench_gather_multirecord_sorted_windows(
+    const void* source, const int64_t* rows, void* output, int64_t n,
+    const int64_t* record_starts_rows, const int64_t* record_starts_bytes,
+    const int64_t* n_rows_per_record, int64_t n_records, int64_t col_prefix_bytes,
+    int64_t source_bytes, int itemsize, int threads, int64_t far) {
+  const auto* src = static_cast<const uint8_t*>(source);
+  auto* out = static_cast<uint8_t*>(output);
+  const d::RecordLayout layout{record_starts_rows, record_starts_bytes, n_rows_per_record,
+                               n_records,          col_prefix_bytes,    source_bytes};
+  const d::RecordIndex index(layout, n);
+  const d::Schedule sched{d::Plan::kWindowSort, far};
+  return d::dispatch_width(itemsize, [&](auto w) {
+    on_team(n, threads, [&](d::Range s) {
+      d::gather_multirecord_share<w.value, false>(src, rows, out, nullptr, n, layout, index, s,
+                                                  sched, d::ScannedBound{{layout.total_rows()}});
+    });
+    return int(tarnwick::kOk);
+  });
+}
+
+// gather (element indices in [0, n_source), the binding's bound) with every
+// window region-sorted.
+__attribute__((visibility("default"))) int tarnwick_bench_gather_sorted_windows(
+    const void* source, const int64_t* indices, void* output, int64_t n, int64_t n_source,
+    int itemsize, int threads, int64_t far) {
+  const auto* src = static_cast<const uint8_t*>(source);
+  auto* out = static_cast<uint8_t*>(output);
+  const d::Schedule sched{d::Plan::kWindowSort, far};
+  return d::dispatch_width(itemsize, [&](auto w) {
+    on_team(n, threads, [&](d::Range s) {
+      d::gather_single_share<d::kElementIndex, w.value>(src, indices, out, n, s, sched,
+                                                        d::IndexBound{n_source});
+    });
+    return int(tarnwick::kOk);
   });
 }
 

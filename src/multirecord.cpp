@@ -22,7 +22,7 @@ int copy_range(const void* source, void* output, int64_t start, int64_t stop,
   if (layout.n_records <= 0 || stop <= start) return kOk;
   if constexpr (kChecks<Bound>) {
     start = std::max<int64_t>(start, 0);
-    stop = std::min(stop, bound.total);
+    stop = std::min(stop, bound.limit);
     if (stop <= start) return kOk;
     const Refusal r = check_rows(layout, bound, 0, start, stop - 1, itemsize);
     if (r.refused()) {

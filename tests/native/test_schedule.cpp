@@ -270,12 +270,17 @@ TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
       EXPECT_EQ(s.far, explicit_d);
     }
   }
-  EXPECT_EQ(d::schedule_for(8, 1 << 20).plan, Plan::kPlain);
-  EXPECT_EQ(d::schedule_for(8, resident).plan, Plan::kPlain);
+  for (int64_t span : {int64_t(0), int64_t(1) << 20, resident}) {
+    const Schedule s = d::schedule_for(8, span);
+    EXPECT_EQ(s.plan, Plan::kFar);
+    EXPECT_EQ(s.far, d::kGatherDistance);
+    EXPECT_EQ(d::lookahead_for(8, span), 0);  // walks in order: no prefetch
+  }
   for (int64_t span : {resident + 1, int64_t(1) << 40, d::kUnknownSpan}) {
     const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kProbe);
-    EXPECT_EQ(s.far, d::kFarDistance);
+    EXPECT_EQ(s.far, d::kGatherDistance);
+    EXPECT_EQ(d::lookahead_for(8, span), d::kFarDistance);
   }
   EXPECT_EQ(d::span_of(std::numeric_limits<int64_t>::max() / 2, 8),
             std::numeric_limits<int64_t>::max());
@@ -391,24 +396,48 @@ TEST(Schedules, ProbeAcrossReprobes) {
   }
 }
 
+// The exported and the bounded gather by element index and the bounded
+// gather_multirecord give sel's bytes under prefetch distance pd.  The
+// selector is an exact-size copy, so that the sanitizer build catches a
+// look-ahead read past its end.
+template <int W>
+void expect_gathers_agree(const Fixture<W>& fx, const Selection<W>& sel, int64_t pd) {
+  const int64_t n = int64_t(sel.rows.size());
+  const std::vector<int64_t> rows(sel.rows.begin(), sel.rows.end());
+  std::vector<uint8_t> a(size_t(n * W), 0xAB), b(size_t(n * W), 0xAB), c(size_t(n * W), 0xAB);
+  ASSERT_EQ(tarnwick_gather_indexed(fx.flat.data() + 1, rows.data(), a.data(), n, W, 0, pd), 0);
+  ASSERT_EQ(tarnwick::checked::gather_indexed(fx.flat.data() + 1, rows.data(), b.data(), n,
+                                              fx.total, {W, 0, pd}, nullptr),
+            0);
+  ASSERT_EQ(tarnwick::checked::gather_multirecord(fx.records.data(), rows.data(), c.data(), nullptr,
+                                                  n, fx.layout(), {W, 0, pd}, nullptr),
+            0);
+  EXPECT_EQ(a, sel.expected) << "n " << n << ", distance " << pd;
+  EXPECT_EQ(b, sel.expected) << "n " << n << ", distance " << pd;
+  EXPECT_EQ(c, sel.expected) << "n " << n << ", distance " << pd;
+}
+
 // Exported kernels (no source size: the probe) and bounded ones (a known
 // span) give the same bytes for the default, no prefetch and explicit
 // distances; the runner picks the schedule.
 TEST(Schedules, RunnersForEveryDistance) {
   constexpr int W = 8;
   const Fixture<W>& fx = fixture<W>();
-  const int64_t n = 3 * (int64_t(1) << 20);
-  const Selection<W> sel(fx, n, 1);
-  for (int64_t pd : {int64_t(8), int64_t(0), int64_t(-1), int64_t(64), int64_t(1) << 40}) {
-    std::vector<uint8_t> a(size_t(n * W)), b(size_t(n * W));
-    ASSERT_EQ(tarnwick_gather_indexed(fx.flat.data() + 1, sel.rows.data(), a.data(), n, W, 0, pd),
-              0);
-    ASSERT_EQ(tarnwick::checked::gather_indexed(fx.flat.data() + 1, sel.rows.data(), b.data(), n,
-                                                fx.total, {W, 0, pd}, nullptr),
-              0);
-    ASSERT_EQ(a, sel.expected) << pd;
-    ASSERT_EQ(b, sel.expected) << pd;
-  }
+  const Selection<W> sel(fx, 3 * (int64_t(1) << 20), 1);
+  for (int64_t pd : {int64_t(8), int64_t(0), int64_t(-1), int64_t(64), int64_t(1) << 40})
+    expect_gathers_agree<W>(fx, sel, pd);
+}
+
+// The default gather on a cache-resident source (the 1-byte column, 2.9 MB)
+// looks kGatherDistance positions ahead: calls shorter than, as long as and
+// just longer than that distance read no selector value past their end.
+TEST(Schedules, ResidentDistanceAroundCallLength) {
+  constexpr int W = 1;
+  const Fixture<W>& fx = fixture<W>();
+  const int64_t ahead = d::kGatherDistance;
+  ASSERT_EQ(d::schedule_for(8, d::span_of(fx.total, W)).far, ahead);
+  for (const int64_t n : {int64_t(1), ahead - 1, ahead, ahead + 1, 3 * ahead + 5})
+    expect_gathers_agree<W>(fx, Selection<W>(fx, n, 6), 8);
 }
 
 // Without memory for its scratch, a thread walks every window in order: same

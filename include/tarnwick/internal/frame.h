@@ -469,8 +469,14 @@ inline bool walk_share(Range s, int64_t n, int64_t d, Ahead&& ahead, Work&& work
 // to cover a DRAM miss even though every block pays for its searches.
 // Blocks let those searches run interleaved instead of one dependent chain
 // at a time.
-constexpr int64_t kBlock = 8;   // measured faster than 16, whose search state spills
-constexpr int64_t kRing = 256;  // slots of resolved positions, a multiple of kBlock
+constexpr int64_t kBlock = 8;  // measured faster than 16, whose search state spills
+// Slots of resolved positions, a power of two and a multiple of kBlock.
+// Distances past the ring resolve one position at a time: with 256 slots,
+// prefetch_distance=512 took 2.5x the time of 128 on the build machine's
+// 68-batch Arrow file (188 vs 70 ms, 10^7 rows, 4 KiB pages, 2 threads);
+// with 1024 (8 KiB of stack per share) it takes 77 ms, and every distance
+// of the benchmark's explicit settings fits.
+constexpr int64_t kRing = 1024;
 constexpr int64_t kRingDistance = kRing - 3 * kBlock;  // the largest d the ring holds
 
 // resolve(q0, count, slot): resolves positions [q0, q0 + count) into slots

@@ -159,26 +159,36 @@ __attribute__((cold, noinline)) inline Refusal record_damage(const RecordLayout&
 }
 
 // Rows of a store whose records are checked where a call uses them: a row
-// in [0, total), whose record (found by a search, or reached by a walk)
-// holds it, agrees with the next record's start and keeps its column run
-// inside the source.
-struct StoreBound {
-  int64_t total;
+// in [0, rows of the store) (RowBound: its admits, refusal and span), whose
+// record (found by a search, or reached by a walk) holds it, agrees with the
+// next record's start and keeps its column run inside the source.
+struct StoreBound : RowBound {};
 
-  bool admits(int64_t x, int = 0) const {
-    return static_cast<uint64_t>(x) < static_cast<uint64_t>(total);
-  }
-  Refusal refusal(int64_t i, int64_t x) const { return {i, kRowOutOfRange, 0, x, 0, 0, total}; }
-  // The bytes the column's rows can reach, which picks the call's schedule.
-  int64_t span(int64_t w) const { return span_of(total, w); }
-};
+// Bins read from the caller, with their rows: a row in [0, rows of the
+// store), reported as such (rank 0) before any bin fault; a bin in [0,
+// n_records), whose record is sound (read_run; a damaged record is damage of
+// the file, rank 0) and holds its row.
+struct BinBound : RowBound {};
 
-// StoreBound for a call that has checked every record before it starts (a
-// call reading at least one element per record can afford the scan).  Per
-// element it then only keeps the address inside the source, one compare
-// more than the exported kernel, so that a layout rewritten during the call
-// gives wrong values at worst.
-struct ScannedBound : StoreBound {};
+// A bound for a call that has checked every record before it starts (a call
+// reading at least one element per record can afford the scan): ScannedBound
+// for rows, ScannedBinBound for bins.  Per element it then only keeps the
+// address inside the source (scanned_offset), one compare more than the
+// exported kernel, so that a layout rewritten during the call gives wrong
+// values at worst; anything else is diagnosed as PerRecord does.
+template <class PerRecord>
+struct Scanned : PerRecord {};
+using ScannedBound = Scanned<StoreBound>;
+using ScannedBinBound = Scanned<BinBound>;
+
+// Under a Scanned bound: true, with *offset the element offset of row x in
+// record r, when r is a record and the element lies inside the source.
+template <int W>
+inline bool scanned_offset(const RecordLayout& layout, int64_t r, int64_t x, int64_t* offset) {
+  if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(layout.n_records)) return false;
+  *offset = layout.offset(r, x, W);
+  return OffsetBound{layout.source_bytes}.admits(*offset, W);
+}
 
 // The element offset of row x in record r, position i: the layout's own for
 // the exported instances; for bounded ones the record is read through
@@ -200,10 +210,8 @@ inline int64_t record_offset(const RecordLayout& layout, const StoreBound&, int6
 template <int W>
 inline int64_t record_offset(const RecordLayout& layout, const ScannedBound&, int64_t i, int64_t r,
                              int64_t x, FirstRefusal& refusals) {
-  if (static_cast<uint64_t>(r) < static_cast<uint64_t>(layout.n_records)) {
-    const int64_t o = layout.offset(r, x, W);
-    if (OffsetBound{layout.source_bytes}.admits(o, W)) return o;
-  }
+  int64_t o;
+  if (scanned_offset<W>(layout, r, x, &o)) return o;
   return refusals.refuse(record_damage(layout, i, r, W, x));
 }
 
@@ -268,21 +276,6 @@ struct RecordIndex {
   }
 };
 
-// Bins read from the caller: a bin in [0, n_records), whose record is sound
-// (read_run) and holds its row.  A row outside the store is reported as such
-// (rank 0), before any bin fault; a damaged record as damage of the file
-// (rank 0).
-struct BinBound {
-  int64_t total;  // rows of the store
-
-  int64_t span(int64_t w) const { return span_of(total, w); }  // as StoreBound's
-};
-
-// BinBound for a call that has checked every record before it starts (see
-// ScannedBound): per element, the bin's record must hold the row and the
-// element lie inside the source; anything else is diagnosed as BinBound does.
-struct ScannedBinBound : BinBound {};
-
 // The element offset of row x through bin b at position i (see
 // record_offset).
 template <int W>
@@ -294,8 +287,7 @@ inline int64_t bin_offset(const RecordLayout& layout, NoBound, int64_t, int64_t 
 template <int W>
 inline int64_t bin_offset(const RecordLayout& layout, const BinBound& bound, int64_t i, int64_t b,
                           int64_t x, FirstRefusal& refusals) {
-  if (static_cast<uint64_t>(x) >= static_cast<uint64_t>(bound.total))
-    return refusals.refuse({i, kRowOutOfRange, 0, x, 0, 0, bound.total});
+  if (!bound.admits(x)) return refusals.refuse(bound.refusal(i, x));
   if (static_cast<uint64_t>(b) >= static_cast<uint64_t>(layout.n_records))
     return refusals.refuse({i, kBinOutOfRange, 1, b, 0, 0, layout.n_records});
   int64_t o;
@@ -312,17 +304,12 @@ inline int64_t bin_offset(const RecordLayout& layout, const BinBound& bound, int
 template <int W>
 inline int64_t bin_offset(const RecordLayout& layout, const ScannedBinBound& bound, int64_t i,
                           int64_t b, int64_t x, FirstRefusal& refusals) {
-  if (static_cast<uint64_t>(x) < static_cast<uint64_t>(bound.total) &&
-      static_cast<uint64_t>(b) < static_cast<uint64_t>(layout.n_records)) {
-    const int64_t start = layout.start(b), rows = load(layout.rows + b);
-    if (static_cast<uint64_t>(x) - static_cast<uint64_t>(start) < static_cast<uint64_t>(rows)) {
-      const int64_t o =
-          wrap_add(wrap_sub(wrap_add(load(layout.starts_bytes + b), wrap_mul(rows, layout.prefix)),
-                            wrap_mul(start, W)),
-                   wrap_mul(x, W));
-      if (OffsetBound{layout.source_bytes}.admits(o, W)) return o;
-    }
-  }
+  // The bin's record must also hold the row: bins are the caller's.
+  int64_t o;
+  if (bound.admits(x) && scanned_offset<W>(layout, b, x, &o) &&
+      static_cast<uint64_t>(x) - static_cast<uint64_t>(layout.start(b)) <
+          static_cast<uint64_t>(load(layout.rows + b)))
+    return o;
   return bin_offset<W>(layout, static_cast<const BinBound&>(bound), i, b, x, refusals);
 }
 

@@ -2,18 +2,19 @@
 // frame.
 //
 // A gather's schedule is chosen once, before its region, from the caller's
-// prefetch_distance and the source span its selector can reach: the plain
-// loop for a cache-resident source, a far look-ahead prefetch in position
-// order for DRAM, and windows of positions sorted by source region where
-// that measures faster (small pages, very large sources).  No output depends
+// prefetch_distance and the source span its selector can reach: a
+// look-ahead prefetch in position order, and from DRAM windows of positions
+// sorted by source region where that measures faster (small pages, very
+// large sources).  No output depends
 // on the schedule: every one writes each output position once, with the same
 // bytes; it decides only the order in which a window's elements are read and
 // which addresses are prefetched ahead.  A block copy (the range copy)
 // likewise chooses once how its runs store their bytes.
 //
-// Measurements quoted below: 2 vCPUs of a Sapphire Rapids class KVM guest
-// (L2 2 MiB per core), 10^7 uniformly random positions, 2 threads, reused
-// output, medians of interleaved runs.
+// Measurements quoted below, unless they name the 15-vCPU build machine
+// (AMD EPYC): 2 vCPUs of a Sapphire Rapids class KVM guest (L2 2 MiB per
+// core), 10^7 uniformly random positions, 2 threads, reused output, medians
+// of interleaved runs.
 #pragma once
 
 #include <sys/mman.h>
@@ -36,7 +37,7 @@ namespace tarnwick::detail {
 // ---------------------------------------------------------------------------
 
 enum class Plan : int {
-  kPlain,       // no prefetch: a cache-resident source, or prefetch_distance <= 0
+  kPlain,       // no prefetch: prefetch_distance <= 0, or a walk in order from a resident source
   kFar,         // one prefetch `far` positions ahead, positions in order
   kProbe,       // windows in order timed against region-sorted ones; the faster kept
   kWindowSort,  // every window region-sorted (forced by tests and the benchmark)
@@ -47,21 +48,47 @@ struct Schedule {
   int64_t far = 0;  // look-ahead in positions; 0 for kPlain
 };
 
-// The engine's look-ahead from DRAM.  One prefetcht2 128 positions ahead
+// The look-ahead from DRAM of the walks in position order (the record
+// walks, the reader's column kernels).  One prefetcht2 128 positions ahead
 // took 0.77-0.87 of the plain loop's time on 64-334 MiB sources with 2 MiB
 // pages; 64..256 lie within 5% of each other, 384 starts to lose, and the
 // former default (prefetchnta 8 ahead) was never better than no prefetch.  A
 // second, near prefetcht0 (16 ahead) measured 5-10% slower on 64 MiB and
-// within +-5% elsewhere, so there is none.
+// within +-5% elsewhere, so there is none.  On the build machine, for the
+// sorted and strided record walks 32 ahead took 1.1x the time of 128 (a
+// 305 MiB Arrow file, 4 KiB pages, 10^7 rows); the reader's random take
+// was even (134 vs 140 ms).
 constexpr int64_t kFarDistance = 128;
 
-// A source of at most this many L2 caches takes the plain loop.  The plain
-// loop keeps up with a far prefetch while the host's last-level cache holds
-// the source (1 MiB: 0.89 vs 1.10 ns, 16 MiB: 2.99 vs 2.99, 64 MiB: 3.73 vs
-// 3.57, 128 MiB: 5.21 vs 4.02 ns per element), and no interface reveals how
-// much of that cache a guest gets (sysconf reports the host's 480 MiB).
-// 8 x L2 (16 MiB here) stays where the plain loop never lost.
+// A source of at most this many L2 caches is cache-resident: no window
+// sort, no probe.  The plain loop kept up with the far prefetch while the
+// host's last-level cache held the source (1 MiB: 0.89 vs 1.10 ns, 16 MiB:
+// 2.99 vs 2.99, 64 MiB: 3.73 vs 3.57, 128 MiB: 5.21 vs 4.02 ns per
+// element), and no interface reveals how much of that cache a guest gets
+// (sysconf reports the host's 480 MiB).  8 x L2 (16 MiB here) stays where
+// the far prefetch never won by more than noise.
 constexpr int64_t kResidentL2s = 8;
+
+// The look-ahead of the random gathers, from any source.  On the 15-vCPU
+// build machine (2 threads, 10^7 random 8-byte elements, reused output,
+// medians of 7-9 interleaved runs, load 6-13), 32 ahead against 128:
+// anonymous 32 MiB 42.4 vs 45.2 ms and 64 MiB 50.6 vs 52.5; a 334 MiB file
+// with 4 KiB pages 49.9 vs 52.3 and 51.6 vs 54.5, with 2 MiB pages 52.6 vs
+// 52.3; gather_multirecord on the 68-batch Arrow file of 10^7 rows 68.5 vs
+// 71.7 (4 KiB pages) and 55.6 vs 57.5 (2 MiB); only a 2 GiB file with 4 KiB
+// pages measured 154 vs 148 at a load of 15.  On cache-resident sources of
+// 1-8 MiB it took 0.80-0.85 of the plain loop's time (1 MiB: 10.8 vs 12.6
+// ms), within 3% of 64 ahead; 8 ahead was as slow as none.  The plain loop,
+// the resident default before, ran 1.2-1.33x behind these explicit settings.
+constexpr int64_t kGatherDistance = 32;
+
+// The engine's choice of look-ahead for one kind of walk, from a
+// cache-resident source and from DRAM (0: none).
+struct Lookahead {
+  int64_t resident, dram;
+};
+constexpr Lookahead kGatherLookahead{kGatherDistance, kGatherDistance};
+constexpr Lookahead kWalkLookahead{0, kFarDistance};
 
 // The per-core L2 from sysconf, or 1 MiB where it reports nothing.
 inline int64_t private_cache_bytes() {
@@ -73,25 +100,30 @@ inline int64_t private_cache_bytes() {
 }
 
 // What a call makes of its prefetch_distance d, for a source of `span`
-// bytes (kUnknownSpan: not known).
+// bytes (kUnknownSpan: not known), with `own` the engine's look-ahead for
+// the kind of walk.
 // \post d <= 0: kPlain.  d == kDefaultPrefetchDistance, what the binding
 // passes for "no preference" and native callers pass for the default: the
-// engine's choice, kPlain for a span within kResidentL2s x L2, otherwise
-// kProbe with the far look-ahead (an unknown span is treated as DRAM: the
-// probe never picks the sorted windows where they lose, and the far
-// prefetch costs 10-30% on a cache-resident source, where the former
-// default cost 3.5-5x).  Any other d: kFar with look-ahead d, positions in
-// order, so a caller tuning d measures exactly that look-ahead.
-inline Schedule schedule_for(int64_t d, int64_t span) {
+// engine's choice, for a span within kResidentL2s x L2 kFar with
+// own.resident (kPlain for 0), otherwise kProbe with own.dram (an unknown
+// span is treated as DRAM: the probe never picks the sorted windows where
+// they lose, and the far prefetch costs at most ~10% on a cache-resident
+// source, where the former default cost 3.5-5x).  Any other d: kFar with
+// look-ahead d, positions in order, so a caller tuning d measures exactly
+// that look-ahead.
+inline Schedule schedule_for(int64_t d, int64_t span, const Lookahead& own = kGatherLookahead) {
   if (d <= 0) return {Plan::kPlain, 0};
   if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
-  if (span >= 0 && span <= kResidentL2s * private_cache_bytes()) return {Plan::kPlain, 0};
-  return {Plan::kProbe, kFarDistance};
+  if (span >= 0 && span <= kResidentL2s * private_cache_bytes())
+    return own.resident > 0 ? Schedule{Plan::kFar, own.resident} : Schedule{Plan::kPlain, 0};
+  return {Plan::kProbe, own.dram};
 }
 
 // The look-ahead of walks that stay in position order (the record walks, the
-// reader's column kernels): the schedule's far distance, 0 for kPlain.
-inline int64_t lookahead_for(int64_t d, int64_t span) { return schedule_for(d, span).far; }
+// reader's column kernels): their schedule's far distance, 0 for kPlain.
+inline int64_t lookahead_for(int64_t d, int64_t span) {
+  return schedule_for(d, span, kWalkLookahead).far;
+}
 
 // The runner of the gathers that walk static shares of [0, n) under one
 // schedule: the width dispatch, the schedule for the span the bound admits,
@@ -230,10 +262,20 @@ constexpr int64_t kProbePairs = 2;
 // Only shares of at least this many windows probe; below, the probe would be
 // a large part of the work, and the share walks in order.
 constexpr int64_t kMinProbeWindows = 8;
-// A share probes again every this many windows: the page state changes only
-// when the page cache is rebuilt, and a sparse re-probe costs ~1/64 of a
-// wrong window while still following such a change within a call.
+// A share probes again this many windows after a probe: the page state
+// changes only when the page cache is rebuilt, and a sparse re-probe costs
+// ~1/64 of a wrong window while still following such a change within a call.
 constexpr int64_t kReprobeWindows = 64;
+// A verdict this clear (the slower way took at least this many times the
+// faster one's time) doubles the distance to the next probe.  On the build
+// machine's 80 MB, 68-batch Arrow file (10^7 random rows, 2 threads, both
+// page states) a sorted window took 1.6-1.7x an in-order one, and with a
+// re-probe every 64 windows the default ran 7-10% behind
+// prefetch_distance=128, whose walk it chose every time; one probe per
+// share of 77 windows halves that cost.  A verdict inside the
+// window-to-window noise (+-30% on this shared machine) keeps probing every
+// kReprobeWindows.
+constexpr double kClearVerdict = 1.3;
 // The sorted walk must win by this margin: closer than that the two are
 // within the probe's noise, and the walk in order costs less CPU.
 constexpr double kSortMargin = 0.90;
@@ -273,8 +315,11 @@ bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
     return gather_window_sorted(r, sched.far, src, scratch, fill, copy) || in_order(r, r.end);
   };
   bool sort = !probe;
+  int64_t next_probe = 0, interval = kReprobeWindows;
   for (int64_t k = 0; k < windows;) {
-    if (probe && k % kReprobeWindows == 0 && k + 2 * kProbePairs <= windows) {
+    if (probe && k >= next_probe && k + 2 * kProbePairs > windows) next_probe = windows;
+    if (probe && k >= next_probe) {
+      const int64_t probed_at = k;
       int64_t t_in_order = 0, t_sorted = 0;
       bool ok = true;
       for (int64_t p = 0; p < 2 * kProbePairs && ok; ++p, ++k) {
@@ -286,10 +331,14 @@ bool walk_planned(const Schedule& sched, Range s, int64_t n, const uint8_t* src,
       }
       if (!ok) return false;
       sort = double(t_sorted) < kSortMargin * double(t_in_order);
+      const double slower = double(std::max(t_sorted, t_in_order));
+      const double faster = double(std::max<int64_t>(1, std::min(t_sorted, t_in_order)));
+      interval =
+          slower >= kClearVerdict * faster ? std::min(windows, 2 * interval) : kReprobeWindows;
+      next_probe = probed_at + interval;
       continue;
     }
-    const int64_t stretch_end =
-        probe ? std::min(windows, (k / kReprobeWindows + 1) * kReprobeWindows) : windows;
+    const int64_t stretch_end = probe ? std::min(windows, next_probe) : windows;
     if (sort) {
       for (; k < stretch_end; ++k)
         if (!sorted(window(k))) return false;

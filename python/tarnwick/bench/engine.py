@@ -1,5 +1,8 @@
 """The engine section: every function of tarnwick._gather against what a
 user would otherwise write, on generated stores memory-mapped from disk.
+The random-access entries are also timed against their explicit schedules
+(prefetch_distance 0, 16, 64, 128 and 512), which the default should never
+trail by more than 10%.
 
 Two store files are written to a temporary folder: a multi-record store
 (records of varying row counts, some empty, headers between them, columns of
@@ -179,6 +182,17 @@ def concat_then_take(store, col, idx):
     return lambda: np.take(np.concatenate(runs), idx)
 
 
+def explicit_schedules(call, like):
+    """The explicit schedules as peers of a default call: call(output,
+    prefetch_distance) for each distance the default must not lose to by
+    more than 10%, each into an output of its own; returns the peers and
+    the outputs they leave."""
+    from tarnwick.bench.regimes import EXPLICIT_DISTANCES
+    outs = {d: np.empty_like(like) for d in EXPLICIT_DISTANCES}
+    peers = [(f"prefetch_distance={d}", lambda d=d: call(outs[d], d)) for d in outs]
+    return peers, list(outs.values())
+
+
 def multirecord_cases(b, store, uniform, rng, n):
     cap = b.cap
     col = 0  # the 8-byte column
@@ -222,6 +236,20 @@ def multirecord_cases(b, store, uniform, rng, n):
            lambda: _gather.gather_multirecord_withbins_rbase(store.source, idx, out, bins, base,
                                                              cap),
            [("gather_bytes (precomputed)", by_bytes)], lambda: same(out, want, ref))
+    # The default of each random-access entry against the explicit schedules.
+    explicit = [
+        ("gather_multirecord", lambda o, d=-1: _gather.gather_multirecord(
+            store.source, idx, o, *lay, cap, d)),
+        ("gather_multirecord_withbins", lambda o, d=-1: _gather.gather_multirecord_withbins(
+            store.source, idx, o, bins, *lay, cap, d)),
+        ("gather_multirecord_withbins_rbase",
+         lambda o, d=-1: _gather.gather_multirecord_withbins_rbase(
+             store.source, idx, o, bins, base, cap, d)),
+    ]
+    for name, call in explicit:
+        peers, outs = explicit_schedules(call, out)
+        b.case(f"{name}, explicit schedules", n, n * 8, lambda call=call: call(out), peers,
+               lambda outs=outs: same(want, out, *outs))
 
     sorted_idx = np.sort(idx)
     b.case("gather_multirecord_sorted", n, n * 8,
@@ -260,6 +288,11 @@ def multirecord_cases(b, store, uniform, rng, n):
            lambda: _gather.gather_multirecord_uniform_withbins(uniform.source, u_idx, out, u_bins,
                                                                *scalars, cap),
            [("gather_bytes (precomputed)", u_bytes)], lambda: same(out, u_want))
+    uniform_call = lambda o, d=-1: _gather.gather_multirecord_uniform(  # noqa: E731
+        uniform.source, u_idx, o, *scalars, cap, d)
+    peers, outs = explicit_schedules(uniform_call, out)
+    b.case("gather_multirecord_uniform, explicit schedules", n, n * 8, lambda: uniform_call(out),
+           peers, lambda: same(u_want, out, *outs))
 
 
 def range_cases(b, store, rng):

@@ -4,13 +4,15 @@ page state it measured and the bound it can approach.
 - Single-record gathers (10^N random elements of 8 and 4 bytes) from
   anonymous sources (cache-resident and DRAM-sized, huge pages advised) and
   from file mappings produced in both page states (2 MiB and 4 KiB pages),
-  against np.take, the plain loop (prefetch_distance=0) and the "limit": a
+  against np.take, the explicit schedules (prefetch_distance 0, the plain
+  loop, 16, 64, 128 and 512, and every window sorted) and the "limit": a
   loop that only prefetches the same addresses, in position order and in the
-  window sort's order, copying nothing.  Reused and fresh outputs are
+  window sort's order, copying nothing.  Each reused row gives the default
+  over the best explicit schedule, which should never exceed 1.10.  Reused and fresh outputs are
   separate rows: a fresh output pays its first touch inside the call.
 - gather_multirecord on an Arrow IPC file of one int64 column in 68 record
-  batches, against pyarrow's ChunkedArray.take on the same mapping, with 2
-  threads and 1, in both page states.
+  batches, against pyarrow's ChunkedArray.take on the same mapping and the
+  same explicit schedules, with 2 threads and 1, in both page states.
 - copy_multirecord_range of runs of 10^4, 10^5 and 10^6 bytes against one
   memcpy of the same bytes, into reused and fresh outputs, at sizes on both
   sides of glibc's non-temporal threshold (a memcpy above it streams too).
@@ -45,16 +47,38 @@ def _limit_library():
     lib.tarnwick_bench_prefetch_only_multirecord.argtypes = [p, p, i64, p, p, p, i64, i64, i32,
                                                              i32, i32]
     lib.tarnwick_bench_prefetch_only_multirecord.restype = None
+    lib.tarnwick_bench_gather_sorted_windows.argtypes = [p, p, p, i64, i64, i32, i32, i64]
+    lib.tarnwick_bench_gather_sorted_windows.restype = i32
+    lib.tarnwick_bench_gather_multirecord_sorted_windows.argtypes = [p, p, p, i64, p, p, p, i64,
+                                                                     i64, i64, i32, i32, i64]
+    lib.tarnwick_bench_gather_multirecord_sorted_windows.restype = i32
     return lib
 
 
+# The explicit settings the default must never lose to by more than 10%:
+# these prefetch distances (0 is the plain loop) and every window sorted.
+EXPLICIT_DISTANCES = (0, 16, 64, 128, 512)
+SORTED_WINDOWS = "sorted windows"
+
+
+def explicit_name(d):
+    return "plain" if d == 0 else f"pd={d}"
+
+
+def explicit_names():
+    return [explicit_name(d) for d in EXPLICIT_DISTANCES] + [SORTED_WINDOWS]
+
+
 def _medians(variants, repeat):
-    """Median seconds of each named callable; the order flips every
-    repetition so that no variant always runs after the same one."""
+    """Median seconds of each named callable, in a new order every
+    repetition (the same orders every run), so that no variant always runs
+    next to the same one: a gather run right after np.take measured up to 5%
+    slower than the same call elsewhere in the order."""
     names = list(variants)
     times = {k: [] for k in names}
+    order = np.random.default_rng(len(names))
     for r in range(repeat):
-        for k in (names if r % 2 == 0 else names[::-1]):
+        for k in (names if r == 0 else order.permutation(names)):
             t0 = time.perf_counter()
             variants[k]()
             times[k].append(time.perf_counter() - t0)
@@ -77,6 +101,11 @@ class Rows:
         if limit is not None:
             row["limit"] = limit
             row["over_limit"] = {k: t / med[limit] for k, t in med.items()}
+        explicit = [k for k in explicit_names() if k in med]
+        if explicit and "gather" in med:
+            best = min(explicit, key=med.__getitem__)
+            row["best_explicit"] = best
+            row["default_over_best_explicit"] = med["gather"] / med[best]
         self.rows.append(row)
         if chart is not None:
             self.b.bar(f"{table}, {label}", base, row["speedups"][chart])
@@ -86,7 +115,10 @@ class Rows:
         print(" " * 40 + "  ".join(f"{k} {med[base] / t:.2f}x" for k, t in med.items()
                                    if k != base) + f"  (over {base})"
               + (f"; ours/limit {med['gather'] / med[limit]:.2f}" if limit and "gather" in med
-                 else ""), flush=True)
+                 else "")
+              + (f"; default/best explicit ({row['best_explicit']}) "
+                 f"{row['default_over_best_explicit']:.2f}" if "best_explicit" in row else ""),
+              flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -99,17 +131,24 @@ def single_record(rows, lib, mapping, label, share, n, cap, repeat, rng, pyarrow
         col = mapping.array[: mapping.size // dtype.itemsize * dtype.itemsize].view(dtype)
         idx = rng.integers(0, len(col), n)
         want = np.take(col, idx)
-        outs = {k: np.empty(n, dtype) for k in ("np.take", "gather", "plain")}
+        outs = {k: np.empty(n, dtype) for k in ("np.take", "gather", *explicit_names())}
         reused = {
             "np.take": lambda: np.take(col, idx, out=outs["np.take"], mode="clip"),
             "gather": lambda: _gather.gather(col, idx, outs["gather"], cap),
-            "plain": lambda: _gather.gather(col, idx, outs["plain"], cap, 0),
         }
+        for d in EXPLICIT_DISTANCES:
+            reused[explicit_name(d)] = lambda d=d: _gather.gather(
+                col, idx, outs[explicit_name(d)], cap, d)
         if lib is not None:
+            reused[SORTED_WINDOWS] = lambda: lib.tarnwick_bench_gather_sorted_windows(
+                col.ctypes.data, idx.ctypes.data, outs[SORTED_WINDOWS].ctypes.data, n,
+                len(col), dtype.itemsize, threads, 128)
             reused["limit"] = lambda: lib.tarnwick_bench_prefetch_only(
                 col.ctypes.data, idx.ctypes.data, n, dtype.itemsize, threads, 0)
             reused["sorted limit"] = lambda: lib.tarnwick_bench_prefetch_only(
                 col.ctypes.data, idx.ctypes.data, n, dtype.itemsize, threads, 1)
+        else:
+            del outs[SORTED_WINDOWS]
         for f in reused.values():
             f()
         same(want, *outs.values())
@@ -188,13 +227,26 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
             label = f"Arrow {m.size // MiB} MiB, {len(lens)} rec"
             max_threads = _gather.resolve_thread_count(n, cap)
             for threads in sorted({max_threads, 1}, reverse=True):
-                out = np.empty(n, np.int64)
+                outs = {k: np.empty(n, np.int64) for k in ("gather", *explicit_names())}
+                out = outs["gather"]
                 variants = {
                     "pyarrow ChunkedArray.take": lambda: col.take(pa_idx),
                     "gather": lambda t=threads: _gather.gather_multirecord(
                         m.array, idx, out, starts_rows, starts_bytes, lens, 0, t),
                 }
-                if lib is not None:
+                for d in EXPLICIT_DISTANCES:
+                    variants[explicit_name(d)] = lambda t=threads, d=d: \
+                        _gather.gather_multirecord(m.array, idx, outs[explicit_name(d)],
+                                                   starts_rows, starts_bytes, lens, 0, t, d)
+                if lib is None:
+                    del outs[SORTED_WINDOWS]
+                else:
+                    variants[SORTED_WINDOWS] = lambda t=threads: \
+                        lib.tarnwick_bench_gather_multirecord_sorted_windows(
+                            m.array.ctypes.data, idx.ctypes.data,
+                            outs[SORTED_WINDOWS].ctypes.data, n, starts_rows.ctypes.data,
+                            starts_bytes.ctypes.data, lens.ctypes.data, len(lens), 0,
+                            m.array.size, 8, _gather.resolve_thread_count(n, t), 128)
                     variants["limit"] = lambda t=threads: \
                         lib.tarnwick_bench_prefetch_only_multirecord(
                             m.array.ctypes.data, idx.ctypes.data, n, starts_rows.ctypes.data,
@@ -203,8 +255,9 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
                         lib.tarnwick_bench_prefetch_only_multirecord(
                             m.array.ctypes.data, idx.ctypes.data, n, starts_rows.ctypes.data,
                             starts_bytes.ctypes.data, lens.ctypes.data, len(lens), 0, 8, t, 1)
-                variants["gather"]()
-                same(want, out)
+                for k in outs:
+                    variants[k]()
+                same(want, *outs.values())
                 med = _medians(variants, repeat)
                 limit = (min(("limit", "sorted limit"), key=med.__getitem__)
                          if lib is not None else None)
