@@ -224,7 +224,11 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
         // positions of a block (kBlock from the share's start, the share's
         // end, or each position alone beyond the ring) are resolved into
         // adjacent slots once the block's last position comes.
-        const int64_t at = (i - s.begin) % B;
+        // B is 1 or kBlock, a power of two: a mask, not a division (a
+        // 64-bit idiv per position was most of a warm take's time, measured
+        // 14 ns of 15 per row of an 8-byte column).
+        static_assert((tarnwick::detail::kBlock & (tarnwick::detail::kBlock - 1)) == 0);
+        const int64_t at = (i - s.begin) & (B - 1);
         if (at != B - 1 && i != last) return true;
         const int64_t i0 = i - at, slot0 = slot - at;
         int64_t count = at + 1;
