@@ -220,16 +220,18 @@ cdef struct Selection:
 
 
 cdef int _walk(const Selection& s, columns.Job* jobs, int n_jobs, int32_t* bins, int threads,
-               int64_t pd, columns.Refusal* r) noexcept nogil:
+               int64_t pd, columns.Refusal* r, int64_t work=0) noexcept nogil:
+    # work: see _work.
     if s.kind == SEL_ROWS:
-        return columns.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r)
+        return columns.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r, work)
     if s.kind == SEL_SLICE:
         return columns.take_slice(s.batches, s.start, s.step, s.n, jobs, n_jobs, bins, threads, pd,
                                   r)
     if s.kind == SEL_MASK:
         return columns.take_mask(s.batches, s.mask, s.block_counts, s.n, jobs, n_jobs, bins,
                                  threads, pd, r)
-    return columns.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r)
+    return columns.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r,
+                                  work)
 
 
 cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
@@ -385,8 +387,9 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     if tk.cold != COLD_OFF and n > 0 and n_jobs > 0:
         _cold_walk(tk, sel, jobs, job_nodes, job_runs, bins)
     elif n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+        work = _work(jobs, n)
         with nogil:
-            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
+            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal, work)
         _job_refused(status, refusal, job_nodes, 0)
     else:
         _walk_grouped(tk, sel, jobs, job_nodes, bp)
@@ -418,8 +421,10 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list
         head.push_back(jobs[first])
     cdef columns.Refusal refusal
     cdef int status
+    # Every walk of the take on the team its whole work sizes.
+    cdef int64_t work = _work(jobs, n) + n
     with nogil:
-        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
+        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal, work)
     # The rows job checks the rows of the first job's runs: it refuses as
     # that job.
     if refusal.job >= 0:
@@ -435,9 +440,27 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list
         count = min(JOBS_PER_WALK, n_jobs - first)
         with nogil:
             status = columns.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
-                                            tk.threads, tk.pd, &refusal)
+                                            tk.threads, tk.pd, &refusal, work)
         _job_refused(status, refusal, job_nodes, first)
     return 0
+
+
+cdef int64_t _work(vector[columns.Job]& jobs, int64_t n) noexcept:
+    # The elements a level's walks move, for the size of their team: a
+    # position of each job, a fixed-width job's rows counted in 8-byte
+    # words (a row of a flat float32[16] list moves eight).  The take's
+    # threads follow the whole level, not each walk's share of its jobs
+    # (10^5 rows of seven columns are 7 * 10^5 elements in walks of 10^5).
+    cdef int64_t words = 0
+    cdef size_t q
+    for q in range(jobs.size()):
+        if jobs[q].kind == columns.kFixedJob:
+            words += (jobs[q].width + 7) // 8
+        else:
+            words += 1
+    if words > 0 and n > INT64_MAX // words:
+        return INT64_MAX
+    return n * words
 
 
 cdef int _prefetch(_Take tk, list owners, vector[tp.PagePlan]& plans) except -1:

@@ -54,11 +54,18 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     const int64_t kMappingAlignment
     const int64_t kMaskBlock
 
+    # (work defaults to 0 in C++: both arities are declared.)
     int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
                   int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+                  int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal,
+                  int64_t work)
     int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
                        int32_t* bins, int thread_cap, int64_t prefetch_distance,
                        Refusal* refusal)
+    int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
+                       int32_t* bins, int thread_cap, int64_t prefetch_distance,
+                       Refusal* refusal, int64_t work)
     int take_slice(const Batches& t, int64_t start, int64_t step, int64_t n, Job* jobs,
                    int n_jobs, int32_t* bins, int thread_cap, int64_t prefetch_distance,
                    Refusal* refusal)

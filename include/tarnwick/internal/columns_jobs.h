@@ -266,10 +266,10 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
-// after the region.
+// after the region.  The team is sized from max(n, work) (see take_rows).
 template <class Sel>
 int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
-             int64_t prefetch_distance, Refusal* refusal) {
+             int64_t prefetch_distance, Refusal* refusal, int64_t work = 0) {
   std::vector<int32_t> codes(n_jobs);
   for (int k = 0; k < n_jobs; ++k) {
     codes[k] = Lane::code_of(jobs[k]);
@@ -284,7 +284,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   FirstRefusal call;
   bool failed = false;
   run_phased(
-      n, thread_cap,
+      std::max(n, work), thread_cap,
       [&](int t, int P) {
         Sel sel = selection;
         const Range s = sel.share(t, P);
