@@ -175,6 +175,9 @@ cdef enum:
     # The widest row a flat fixed-size list copies as one element (a job's
     # width is 32-bit); wider rows take the child level.
     FLAT_WIDTH_MAX = 1 << 30
+    # The smallest column span a dense take stages (see _warm_walk): below
+    # a few MiB the random rows of a span hit pages the TLB holds anyway.
+    DENSE_SPAN_MIN = 8 << 20
 
 
 cdef Runs _flat_runs(str name, Runs rows, int64_t size, Node child):
@@ -386,18 +389,114 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef int64_t n_jobs = jobs.size()
     if tk.cold != COLD_OFF and n > 0 and n_jobs > 0:
         _cold_walk(tk, sel, jobs, job_nodes, job_runs, bins)
-    elif n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
-        work = _work(jobs, n)
-        with nogil:
-            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal, work)
-        _job_refused(status, refusal, job_nodes, 0)
     else:
-        _walk_grouped(tk, sel, jobs, job_nodes, bp)
+        _warm_walk(tk, sel, jobs, job_nodes, bp, _needs_bins(members))
     cdef size_t i
     for i in range(len(members)):
         _fill(tk, <Node>members[i][0], members[i][1], sel, bins, jobs,
               validity_job[i], value_job[i])
     return 0
+
+
+cdef int _walk_jobs(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    int32_t* bp) except -1:
+    # Every job of a level filled by walks of the selection, and the bins.
+    cdef int64_t n = sel.n, n_jobs = jobs.size()
+    cdef int64_t work = _work(jobs, n)
+    cdef columns.Refusal refusal
+    cdef int status
+    if n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK:
+        with nogil:
+            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal, work)
+        _job_refused(status, refusal, job_nodes, 0)
+    else:
+        _walk_grouped(tk, sel, jobs, job_nodes, bp)
+    return 0
+
+
+cdef bint _whole_column(const columns.Job& j, const Selection& sel) noexcept:
+    # A fixed-width job whose runs hold every row of their batches: its
+    # column is one span of the table's rows.
+    if j.kind != columns.kFixedJob or j.runs.n_batches != sel.batches.n_batches:
+        return False
+    if sel.batches.starts[sel.batches.n_batches] < _dense_span_min // j.width:
+        return False
+    cdef int64_t b
+    for b in range(sel.batches.n_batches):
+        if j.runs.length[b] != sel.batches.starts[b + 1] - sel.batches.starts[b]:
+            return False
+    return True
+
+
+# The smallest span a dense take stages: DENSE_SPAN_MIN, or what the
+# benchmark sets to compare the walk (see dense_span_min).
+cdef int64_t _dense_span_min = DENSE_SPAN_MIN
+
+
+def dense_span_min(value=None):
+    """The smallest column span (bytes) that a take of at least as many rows
+    as the table stages in huge pages; with value, sets it (INT64_MAX: never)
+    and returns the previous one.  For the benchmark's comparison."""
+    global _dense_span_min
+    previous = _dense_span_min
+    if value is not None:
+        if value < 1:
+            raise ValueError(f"a span of {value} bytes")
+        _dense_span_min = value
+    return previous
+
+
+cdef bint _needs_bins(list members) except -1:
+    # Whether the second passes of a level read its positions' batches.
+    cdef Node node
+    for m in members:
+        node = <Node>m[0]
+        if node.kind in (NODE_VARWIDTH, NODE_LIST, NODE_DICTIONARY) or (
+                node.kind == NODE_FIXED_LIST and node.flat is None):
+            return True
+    return False
+
+
+cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    int32_t* bp, bint needs_bins) except -1:
+    # A take of at least as many rows as the table holds copies each large
+    # fixed-width column into a huge-page span first and gathers from there
+    # (columns.h's take_dense; the span is no larger than the column's
+    # result).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
+    # 10^7 random rows of a float64 column, 2 threads: the walk 157 ms, the
+    # span copied (13 ms) and gathered 69 ms; with 10^6 rows the walk wins
+    # (9 ms against 24 ms: the copy alone costs 12).  Every other job, and
+    # the bins, come from the walk, which also checks every row first;
+    # with none of them the walk is skipped (its search of every row cost
+    # 60 of the 160 ms above, one thread) and take_dense checks the rows.
+    cdef int64_t n = sel.n, total
+    cdef size_t q
+    cdef vector[columns.Job] dense, rest
+    cdef vector[size_t] rest_at
+    if sel.kind == SEL_ROWS and n > 0:
+        total = sel.batches.starts[sel.batches.n_batches]
+        if n >= total:
+            for q in range(jobs.size()):
+                if _whole_column(jobs[q], sel):
+                    dense.push_back(jobs[q])
+                else:
+                    rest.push_back(jobs[q])
+                    rest_at.push_back(q)
+    if dense.empty():
+        return _walk_jobs(tk, sel, jobs, job_nodes, bp)
+    if needs_bins or not rest.empty():
+        _walk_jobs(tk, sel, rest, [job_nodes[q] for q in rest_at], bp)
+    for q in range(rest_at.size()):
+        jobs[rest_at[q]].count = rest[q].count
+    cdef columns.Refusal refusal
+    cdef int status
+    with nogil:
+        status = columns.take_dense(sel.batches, sel.rows, n, dense.data(), <int>dense.size(),
+                                    tk.threads, tk.pd, &refusal)
+    if status == columns.kNoMemory:
+        # No staging span: the walk serves these columns too.
+        return _walk_jobs(tk, sel, jobs, job_nodes, bp)
+    return _raise_refusal(status, refusal, "", "", 0)
 
 
 cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,

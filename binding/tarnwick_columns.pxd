@@ -5,6 +5,7 @@ cdef extern from "tarnwick/gather.h" namespace "tarnwick" nogil:
     cdef enum Status:
         kOk
         kOutOfRange
+        kNoMemory
 
 cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nogil:
     cdef enum ColumnReason:
@@ -60,6 +61,8 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
                   int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal,
                   int64_t work)
+    int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+                   int thread_cap, int64_t prefetch_distance, Refusal* refusal)
     int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
                        int32_t* bins, int thread_cap, int64_t prefetch_distance,
                        Refusal* refusal)

@@ -133,6 +133,21 @@ TARNWICK_INTERNAL int take_rows(const Batches& t, const int64_t* rows, int64_t n
                                 int n_jobs, int32_t* bins, int thread_cap,
                                 int64_t prefetch_distance, Refusal* refusal, int64_t work = 0);
 
+// A dense take of fixed-width jobs: each job's runs are first copied, at
+// sequential speed, into one staging span of anonymous memory advised
+// huge pages, and the rows gathered from there (a file in 4 KiB pages
+// costs a page walk per random row; the span, in 2 MiB pages, almost
+// none).  One job at a time: the staging memory is one column's span, and
+// it is unmapped before the call returns.  \pre every job is a kFixedJob
+// whose runs hold each batch's rows (length[b] == starts[b + 1] -
+// starts[b]); otherwise kUnsupportedSize before anything is written.
+// Refuses a row outside the table as take_rows does; returns kNoMemory,
+// having written nothing, when no staging span can be mapped (the caller
+// walks instead).  bins are not written.
+TARNWICK_INTERNAL int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs,
+                                 int n_jobs, int thread_cap, int64_t prefetch_distance,
+                                 Refusal* refusal);
+
 // Positions resolved by the caller (refuses a bin outside the batches).
 TARNWICK_INTERNAL int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
                                      int32_t* bins, int thread_cap, int64_t prefetch_distance,
