@@ -114,6 +114,17 @@ struct Lane {
     const int64_t w = W > 0 ? W : width;
     uint8_t* const o = out;
     const int64_t* const a = address;
+    if constexpr (W == 0) {
+      // Rows of whole words (a flat float32[16] list: 64 bytes) copied word
+      // by word in line: a call of memcpy per row cost more than the copy.
+      if (w % 8 == 0)
+        return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
+          const uint8_t* src = pointer(a[bi]) + xi * w;
+          for (int64_t k = 0; k < w; k += 8)
+            tarnwick::detail::copy_element<8>(o + i * w + k, src + k);
+          return true;
+        });
+    }
     return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
       const uint8_t* src = pointer(a[bi]) + xi * w;
       if constexpr (W > 0)
@@ -217,7 +228,14 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
         const int64_t b = rb[slot];
         if (b < 0) return;
         for (int k = 0; k < n_lanes; ++k)
-          if (lanes[k].code != Lane::kRows) prefetch(lanes[k].ahead(b, rx[slot]));
+          if (lanes[k].code != Lane::kRows) {
+            prefetch(lanes[k].ahead(b, rx[slot]));
+            // A wide element's last line too: rows of 64 bytes at an
+            // offset of 8 span two lines.
+            if (lanes[k].code == Lane::kFixedAny && lanes[k].width > 16)
+              prefetch(static_cast<const uint8_t*>(lanes[k].ahead(b, rx[slot])) +
+                       (lanes[k].width - 1));
+          }
       },
       [&](int64_t i, int64_t slot) {
         // The lanes run block by block, each over the whole block: the
