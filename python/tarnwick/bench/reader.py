@@ -111,7 +111,7 @@ def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
             # What the engine's default look-ahead costs or gains here.
             peers.append(("tarnwick, prefetch_distance=0",
                           lambda mine=mine: mine(pd=0, key="no prefetch")))
-            if kind == "take" and k == n:
+            if kind == "take" and k == n and group != "strings":
                 # The dense take's staging against the walk it replaces, and
                 # the bound of the staging itself: a copy of every fixed-width
                 # span the take reads, into fresh huge-page memory.
