@@ -7,7 +7,11 @@ int64, float64, int32, a nullable int64, a bool, short strings of mixed
 length and a struct {int32, float64}.  Peers, in the same run: pyarrow's
 Table.take / filter on the file memory-mapped by pyarrow, polars on
 read_ipc(memory_map=True), and pyarrow after combine_chunks() (the table
-copied into memory first, as a user might).  Every result of ours is
+copied into memory first, as a user might).  Takes of every row count
+(10^7 of 10^7) add our walk without the huge-page staging and, as the
+staging's bound, a copy of the fixed-width spans they read.  A 10^6-row
+file of fixed_size_list<float32>[16] serves takes of 4,096 and 10^5 rows
+against both pyarrow peers.  Every result of ours is
 checked against pyarrow's once.  Peak RSS growth of one take is measured in
 child processes, for ours and for pyarrow's take.
 """
