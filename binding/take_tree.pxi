@@ -102,6 +102,12 @@ cdef class Node:
     cdef readonly Runs validity, values, data
     cdef cnp.ndarray extent
     cdef int64_t list_size
+    # A fixed-size list of fixed-width values (recursively) with no bitmap
+    # below it: each row's values as one element of list_size * width
+    # bytes, so a take copies one element per row instead of walking a
+    # level of n * list_size child positions (4,096 rows of float32[16]:
+    # ~805 us through the child level, measured).  None otherwise.
+    cdef readonly Runs flat
     cdef readonly tuple children
     cdef object dictionary
     # Arrays, child pointers and dictionaries of the subtree, and each
@@ -148,6 +154,7 @@ cdef class Node:
             if list_size < 0:
                 raise ValueError(f"node {name!r}: list size {list_size}")
             self.list_size = list_size
+            self.flat = _flat_runs(name, values, list_size, <Node>self.children[0])
         if k == NODE_DICTIONARY:
             if not callable(dictionary):
                 raise TypeError(f"node {name!r}: dictionary must be callable")
@@ -162,6 +169,38 @@ cdef class Node:
             self.n_arrays += c_.n_arrays
             self.n_child_slots += c_.n_child_slots
             self.n_dictionaries += c_.n_dictionaries
+
+
+cdef enum:
+    # The widest row a flat fixed-size list copies as one element (a job's
+    # width is 32-bit); wider rows take the child level.
+    FLAT_WIDTH_MAX = 1 << 30
+    # The smallest column span a dense take stages (see _warm_walk): below
+    # a few MiB the random rows of a span hit pages the TLB holds anyway.
+    DENSE_SPAN_MIN = 8 << 20
+
+
+cdef Runs _flat_runs(str name, Runs rows, int64_t size, Node child):
+    # The runs of a fixed-size list's rows as elements of size * width
+    # bytes over its child's values (see Node.flat), or None.  Only where
+    # every batch's child holds all its lists' values: a shorter child is
+    # refused by the child level, as before.
+    cdef Runs values
+    if child.validity is not None or size <= 0:
+        return None
+    if child.kind == NODE_FIXED:
+        values = child.values
+    elif child.kind == NODE_FIXED_LIST and child.flat is not None:
+        values = child.flat
+    else:
+        return None
+    if values.width > FLAT_WIDTH_MAX // size:
+        return None
+    cdef cnp.ndarray n = rows._length
+    if bool((n > values._length // size).any()):
+        return None
+    return Runs(name, "values", values.owners, values._address, n, values._length * values.width,
+                values.width * size)
 
 
 cdef enum SelectionKind:
@@ -184,16 +223,18 @@ cdef struct Selection:
 
 
 cdef int _walk(const Selection& s, columns.Job* jobs, int n_jobs, int32_t* bins, int threads,
-               int64_t pd, columns.Refusal* r) noexcept nogil:
+               int64_t pd, columns.Refusal* r, int64_t work=0) noexcept nogil:
+    # work: see _work.
     if s.kind == SEL_ROWS:
-        return columns.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r)
+        return columns.take_rows(s.batches, s.rows, s.n, jobs, n_jobs, bins, threads, pd, r, work)
     if s.kind == SEL_SLICE:
         return columns.take_slice(s.batches, s.start, s.step, s.n, jobs, n_jobs, bins, threads, pd,
                                   r)
     if s.kind == SEL_MASK:
         return columns.take_mask(s.batches, s.mask, s.block_counts, s.n, jobs, n_jobs, bins,
                                  threads, pd, r)
-    return columns.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r)
+    return columns.take_positions(s.positions, s.n_batches, jobs, n_jobs, bins, threads, pd, r,
+                                  work)
 
 
 cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
@@ -308,6 +349,10 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             elif node.kind == NODE_BOOL:
                 j = _job(columns.kBitsJob, runs, 0, NULL, NULL, NULL)
                 size = _bit_words_bytes(n)
+            elif node.kind == NODE_FIXED_LIST and node.flat is not None:
+                runs = node.flat
+                j = _job(columns.kFixedJob, runs, runs.width, NULL, NULL, NULL)
+                size = _nbytes(n, runs.width)
             elif node.kind == NODE_FIXED_LIST:
                 j = _job(columns.kRowsJob, runs, 8, NULL, NULL, NULL)
                 size = _nbytes(n, 8)
@@ -344,20 +389,117 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef int64_t n_jobs = jobs.size()
     if tk.cold != COLD_OFF and n > 0 and n_jobs > 0:
         _cold_walk(tk, sel, jobs, job_nodes, job_runs, bins)
-    elif (n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK or sel.kind == SEL_SLICE
-          or sel.kind == SEL_MASK):
-        # Slices and masks are walked by runs, every job in one walk: no
-        # misses to spread over walks.
-        with nogil:
-            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal)
-        _job_refused(status, refusal, job_nodes, 0)
     else:
-        _walk_grouped(tk, sel, jobs, job_nodes, bp)
+        _warm_walk(tk, sel, jobs, job_nodes, bp, _needs_bins(members))
     cdef size_t i
     for i in range(len(members)):
         _fill(tk, <Node>members[i][0], members[i][1], sel, bins, jobs,
               validity_job[i], value_job[i])
     return 0
+
+
+cdef int _walk_jobs(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    int32_t* bp) except -1:
+    # Every job of a level filled by walks of the selection, and the bins.
+    cdef int64_t n = sel.n, n_jobs = jobs.size()
+    cdef int64_t work = _work(jobs, n)
+    cdef columns.Refusal refusal
+    cdef int status
+    # Slices and masks are walked by runs, every job in one walk: no misses
+    # to spread over walks.
+    if (n < GROUPED_POSITIONS or n_jobs <= JOBS_PER_WALK or sel.kind == SEL_SLICE
+            or sel.kind == SEL_MASK):
+        with nogil:
+            status = _walk(sel, jobs.data(), <int>n_jobs, bp, tk.threads, tk.pd, &refusal, work)
+        _job_refused(status, refusal, job_nodes, 0)
+    else:
+        _walk_grouped(tk, sel, jobs, job_nodes, bp)
+    return 0
+
+
+cdef bint _whole_column(const columns.Job& j, const Selection& sel) noexcept:
+    # A fixed-width job whose runs hold every row of their batches: its
+    # column is one span of the table's rows.
+    if j.kind != columns.kFixedJob or j.runs.n_batches != sel.batches.n_batches:
+        return False
+    if sel.batches.starts[sel.batches.n_batches] < _dense_span_min // j.width:
+        return False
+    cdef int64_t b
+    for b in range(sel.batches.n_batches):
+        if j.runs.length[b] != sel.batches.starts[b + 1] - sel.batches.starts[b]:
+            return False
+    return True
+
+
+# The smallest span a dense take stages: DENSE_SPAN_MIN, or what the
+# benchmark sets to compare the walk (see dense_span_min).
+cdef int64_t _dense_span_min = DENSE_SPAN_MIN
+
+
+def dense_span_min(value=None):
+    """The smallest column span (bytes) that a take of at least as many rows
+    as the table stages in huge pages; with value, sets it (INT64_MAX: never)
+    and returns the previous one.  For the benchmark's comparison."""
+    global _dense_span_min
+    previous = _dense_span_min
+    if value is not None:
+        if value < 1:
+            raise ValueError(f"a span of {value} bytes")
+        _dense_span_min = value
+    return previous
+
+
+cdef bint _needs_bins(list members) except -1:
+    # Whether the second passes of a level read its positions' batches.
+    cdef Node node
+    for m in members:
+        node = <Node>m[0]
+        if node.kind in (NODE_VARWIDTH, NODE_LIST, NODE_DICTIONARY) or (
+                node.kind == NODE_FIXED_LIST and node.flat is None):
+            return True
+    return False
+
+
+cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    int32_t* bp, bint needs_bins) except -1:
+    # A take of at least as many rows as the table holds copies each large
+    # fixed-width column into a huge-page span first and gathers from there
+    # (columns.h's take_dense; the span is no larger than the column's
+    # result).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
+    # 10^7 random rows of a float64 column, 2 threads: the walk 157 ms, the
+    # span copied (13 ms) and gathered 69 ms; with 10^6 rows the walk wins
+    # (9 ms against 24 ms: the copy alone costs 12).  Every other job, and
+    # the bins, come from the walk, which also checks every row first;
+    # with none of them the walk is skipped (its search of every row cost
+    # 60 of the 160 ms above, one thread) and take_dense checks the rows.
+    cdef int64_t n = sel.n, total
+    cdef size_t q
+    cdef vector[columns.Job] dense, rest
+    cdef vector[size_t] rest_at
+    if sel.kind == SEL_ROWS and n > 0:
+        total = sel.batches.starts[sel.batches.n_batches]
+        if n >= total:
+            for q in range(jobs.size()):
+                if _whole_column(jobs[q], sel):
+                    dense.push_back(jobs[q])
+                else:
+                    rest.push_back(jobs[q])
+                    rest_at.push_back(q)
+    if dense.empty():
+        return _walk_jobs(tk, sel, jobs, job_nodes, bp)
+    if needs_bins or not rest.empty():
+        _walk_jobs(tk, sel, rest, [job_nodes[q] for q in rest_at], bp)
+    for q in range(rest_at.size()):
+        jobs[rest_at[q]].count = rest[q].count
+    cdef columns.Refusal refusal
+    cdef int status
+    with nogil:
+        status = columns.take_dense(sel.batches, sel.rows, n, dense.data(), <int>dense.size(),
+                                    tk.threads, tk.pd, &refusal)
+    if status == columns.kNoMemory:
+        # No staging span: the walk serves these columns too.
+        return _walk_jobs(tk, sel, jobs, job_nodes, bp)
+    return _raise_refusal(status, refusal, "", "", 0)
 
 
 cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
@@ -381,8 +523,10 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list
         head.push_back(jobs[first])
     cdef columns.Refusal refusal
     cdef int status
+    # Every walk of the take on the team its whole work sizes.
+    cdef int64_t work = _work(jobs, n) + n
     with nogil:
-        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal)
+        status = _walk(sel, head.data(), <int>head.size(), bp, tk.threads, tk.pd, &refusal, work)
     # The rows job checks the rows of the first job's runs: it refuses as
     # that job.
     if refusal.job >= 0:
@@ -398,9 +542,27 @@ cdef int _walk_grouped(_Take tk, Selection& sel, vector[columns.Job]& jobs, list
         count = min(JOBS_PER_WALK, n_jobs - first)
         with nogil:
             status = columns.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
-                                            tk.threads, tk.pd, &refusal)
+                                            tk.threads, tk.pd, &refusal, work)
         _job_refused(status, refusal, job_nodes, first)
     return 0
+
+
+cdef int64_t _work(vector[columns.Job]& jobs, int64_t n) noexcept:
+    # The elements a level's walks move, for the size of their team: a
+    # position of each job, a fixed-width job's rows counted in 8-byte
+    # words (a row of a flat float32[16] list moves eight).  The take's
+    # threads follow the whole level, not each walk's share of its jobs
+    # (10^5 rows of seven columns are 7 * 10^5 elements in walks of 10^5).
+    cdef int64_t words = 0
+    cdef size_t q
+    for q in range(jobs.size()):
+        if jobs[q].kind == columns.kFixedJob:
+            words += (jobs[q].width + 7) // 8
+        else:
+            words += 1
+    if words > 0 and n > INT64_MAX // words:
+        return INT64_MAX
+    return n * words
 
 
 cdef int _prefetch(_Take tk, list owners, vector[tp.PagePlan]& plans) except -1:
@@ -619,6 +781,9 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
                                       tk.pd, &refusal)
         _raise_refusal(status, refusal, node.name, "data buffer", offsets.width)
         a.buffers[2] = cnp.PyArray_DATA(data)
+    elif node.kind == NODE_FIXED_LIST and node.flat is not None:
+        _fill_flat(tk, <Node>node.children[0], k + node.child_at[0], n * node.list_size,
+                   jobs[wj].out)
     elif node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST:
         if node.kind == NODE_LIST:
             total = jobs[wj].count
@@ -669,6 +834,22 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     cdef size_t c
     for c in range(node.child_at.size()):
         a.children[c] = &tk.arena.arrays[k + node.child_at[c]]
+    return 0
+
+
+cdef int _fill_flat(_Take tk, Node node, int64_t k, int64_t n, void* values) except -1:
+    # The arrays below a flat fixed-size list (array k, n rows, no
+    # bitmaps): nested lists share the one buffer of values the flat job
+    # filled.
+    cdef ArrowArray* a
+    while node.kind == NODE_FIXED_LIST:
+        a = _array_init(tk.arena, k, n, 0, 1, 1)
+        a.buffers[0] = NULL
+        a.children[0] = &tk.arena.arrays[k + node.child_at[0]]
+        n, k, node = n * node.list_size, k + node.child_at[0], <Node>node.children[0]
+    a = _array_init(tk.arena, k, n, 0, 2, 0)
+    a.buffers[0] = NULL
+    a.buffers[1] = values
     return 0
 
 

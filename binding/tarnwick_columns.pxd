@@ -5,6 +5,7 @@ cdef extern from "tarnwick/gather.h" namespace "tarnwick" nogil:
     cdef enum Status:
         kOk
         kOutOfRange
+        kNoMemory
 
 cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nogil:
     cdef enum ColumnReason:
@@ -54,11 +55,20 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     const int64_t kMappingAlignment
     const int64_t kMaskBlock
 
+    # (work defaults to 0 in C++: both arities are declared.)
     int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
                   int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal)
+    int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+                  int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal,
+                  int64_t work)
+    int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+                   int thread_cap, int64_t prefetch_distance, Refusal* refusal)
     int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
                        int32_t* bins, int thread_cap, int64_t prefetch_distance,
                        Refusal* refusal)
+    int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
+                       int32_t* bins, int thread_cap, int64_t prefetch_distance,
+                       Refusal* refusal, int64_t work)
     int take_slice(const Batches& t, int64_t start, int64_t step, int64_t n, Job* jobs,
                    int n_jobs, int32_t* bins, int thread_cap, int64_t prefetch_distance,
                    Refusal* refusal)

@@ -13,17 +13,20 @@ detail::RecordLayout starts_layout(const Batches& t) {
 }  // namespace
 
 int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
-              int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+              int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal,
+              int64_t work) {
   const detail::RecordLayout L = starts_layout(t);
   const detail::RecordIndex index(L, n);
   detail::RowsSelection sel{L, &index, rows, n};
-  return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
+  return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal,
+                          work);
 }
 
 int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs, int32_t* bins,
-                   int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+                   int thread_cap, int64_t prefetch_distance, Refusal* refusal, int64_t work) {
   const detail::GivenSelection sel{p, n_batches};
-  return detail::run_jobs(sel, p.n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal);
+  return detail::run_jobs(sel, p.n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal,
+                          work);
 }
 
 // Slices and masks are walked by runs (columns_runs.h): their rows are

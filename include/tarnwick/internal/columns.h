@@ -123,14 +123,35 @@ struct Batches {
 // The rows of a take: position i is table row rows[i].  Refuses a row
 // outside [0, starts[n_batches]) with kBadRow (value: the row; limit: the
 // table's rows).  With no jobs, only the bins are written.
+//
+// work: the elements of the whole take this call is one walk of (every
+// job of every walk over the selection), when the caller splits a take
+// into walks; the team is sized from it when it exceeds the call's own
+// positions, so that a take of many columns, each walk below the parallel
+// threshold, still runs on a team.  0: the call's own positions.
 TARNWICK_INTERNAL int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs,
                                 int n_jobs, int32_t* bins, int thread_cap,
-                                int64_t prefetch_distance, Refusal* refusal);
+                                int64_t prefetch_distance, Refusal* refusal, int64_t work = 0);
+
+// A dense take of fixed-width jobs: each job's runs are first copied, at
+// sequential speed, into one staging span of anonymous memory advised
+// huge pages, and the rows gathered from there (a file in 4 KiB pages
+// costs a page walk per random row; the span, in 2 MiB pages, almost
+// none).  One job at a time: the staging memory is one column's span, and
+// it is unmapped before the call returns.  \pre every job is a kFixedJob
+// whose runs hold each batch's rows (length[b] == starts[b + 1] -
+// starts[b]); otherwise kUnsupportedSize before anything is written.
+// Refuses a row outside the table as take_rows does; returns kNoMemory,
+// having written nothing, when no staging span can be mapped (the caller
+// walks instead).  bins are not written.
+TARNWICK_INTERNAL int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs,
+                                 int n_jobs, int thread_cap, int64_t prefetch_distance,
+                                 Refusal* refusal);
 
 // Positions resolved by the caller (refuses a bin outside the batches).
 TARNWICK_INTERNAL int take_positions(const Positions& p, int64_t n_batches, Job* jobs, int n_jobs,
                                      int32_t* bins, int thread_cap, int64_t prefetch_distance,
-                                     Refusal* refusal);
+                                     Refusal* refusal, int64_t work = 0);
 
 // Table rows start + i * step for i in [0, n) (step may be negative); the
 // caller guarantees that the first and the last lie inside the table.

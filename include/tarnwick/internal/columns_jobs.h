@@ -114,6 +114,17 @@ struct Lane {
     const int64_t w = W > 0 ? W : width;
     uint8_t* const o = out;
     const int64_t* const a = address;
+    if constexpr (W == 0) {
+      // Rows of whole words (a flat float32[16] list: 64 bytes) copied word
+      // by word in line: a call of memcpy per row cost more than the copy.
+      if (w % 8 == 0)
+        return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
+          const uint8_t* src = pointer(a[bi]) + xi * w;
+          for (int64_t k = 0; k < w; k += 8)
+            tarnwick::detail::copy_element<8>(o + i * w + k, src + k);
+          return true;
+        });
+    }
     return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
       const uint8_t* src = pointer(a[bi]) + xi * w;
       if constexpr (W > 0)
@@ -217,14 +228,25 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
         const int64_t b = rb[slot];
         if (b < 0) return;
         for (int k = 0; k < n_lanes; ++k)
-          if (lanes[k].code != Lane::kRows) prefetch(lanes[k].ahead(b, rx[slot]));
+          if (lanes[k].code != Lane::kRows) {
+            prefetch(lanes[k].ahead(b, rx[slot]));
+            // A wide element's last line too: rows of 64 bytes at an
+            // offset of 8 span two lines.
+            if (lanes[k].code == Lane::kFixedAny && lanes[k].width > 16)
+              prefetch(static_cast<const uint8_t*>(lanes[k].ahead(b, rx[slot])) +
+                       (lanes[k].width - 1));
+          }
       },
       [&](int64_t i, int64_t slot) {
         // The lanes run block by block, each over the whole block: the
         // positions of a block (kBlock from the share's start, the share's
         // end, or each position alone beyond the ring) are resolved into
         // adjacent slots once the block's last position comes.
-        const int64_t at = (i - s.begin) % B;
+        // B is 1 or kBlock, a power of two: a mask, not a division (a
+        // 64-bit idiv per position was most of a warm take's time, measured
+        // 14 ns of 15 per row of an 8-byte column).
+        static_assert((tarnwick::detail::kBlock & (tarnwick::detail::kBlock - 1)) == 0);
+        const int64_t at = (i - s.begin) & (B - 1);
         if (at != B - 1 && i != last) return true;
         const int64_t i0 = i - at, slot0 = slot - at;
         int64_t count = at + 1;
@@ -262,10 +284,10 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
-// after the region.
+// after the region.  The team is sized from max(n, work) (see take_rows).
 template <class Sel>
 int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
-             int64_t prefetch_distance, Refusal* refusal) {
+             int64_t prefetch_distance, Refusal* refusal, int64_t work = 0) {
   std::vector<int32_t> codes(n_jobs);
   for (int k = 0; k < n_jobs; ++k) {
     codes[k] = Lane::code_of(jobs[k]);
@@ -280,7 +302,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   FirstRefusal call;
   bool failed = false;
   run_phased(
-      n, thread_cap,
+      std::max(n, work), thread_cap,
       [&](int t, int P) {
         Sel sel = selection;
         const Range s = sel.share(t, P);

@@ -7,7 +7,11 @@ int64, float64, int32, a nullable int64, a bool, short strings of mixed
 length and a struct {int32, float64}.  Peers, in the same run: pyarrow's
 Table.take / filter on the file memory-mapped by pyarrow, polars on
 read_ipc(memory_map=True), and pyarrow after combine_chunks() (the table
-copied into memory first, as a user might).  Every result of ours is
+copied into memory first, as a user might).  Takes of every row count
+(10^7 of 10^7) add our walk without the huge-page staging and, as the
+staging's bound, a copy of the fixed-width spans they read.  A 10^6-row
+file of fixed_size_list<float32>[16] serves takes of 4,096 and 10^5 rows
+against both pyarrow peers.  Every result of ours is
 checked against pyarrow's once.  Peak RSS growth of one take is measured in
 child processes, for ours and for pyarrow's take.
 """
@@ -111,11 +115,21 @@ def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
             # What the engine's default look-ahead costs or gains here.
             peers.append(("tarnwick, prefetch_distance=0",
                           lambda mine=mine: mine(pd=0, key="no prefetch")))
+            if kind == "take" and k == n and group != "strings":
+                # The dense take's staging against the walk it replaces, and
+                # the bound of the staging itself: a copy of every fixed-width
+                # span the take reads, into fresh huge-page memory.
+                peers.append(("tarnwick, walk (no staging)",
+                              lambda mine=mine: walk_only(mine)))
+                peers.append(("bound: memcpy of the fixed spans",
+                              lambda names=names: copy_spans(table, names)))
 
             def check():
                 got, want = out["ours"], out["pyarrow"]
                 if not out["no prefetch"].equals(got):
                     raise AssertionError(f"{name}: the result depends on the look-ahead")
+                if "walk" in out and not out["walk"].equals(got):
+                    raise AssertionError(f"{name}: the staged take differs from the walk")
                 if not got.equals(want.combine_chunks(), check_metadata=True):
                     raise AssertionError(f"{name}: ours differs from pyarrow's")
                 if "polars" in out and out["polars"].height != got.num_rows:
@@ -127,6 +141,82 @@ def run_cases(b, pa, pl, ours, table, combined, frame, n, k, rng):
             b.case(name, k_rows, out["ours"].nbytes, mine, peers, check,
                    chart=("pyarrow take/filter, mmap", "polars, read_ipc") if cols is None
                    else ())
+
+
+def walk_only(take):
+    from tarnwick import _columns
+    previous = _columns.dense_span_min(2**62)
+    try:
+        take(key="walk")
+    finally:
+        _columns.dense_span_min(previous)
+
+
+def copy_spans(table, names):
+    """Copies the fixed-width value buffers of the columns into anonymous
+    memory advised huge pages, one column at a time, at sequential speed."""
+    import mmap
+    for name in names:
+        chunks = table.column(name).chunks
+        try:
+            width = chunks[0].type.bit_width // 8 if chunks else 0
+        except ValueError:  # not of a fixed width
+            continue
+        if width == 0 or chunks[0].type.num_buffers != 2:
+            continue
+        size = sum(len(c) for c in chunks) * width
+        m = mmap.mmap(-1, max(size, 1), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        m.madvise(mmap.MADV_HUGEPAGE)
+        span = np.frombuffer(m, np.uint8)
+        at = 0
+        for c in chunks:
+            part = np.frombuffer(c.buffers()[1], np.uint8)[c.offset * width:(c.offset + len(c)) * width]
+            span[at:at + len(part)] = part
+            at += len(part)
+        del span
+        m.close()
+
+
+FSL_ROWS = 1_000_000
+
+
+def fixed_list_cases(b, pa, folder, rng, threads):
+    """Takes of a fixed_size_list<float32>[16] column (10^6 rows, 60
+    batches), against pyarrow on the mapped file and after combine_chunks."""
+    import tarnwick
+    from tarnwick.bench.torch import FEATURES
+    n = FSL_ROWS
+    names = [f"reader take fixed_size_list<float32>[16] {k:,} random rows" for k in (4096, 100_000)]
+    if not any(b.wanted(x) for x in names):
+        return
+    values = pa.array(rng.random(n * FEATURES, dtype=np.float32))
+    table = pa.table({"x": pa.FixedSizeListArray.from_arrays(values, FEATURES)})
+    path = write(pa, os.path.join(folder, "lists.arrow"), table, 60)
+    del table, values
+    with tarnwick.open(path, threads=threads) as ours, pa.memory_map(path) as source:
+        mapped = pa.ipc.open_file(source).read_all()
+        combined = mapped.combine_chunks()
+        for k, name in zip((4096, 100_000), names):
+            rows = rng.integers(0, n, k)
+            out = {}
+
+            def mine(rows=rows):
+                out["ours"] = ours.take(rows)
+
+            def theirs(t, key, rows=rows):
+                def go():
+                    out[key] = t.take(rows)
+                return go
+
+            def check():
+                if not out["ours"].equals(out["pyarrow"].combine_chunks()):
+                    raise AssertionError(f"{name}: ours differs from pyarrow's")
+
+            b.case(name, k, 4 * FEATURES * k, mine,
+                   [("pyarrow take/filter, mmap", theirs(mapped, "pyarrow")),
+                    ("pyarrow after combine_chunks", theirs(combined, "combined"))], check,
+                   chart=("pyarrow take/filter, mmap",))
+        del mapped, combined
 
 
 def read_polars(pl, path):
@@ -278,7 +368,7 @@ def run(b, args, rng):
     sizes = sorted({max(1, n // 10), n})
     # Per size: two selections (four at the full size) in three column
     # groups; then the one-row take and the memory measurement.
-    b.expect(1 + sum(3 * (4 if k == n else 2) for k in sizes) + 2)
+    b.expect(1 + sum(3 * (4 if k == n else 2) for k in sizes) + 2 + 2)
     b.step("writing the files")
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
@@ -310,5 +400,6 @@ def run(b, args, rng):
             for k in sizes:
                 run_cases(b, pa, pl, ours, mapped, combined, frame, n, k, rng)
             del mapped, combined, frame
+        fixed_list_cases(b, pa, folder, rng, args.threads)
         one_row_cases(b, pa, many, rng)
         rss_cases(b, few, max(1, n // 10))
