@@ -15,9 +15,9 @@ detail::RecordLayout starts_layout(const Batches& t) {
 int take_rows(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
               int32_t* bins, int thread_cap, int64_t prefetch_distance, Refusal* refusal,
               int64_t work) {
-  const detail::RecordLayout L = starts_layout(t);
-  const detail::RecordIndex index(L, n);
-  detail::RowsSelection sel{L, &index, rows, n};
+  const detail::RecordLayout layout = starts_layout(t);
+  const detail::RecordIndex index(layout, n);
+  detail::RowsSelection sel{layout, &index, rows, n};
   return detail::run_jobs(sel, n, jobs, n_jobs, bins, thread_cap, prefetch_distance, refusal,
                           work);
 }

@@ -29,7 +29,7 @@ inline Range word_share(int64_t n, int P, int t) {
 // The rows of a take, each searched for its batch.
 struct RowsSelection {
   static constexpr bool kInOrder = false;
-  RecordLayout L;  // only the row starts take part
+  RecordLayout layout;  // only the row starts take part
   const RecordIndex* index;
   const int64_t* rows;
   int64_t n;
@@ -45,7 +45,7 @@ struct RowsSelection {
   // which clamps it and reads in bounds.
   void resolve(int64_t q0, int64_t count, int32_t* b, int64_t* x) {
     constexpr int64_t B = tarnwick::detail::kBlock;
-    const uint64_t total = static_cast<uint64_t>(L.total_rows());
+    const uint64_t total = static_cast<uint64_t>(layout.total_rows());
     int64_t block[B];
     // One unsigned test per row, folded without branches: random rows
     // against the last batch's bounds are unpredictable, and the two
@@ -66,23 +66,23 @@ struct RowsSelection {
       return;
     }
     int64_t found[B];
-    index->find<B>(L.starts_rows, block, found);
+    index->find<B>(layout.starts_rows, block, found);
     int64_t last_ok = -1;
     for (int64_t l = 0; l < count; ++l) {
       const bool ok = static_cast<uint64_t>(block[l]) < total;
       b[l] = ok ? static_cast<int32_t>(found[l]) : -1;
-      x[l] = ok ? block[l] - L.starts_rows[found[l]] : 0;
+      x[l] = ok ? block[l] - layout.starts_rows[found[l]] : 0;
       if (ok) last_ok = l;
     }
     // A row past the table is found at the last start, which has no end.
     if (last_ok < 0) return;
     cur = found[last_ok];
-    lo = L.starts_rows[cur];
-    hi = L.starts_rows[cur + 1];
+    lo = layout.starts_rows[cur];
+    hi = layout.starts_rows[cur + 1];
   }
 
   Refusal refusal(int64_t i) const {
-    return refusal_at(i, kBadRow, rows[i], 0, -1, L.total_rows());
+    return refusal_at(i, kBadRow, rows[i], 0, -1, layout.total_rows());
   }
 };
 
