@@ -281,6 +281,81 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
   return ok;
 }
 
+// What every call over jobs shares, whichever walk fills them (run_jobs
+// here, run_segments in columns_runs.h): the jobs' lane codes checked and
+// their counts cleared before the region; per thread and job the share's
+// sum, turned into each share's base between the two phases; then the
+// offsets jobs' prefix sums from those bases, and the counts after the
+// region.
+struct JobsCall {
+  Job* jobs;
+  int n_jobs;
+  int64_t n;
+  std::vector<int32_t> codes;
+  std::vector<int64_t> sums;  // per thread and job: the share's sum, then its base
+  FirstRefusal call;
+  bool failed = false;
+
+  JobsCall(Job* jobs_, int n_jobs_, int64_t n_)
+      : jobs(jobs_), n_jobs(n_jobs_), n(n_), codes(size_t(n_jobs_)) {}
+
+  // kOk, or kUnsupportedSize for a job no lane serves.
+  int prepare() {
+    for (int k = 0; k < n_jobs; ++k) {
+      codes[k] = Lane::code_of(jobs[k]);
+      if (codes[k] < 0) return kUnsupportedSize;
+      if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
+      jobs[k].count = 0;
+    }
+    if (n > 0) sums.assign(size_t(kMaxTeam) * size_t(n_jobs), 0);
+    return kOk;
+  }
+
+  int64_t& sum(int t, int k) { return sums[size_t(t) * size_t(n_jobs) + size_t(k)]; }
+
+  // The serial step between the phases.
+  void bases(int P) {
+    failed = call.first.refused();
+    if (failed) return;
+    for (int k = 0; k < n_jobs; ++k) {
+      int64_t total = 0;
+      for (int t = 0; t < P; ++t) {
+        int64_t& own = sum(t, k);
+        const int64_t share = own;
+        own = total;  // exclusive base of the share
+        total += share;
+      }
+      jobs[k].count = jobs[k].kind == kBitsJob ? n - total : total;
+    }
+  }
+
+  // The second phase, for thread t's share s of the positions.
+  void prefix_sums(Range s, int t) {
+    if (failed) return;
+    FirstRefusal mine;
+    for (int k = 0; k < n_jobs && !mine.first.refused(); ++k) {
+      Lane lane(jobs[k], codes[k]);
+      const int64_t base = sum(t, k);
+      if (codes[k] == Lane::kOffsets4) lane.prefix_sums<int32_t>(s, base, k, mine);
+      if (codes[k] == Lane::kOffsets8) lane.prefix_sums<int64_t>(s, base, k, mine);
+    }
+    tarnwick::detail::merge_share(call, mine.first);
+  }
+
+  int finish(Refusal* refusal) {
+    if (!call.first.refused())
+      for (int k = 0; k < n_jobs; ++k)
+        if (jobs[k].kind == kOffsetsJob) {
+          // The last offset is the total.
+          if (jobs[k].width == 4)
+            jobs[k].count = reinterpret_cast<const int32_t*>(jobs[k].out)[n];
+          else
+            jobs[k].count = reinterpret_cast<const int64_t*>(jobs[k].out)[n];
+        }
+    return outcome(call, refusal);
+  }
+};
+
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
@@ -288,19 +363,10 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
 template <class Sel>
 int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
              int64_t prefetch_distance, Refusal* refusal, int64_t work = 0) {
-  std::vector<int32_t> codes(n_jobs);
-  for (int k = 0; k < n_jobs; ++k) {
-    codes[k] = Lane::code_of(jobs[k]);
-    if (codes[k] < 0) return kUnsupportedSize;
-    if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
-    jobs[k].count = 0;
-  }
+  JobsCall c(jobs, n_jobs, n);
+  if (const int status = c.prepare(); status != kOk) return status;
   if (n <= 0) return kOk;
   const int64_t lookahead = resolve_prefetch(prefetch_distance);
-  // Per thread and job: the share's sum, then (offsets) the share's base.
-  std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
-  FirstRefusal call;
-  bool failed = false;
   run_phased(
       std::max(n, work), thread_cap,
       [&](int t, int P) {
@@ -308,51 +374,17 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         const Range s = sel.share(t, P);
         std::vector<Lane> lanes;
         lanes.reserve(size_t(n_jobs));
-        for (int k = 0; k < n_jobs; ++k) lanes.emplace_back(jobs[k], codes[k]);
+        for (int k = 0; k < n_jobs; ++k) lanes.emplace_back(jobs[k], c.codes[k]);
         FirstRefusal mine;
         if (s.begin < s.end) {
           sel.seek(s);
           walk_lanes(sel, s, n, lookahead, lanes.data(), n_jobs, bins, mine);
         }
-        for (int k = 0; k < n_jobs; ++k) sums[size_t(t) * n_jobs + k] = lanes[k].sum;
-        tarnwick::detail::merge_share(call, mine.first);
+        for (int k = 0; k < n_jobs; ++k) c.sum(t, k) = lanes[k].sum;
+        tarnwick::detail::merge_share(c.call, mine.first);
       },
-      [&](int P) {
-        failed = call.first.refused();
-        if (failed) return;
-        for (int k = 0; k < n_jobs; ++k) {
-          int64_t total = 0;
-          for (int t = 0; t < P; ++t) {
-            int64_t& own = sums[size_t(t) * n_jobs + k];
-            const int64_t share = own;
-            own = total;  // exclusive base of the share
-            total += share;
-          }
-          jobs[k].count = jobs[k].kind == kBitsJob ? n - total : total;
-        }
-      },
-      [&](int t, int P) {
-        if (failed) return;
-        const Range s = selection.share(t, P);
-        FirstRefusal mine;
-        for (int k = 0; k < n_jobs && !mine.first.refused(); ++k) {
-          Lane lane(jobs[k], codes[k]);
-          const int64_t base = sums[size_t(t) * n_jobs + k];
-          if (codes[k] == Lane::kOffsets4) lane.prefix_sums<int32_t>(s, base, k, mine);
-          if (codes[k] == Lane::kOffsets8) lane.prefix_sums<int64_t>(s, base, k, mine);
-        }
-        tarnwick::detail::merge_share(call, mine.first);
-      });
-  if (!call.first.refused())
-    for (int k = 0; k < n_jobs; ++k)
-      if (jobs[k].kind == kOffsetsJob) {
-        // The last offset is the total.
-        if (jobs[k].width == 4)
-          jobs[k].count = reinterpret_cast<const int32_t*>(jobs[k].out)[n];
-        else
-          jobs[k].count = reinterpret_cast<const int64_t*>(jobs[k].out)[n];
-      }
-  return outcome(call, refusal);
+      [&](int P) { c.bases(P); }, [&](int t, int P) { c.prefix_sums(selection.share(t, P), t); });
+  return c.finish(refusal);
 }
 
 }  // namespace tarnwick::columns::detail

@@ -278,17 +278,9 @@ inline void walk_segments(const Batches& t, Range s, std::vector<RunLane>& lanes
 template <class Next>
 int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
                  Refusal* refusal, Next&& next) {
-  std::vector<int32_t> codes(n_jobs);
-  for (int k = 0; k < n_jobs; ++k) {
-    codes[k] = Lane::code_of(jobs[k]);
-    if (codes[k] < 0) return kUnsupportedSize;
-    if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
-    jobs[k].count = 0;
-  }
+  JobsCall c(jobs, n_jobs, n);
+  if (const int status = c.prepare(); status != kOk) return status;
   if (n <= 0) return kOk;
-  std::vector<int64_t> sums(size_t(kMaxTeam) * size_t(n_jobs));
-  FirstRefusal call;
-  bool failed = false;
   // The team is sized by the call's elements, every job's (each position
   // costs every job a copy), kRunGrain times as many per thread as the
   // engine's rule gives a position walk: a walk by runs is bound by memory
@@ -305,7 +297,7 @@ int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         const Range s = word_share(n, P, t_);
         std::vector<RunLane> lanes(static_cast<size_t>(n_jobs));
         for (int k = 0; k < n_jobs; ++k) {
-          lanes[k].lane = Lane(jobs[k], codes[k]);
+          lanes[k].lane = Lane(jobs[k], c.codes[k]);
           lanes[k].bits.out = static_cast<uint64_t*>(jobs[k].out);
         }
         FirstRefusal mine;
@@ -317,42 +309,11 @@ int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bi
               if (l.lane.code == Lane::kBits) l.bits.finish();
         }
         for (int k = 0; k < n_jobs; ++k)
-          sums[size_t(t_) * n_jobs + k] =
-              lanes[k].lane.code == Lane::kBits ? lanes[k].bits.ones : lanes[k].lane.sum;
-        tarnwick::detail::merge_share(call, mine.first);
+          c.sum(t_, k) = lanes[k].lane.code == Lane::kBits ? lanes[k].bits.ones : lanes[k].lane.sum;
+        tarnwick::detail::merge_share(c.call, mine.first);
       },
-      [&](int P) {
-        failed = call.first.refused();
-        if (failed) return;
-        for (int k = 0; k < n_jobs; ++k) {
-          int64_t total = 0;
-          for (int t_ = 0; t_ < P; ++t_) {
-            int64_t& own = sums[size_t(t_) * n_jobs + k];
-            const int64_t share = own;
-            own = total;
-            total += share;
-          }
-          jobs[k].count = jobs[k].kind == kBitsJob ? n - total : total;
-        }
-      },
-      [&](int t_, int P) {
-        if (failed) return;
-        const Range s = word_share(n, P, t_);
-        FirstRefusal mine;
-        for (int k = 0; k < n_jobs && !mine.first.refused(); ++k) {
-          Lane lane(jobs[k], codes[k]);
-          const int64_t base = sums[size_t(t_) * n_jobs + k];
-          if (codes[k] == Lane::kOffsets4) lane.prefix_sums<int32_t>(s, base, k, mine);
-          if (codes[k] == Lane::kOffsets8) lane.prefix_sums<int64_t>(s, base, k, mine);
-        }
-        tarnwick::detail::merge_share(call, mine.first);
-      });
-  if (!call.first.refused())
-    for (int k = 0; k < n_jobs; ++k)
-      if (jobs[k].kind == kOffsetsJob)
-        jobs[k].count = jobs[k].width == 4 ? reinterpret_cast<const int32_t*>(jobs[k].out)[n]
-                                           : reinterpret_cast<const int64_t*>(jobs[k].out)[n];
-  return outcome(call, refusal);
+      [&](int P) { c.bases(P); }, [&](int t_, int P) { c.prefix_sums(word_share(n, P, t_), t_); });
+  return c.finish(refusal);
 }
 
 }  // namespace tarnwick::columns::detail
