@@ -11,10 +11,11 @@ checked against the decompressed block it lies in.  Results are copies;
 the cache can drop a batch at any time.
 """
 import collections
+import os
 import re
 import threading
 import warnings
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -69,21 +70,32 @@ class CompressedSource:
         return [b.length for b in self.records]
 
     def read(self, k, fields):
-        """Columns `fields` (top-level indices, ascending) of batch k."""
+        """Columns `fields` (top-level indices, ascending) of batch k,
+        decompressed on the calling thread: the callers spread the (batch,
+        column) pairs over threads of their own, and pyarrow's threads
+        within one read measured no faster than one (its buffers are read
+        one after the other)."""
         pa = self.pa
-        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=True)
         if self._reader is not None:
             readers = self._readers.__dict__
             reader = readers.get(fields)
             if reader is None:
+                options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False)
                 reader = readers[fields] = pa.ipc.open_file(pa.BufferReader(self.data),
                                                             options=options)
             return reader.get_batch(k).columns
+        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False)
         b = self.records[k]
         parts = [self._schema_bytes, *self._before[k],
                  self.data.slice(b.message, b.message_end - b.message)]
         stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
         return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
+
+    @property
+    def per_column(self):
+        """Whether a column of a batch is read without the others' bodies:
+        a file's batch is read in place, a stream's is copied whole first."""
+        return self._reader is not None
 
 
 class Compressed:
@@ -139,9 +151,9 @@ class Compressed:
                     else:
                         out[g, i] = self.entries[g].column(i)
 
-        def load(g):
+        def load(task):
+            g, fields = task
             source, k = self.entries[g]
-            fields = tuple(sorted(set(misses[g])))
             try:
                 arrays = source.read(k, fields)
             except (self.pa.ArrowException, OSError) as e:
@@ -155,23 +167,31 @@ class Compressed:
                     _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
                 return g, fields, arrays
             # Which column: each read alone.
-            for i in fields:
+            for i in fields if len(fields) > 1 else ():
                 try:
                     source.read(k, (i,))
                 except (self.pa.ArrowException, OSError) as e:
-                    raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
-                                     f"batch {k}: a compressed buffer does not decompress: "
-                                     f"{e}") from e
+                    error = e
+                    fields = (i,)
+                    break
+            if len(fields) == 1:
+                raise ValueError(f"{source.name}: column {self.schema.field(fields[0]).name!r} "
+                                 f"batch {k}: a compressed buffer does not decompress: "
+                                 f"{error}") from error
             raise ValueError(f"{source.name}: batch {k}: a compressed buffer does not "
                              f"decompress: {error}") from error
 
         if misses:
-            workers = max(1, min(len(misses), threads or 8))
-            if workers == 1:
-                loaded = [load(g) for g in misses]
-            else:
-                with ThreadPoolExecutor(workers) as pool:
-                    loaded = list(pool.map(load, misses))
+            # (batch, column) pairs where a column is read alone: a take of
+            # a few batches still spreads over `threads`.
+            tasks = []
+            for g in misses:
+                fields = tuple(sorted(set(misses[g])))
+                if self.entries[g][0].per_column:
+                    tasks += [(g, (i,)) for i in fields]
+                else:
+                    tasks.append((g, fields))
+            loaded = _spread(load, tasks, threads)
             with self._lock:
                 for g, fields, arrays in loaded:
                     for i, a in zip(fields, arrays):
@@ -193,10 +213,10 @@ class Compressed:
         pa = self.pa
         # One thread for a small selection: a team costs more than it saves.
         bins = _columns.locate(self.row_starts, rows, threads if len(rows) > 1 << 16 else 1)
-        hit = np.bincount(bins, minlength=len(self.entries)) > 0
+        hit = _columns.batch_hits(bins, len(self.entries))
         touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
-            sub_starts, sub_rows, rank = self.starts, rows, bins
+            sub_starts, sub_rows = self.starts, rows
         else:
             # The touched batches as a table of their own: each row shifts
             # by the rows of the untouched batches before it.
@@ -205,7 +225,6 @@ class Compressed:
             shift = np.zeros(len(self.entries), np.int64)
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
-            rank = np.cumsum(hit)[bins] - 1
         plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
                                                       sub_starts, threads)
         out = {}
@@ -213,9 +232,9 @@ class Compressed:
             taken = _fallback.take(pa, column, pa.array(sub_rows))
             out[i] = _fallback.detached(pa, taken, self.sources)
         if served:
+            sub_rows = np.ascontiguousarray(sub_rows, np.int64)
             try:
-                batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
-                                  prefetch_distance, allocate)
+                batch = plan.take(sub_rows, threads, prefetch_distance, allocate)
             except ValueError as e:
                 renamed = self._renamed(e, touched)
                 if renamed is None:
@@ -224,7 +243,7 @@ class Compressed:
             for k, i in enumerate(served):
                 out[i] = batch.column(k)
                 if i in unified:
-                    out[i] = unified[i].apply(pa, out[i], rank)
+                    out[i] = unified[i].apply(pa, out[i], sub_rows, sub_starts)
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
@@ -321,6 +340,45 @@ class Compressed:
                     users.discard(key)
                     if not users:
                         del self._users[g, i]
+
+
+_pool = None
+_pool_pid = None
+_pool_lock = threading.Lock()
+
+
+def _spread(fn, tasks, threads):
+    """[fn(t) for t in tasks] on up to `threads` threads (0: one per CPU)
+    of one pool kept for the process: starting threads per take costs more
+    than decompressing a small column.  A forked child starts a pool of its
+    own (the parent's threads are not in it)."""
+    global _pool, _pool_pid
+    cpus = os.cpu_count() or 1
+    workers = min(len(tasks), threads or cpus, cpus)
+    if workers <= 1:
+        return [fn(t) for t in tasks]
+    with _pool_lock:
+        if _pool is None or _pool_pid != os.getpid():
+            _pool, _pool_pid = ThreadPoolExecutor(cpus, thread_name_prefix="tarnwick-codec"), \
+                os.getpid()
+        pool = _pool
+    results = [None] * len(tasks)
+    turn = iter(range(len(tasks)))
+    turn_lock = threading.Lock()
+
+    def work():
+        while True:
+            with turn_lock:
+                t = next(turn, None)
+            if t is None:
+                return
+            results[t] = fn(tasks[t])
+
+    futures = [pool.submit(work) for _ in range(workers)]
+    wait(futures)  # no worker still writes once an error is raised
+    for f in futures:
+        f.result()
+    return results
 
 
 def _check_dictionary(pa, name, column, k, a):

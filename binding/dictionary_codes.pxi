@@ -1,0 +1,147 @@
+# Codes of dictionaries unified across batches (tarnwick.reader._dictionaries),
+# and the batches a take touches (tarnwick.reader._compressed): one pass
+# each where NumPy makes several over the same rows.
+
+# code_t: the fused code widths of take_tree.pxi's code check.
+
+cdef inline int64_t _batch_of(const int64_t* starts, int64_t n_batches, int64_t row,
+                              int64_t guess) noexcept nogil:
+    # The last batch starting at or before row (empty batches end where the
+    # next one starts, so it is the one holding row).  A take's rows often
+    # follow each other: the previous row's batch is tried first.
+    if starts[guess] <= row < starts[guess + 1]:
+        return guess
+    cdef int64_t lo = 0, hi = n_batches, mid
+    while hi - lo > 1:
+        mid = lo + (hi - lo) // 2
+        if starts[mid] <= row:
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
+cdef int64_t _remap(const code_t* codes, code_t* out, int64_t n, const uint8_t* valid,
+                    int64_t offset, const int64_t* rows, const int64_t* starts,
+                    int64_t n_batches, const int64_t* base, const int64_t* size,
+                    const code_t* table, int64_t* bad_bin, uint64_t* bad_code) noexcept nogil:
+    # -1, or the first position whose code lies outside its batch's
+    # dictionary (compared unsigned: a negative code is refused with the
+    # large ones); a null's code is any value and maps to 0.
+    cdef int64_t i, b = 0, j
+    cdef uint64_t c
+    for i in range(n):
+        j = offset + i
+        if valid != NULL and not (valid[j >> 3] >> (j & 7)) & 1:
+            out[i] = 0
+            continue
+        b = _batch_of(starts, n_batches, rows[i], b)
+        c = <uint64_t>codes[i]
+        if c >= <uint64_t>size[b]:
+            bad_bin[0], bad_code[0] = b, c
+            return i
+        out[i] = table[base[b] + <int64_t>c]
+    return -1
+
+
+def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
+                base not None, size not None, table not None, str name):
+    """The codes (a 1-D integer array: those of a take, rows[i] the row of
+    code i) mapped through table: code c of batch b becomes
+    table[base[b] + c], each batch b found from starts (n_batches + 1 row
+    starts).  validity is the codes' bitmap (a uint8 array, None without
+    nulls) from bit offset.  Returns a new array of codes' dtype; raises
+    ValueError naming column `name` and the batch for a code outside its
+    batch's dictionary of size[b] values."""
+    cdef cnp.ndarray c = np.ascontiguousarray(codes)
+    cdef cnp.ndarray t = _vector(table, cnp.PyArray_TYPE(c), "table")
+    cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
+    cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    cdef int64_t n = c.shape[0], nb = s.shape[0] - 1, k
+    if c.ndim != 1 or r.shape[0] != n:
+        raise ValueError(f"codes ({c.shape[0]}) and rows ({r.shape[0]}) differ in length")
+    if nb < 1 or bs.shape[0] < nb or sz.shape[0] < nb:
+        raise ValueError(f"base and size need an entry for each of {nb} batches")
+    # Every table index the pass may form lies inside the table, and every
+    # row inside the batches: checked here once, not per code.
+    cdef const int64_t* bp = <const int64_t*>cnp.PyArray_DATA(bs)
+    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(sz)
+    for k in range(nb):
+        if sp[k] < 0 or bp[k] < 0 or bp[k] > t.shape[0] - sp[k]:
+            raise ValueError(f"batch {k}: its dictionary of {sp[k]} codes at {bp[k]} lies "
+                             f"outside the table of {t.shape[0]}")
+    cdef const int64_t* rp = <const int64_t*>cnp.PyArray_DATA(r)
+    cdef const int64_t* stp = <const int64_t*>cnp.PyArray_DATA(s)
+    for k in range(n):
+        if rp[k] < 0 or rp[k] >= stp[nb]:
+            raise IndexError(f"row {rp[k]} is outside the table of {stp[nb]} rows")
+    cdef const uint8_t* vp = NULL
+    cdef cnp.ndarray v
+    if validity is not None:
+        v = _vector(validity, cnp.NPY_UINT8, "validity")
+        if offset < 0 or v.shape[0] < (offset + n + 7) // 8:
+            raise ValueError(f"validity of {v.shape[0]} bytes is short of {n} codes")
+        vp = <const uint8_t*>cnp.PyArray_DATA(v)
+    cdef cnp.ndarray out = np.empty(n, c.dtype)
+    cdef const void* cp = cnp.PyArray_DATA(c)
+    cdef void* op = cnp.PyArray_DATA(out)
+    cdef const void* tp = cnp.PyArray_DATA(t)
+    cdef int64_t bad = -1, bad_bin = 0
+    cdef uint64_t bad_code = 0
+    cdef object shown
+    cdef int typenum = cnp.PyArray_TYPE(c)
+    cdef int width = <int>cnp.PyArray_ITEMSIZE(c)
+    cdef bint signed = cnp.PyArray_ISSIGNED(c)
+    if not cnp.PyArray_ISINTEGER(c):
+        raise TypeError(f"codes must be integers; got {c.dtype}")
+    with nogil:
+        if width == 1:
+            bad = (_remap(<const int8_t*>cp, <int8_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                          <const int8_t*>tp, &bad_bin, &bad_code) if signed else
+                   _remap(<const uint8_t*>cp, <uint8_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                          <const uint8_t*>tp, &bad_bin, &bad_code))
+        elif width == 2:
+            bad = (_remap(<const int16_t*>cp, <int16_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                          <const int16_t*>tp, &bad_bin, &bad_code) if signed else
+                   _remap(<const uint16_t*>cp, <uint16_t*>op, n, vp, offset, rp, stp, nb, bp,
+                          sp, <const uint16_t*>tp, &bad_bin, &bad_code))
+        elif width == 4:
+            bad = (_remap(<const int32_t*>cp, <int32_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                          <const int32_t*>tp, &bad_bin, &bad_code) if signed else
+                   _remap(<const uint32_t*>cp, <uint32_t*>op, n, vp, offset, rp, stp, nb, bp,
+                          sp, <const uint32_t*>tp, &bad_bin, &bad_code))
+        else:
+            bad = (_remap(<const int64_t*>cp, <int64_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                          <const int64_t*>tp, &bad_bin, &bad_code) if signed else
+                   _remap(<const uint64_t*>cp, <uint64_t*>op, n, vp, offset, rp, stp, nb, bp,
+                          sp, <const uint64_t*>tp, &bad_bin, &bad_code))
+    if bad >= 0:
+        if signed:
+            shown = <int64_t>bad_code
+        else:
+            shown = bad_code
+        raise ValueError(f"column {name!r} batch {bad_bin}: code {shown} is outside its "
+                         f"dictionary of {sp[bad_bin]} values")
+    return out
+
+
+def batch_hits(bins not None, int64_t n_batches):
+    """Which of n_batches batches the bins (int32, from locate) name: a
+    bool array."""
+    cdef cnp.ndarray b = _vector(bins, cnp.NPY_INT32, "bins")
+    cdef cnp.ndarray hit = np.zeros(n_batches, np.uint8)
+    cdef const int32_t* bp = <const int32_t*>cnp.PyArray_DATA(b)
+    cdef uint8_t* hp = <uint8_t*>cnp.PyArray_DATA(hit)
+    cdef int64_t i, n = b.shape[0], x, bad = -1
+    with nogil:
+        for i in range(n):
+            x = bp[i]
+            if x < 0 or x >= n_batches:
+                bad = i
+                break
+            hp[x] = 1
+    if bad >= 0:
+        raise ValueError(f"bin {bp[bad]} at {bad} is outside {n_batches} batches")
+    return hit.view(np.bool_)
