@@ -4,17 +4,32 @@
 
 # code_t: the fused code widths of take_tree.pxi's code check.
 
-cdef inline int64_t _batch_of(const int64_t* starts, int64_t n_batches, int64_t row,
-                              int64_t guess) noexcept nogil:
-    # The last batch starting at or before row (empty batches end where the
-    # next one starts, so it is the one holding row).  A take's rows often
-    # follow each other: the previous row's batch is tried first.
-    if starts[guess] <= row < starts[guess + 1]:
-        return guess
-    cdef int64_t lo = 0, hi = n_batches, mid
+cdef struct BatchIndex:
+    # The row starts of n_batches batches, and a table of the first batch
+    # of each block of 2^shift rows (n_first entries; none: a search).
+    const int64_t* starts
+    int64_t n_batches
+    const int64_t* first
+    int64_t n_first
+    int shift
+
+
+cdef inline int64_t _batch_of(const BatchIndex& x, int64_t row) noexcept nogil:
+    # The last batch starting at or before row (an empty batch ends where the
+    # next one starts, so this is the one holding row), for 0 <= row < the
+    # rows of all batches.  The table's entry is trusted only as far as it
+    # is checked: a step never passes the last batch.
+    cdef int64_t b, lo = 0, hi = x.n_batches, mid
+    cdef int64_t block = row >> x.shift
+    if block < x.n_first:
+        b = x.first[block]
+        if 0 <= b < x.n_batches and x.starts[b] <= row:
+            while b + 1 < x.n_batches and row >= x.starts[b + 1]:
+                b += 1
+            return b
     while hi - lo > 1:
         mid = lo + (hi - lo) // 2
-        if starts[mid] <= row:
+        if x.starts[mid] <= row:
             lo = mid
         else:
             hi = mid
@@ -22,20 +37,20 @@ cdef inline int64_t _batch_of(const int64_t* starts, int64_t n_batches, int64_t 
 
 
 cdef int64_t _remap(const code_t* codes, code_t* out, int64_t n, const uint8_t* valid,
-                    int64_t offset, const int64_t* rows, const int64_t* starts,
-                    int64_t n_batches, const int64_t* base, const int64_t* size,
+                    int64_t offset, const int64_t* rows, const BatchIndex& x,
+                    const int64_t* base, const int64_t* size,
                     const code_t* table, int64_t* bad_bin, uint64_t* bad_code) noexcept nogil:
     # -1, or the first position whose code lies outside its batch's
     # dictionary (compared unsigned: a negative code is refused with the
     # large ones); a null's code is any value and maps to 0.
-    cdef int64_t i, b = 0, j
+    cdef int64_t i, b, j
     cdef uint64_t c
     for i in range(n):
         j = offset + i
         if valid != NULL and not (valid[j >> 3] >> (j & 7)) & 1:
             out[i] = 0
             continue
-        b = _batch_of(starts, n_batches, rows[i], b)
+        b = _batch_of(x, rows[i])
         c = <uint64_t>codes[i]
         if c >= <uint64_t>size[b]:
             bad_bin[0], bad_code[0] = b, c
@@ -44,12 +59,13 @@ cdef int64_t _remap(const code_t* codes, code_t* out, int64_t n, const uint8_t* 
     return -1
 
 
-def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
-                base not None, size not None, table not None, str name):
+def remap_codes(codes, validity, int64_t offset, rows not None, starts not None, first,
+                int shift, base not None, size not None, table not None, str name):
     """The codes (a 1-D integer array: those of a take, rows[i] the row of
     code i) mapped through table: code c of batch b becomes
     table[base[b] + c], each batch b found from starts (n_batches + 1 row
-    starts).  validity is the codes' bitmap (a uint8 array, None without
+    starts) and first, the first batch of each block of 2^shift rows
+    (int64; None: a search per row).  validity is the codes' bitmap (a uint8 array, None without
     nulls) from bit offset.  Returns a new array of codes' dtype; raises
     ValueError naming column `name` and the batch for a code outside its
     batch's dictionary of size[b] values."""
@@ -77,6 +93,15 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     for k in range(n):
         if rp[k] < 0 or rp[k] >= stp[nb]:
             raise IndexError(f"row {rp[k]} is outside the table of {stp[nb]} rows")
+    cdef BatchIndex x
+    x.starts, x.n_batches, x.n_first, x.shift = stp, nb, 0, 0
+    x.first = NULL
+    cdef cnp.ndarray fa
+    if first is not None:
+        fa = _vector(first, cnp.NPY_INT64, "first")
+        if not 0 <= shift < 63:
+            raise ValueError(f"shift must be in [0, 63); got {shift}")
+        x.first, x.n_first, x.shift = <const int64_t*>cnp.PyArray_DATA(fa), fa.shape[0], shift
     cdef const uint8_t* vp = NULL
     cdef cnp.ndarray v
     if validity is not None:
@@ -98,24 +123,24 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
         raise TypeError(f"codes must be integers; got {c.dtype}")
     with nogil:
         if width == 1:
-            bad = (_remap(<const int8_t*>cp, <int8_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+            bad = (_remap(<const int8_t*>cp, <int8_t*>op, n, vp, offset, rp, x, bp, sp,
                           <const int8_t*>tp, &bad_bin, &bad_code) if signed else
-                   _remap(<const uint8_t*>cp, <uint8_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+                   _remap(<const uint8_t*>cp, <uint8_t*>op, n, vp, offset, rp, x, bp, sp,
                           <const uint8_t*>tp, &bad_bin, &bad_code))
         elif width == 2:
-            bad = (_remap(<const int16_t*>cp, <int16_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+            bad = (_remap(<const int16_t*>cp, <int16_t*>op, n, vp, offset, rp, x, bp, sp,
                           <const int16_t*>tp, &bad_bin, &bad_code) if signed else
-                   _remap(<const uint16_t*>cp, <uint16_t*>op, n, vp, offset, rp, stp, nb, bp,
+                   _remap(<const uint16_t*>cp, <uint16_t*>op, n, vp, offset, rp, x, bp,
                           sp, <const uint16_t*>tp, &bad_bin, &bad_code))
         elif width == 4:
-            bad = (_remap(<const int32_t*>cp, <int32_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+            bad = (_remap(<const int32_t*>cp, <int32_t*>op, n, vp, offset, rp, x, bp, sp,
                           <const int32_t*>tp, &bad_bin, &bad_code) if signed else
-                   _remap(<const uint32_t*>cp, <uint32_t*>op, n, vp, offset, rp, stp, nb, bp,
+                   _remap(<const uint32_t*>cp, <uint32_t*>op, n, vp, offset, rp, x, bp,
                           sp, <const uint32_t*>tp, &bad_bin, &bad_code))
         else:
-            bad = (_remap(<const int64_t*>cp, <int64_t*>op, n, vp, offset, rp, stp, nb, bp, sp,
+            bad = (_remap(<const int64_t*>cp, <int64_t*>op, n, vp, offset, rp, x, bp, sp,
                           <const int64_t*>tp, &bad_bin, &bad_code) if signed else
-                   _remap(<const uint64_t*>cp, <uint64_t*>op, n, vp, offset, rp, stp, nb, bp,
+                   _remap(<const uint64_t*>cp, <uint64_t*>op, n, vp, offset, rp, x, bp,
                           sp, <const uint64_t*>tp, &bad_bin, &bad_code))
     if bad >= 0:
         if signed:

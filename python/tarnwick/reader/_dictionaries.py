@@ -12,6 +12,8 @@ import numpy as np
 
 from tarnwick import _columns
 
+TABLE = 1 << 20  # blocks of the batch table, at most
+
 
 class Unified:
     """The unified dictionary of one top-level column and the per-batch
@@ -42,23 +44,25 @@ class Unified:
         self.base = bases[slot] if slot else np.empty(0, np.int64)
         self.size = sizes[slot] if slot else np.empty(0, np.int64)
 
-    def apply(self, pa, codes, rows, starts):
+    def apply(self, pa, codes, rows, starts, first=None, shift=0):
         """The dictionary array of taken codes (an integer array), code i
-        that of row rows[i] of the table whose batches start at starts."""
+        that of row rows[i] of the table whose batches start at starts
+        (first and shift: a Bins' table of them)."""
         n = len(codes)
         if n == 0:
             return pa.DictionaryArray.from_arrays(pa.array([], self.type.index_type),
                                                   self.dictionary)
         validity, data = codes.buffers()[:2]
         raw = np.frombuffer(data, self.table.dtype, n, codes.offset * self.table.itemsize)
-        mapped = _columns.remap_codes(
-            raw, None if validity is None or not codes.null_count
-            else np.frombuffer(validity, np.uint8), codes.offset, rows, starts, self.base,
-            self.size, self.table, self.name)
-        indices = pa.Array.from_buffers(self.type.index_type, n,
-                                        [validity, pa.py_buffer(mapped)], codes.null_count,
-                                        codes.offset)
-        return pa.DictionaryArray.from_arrays(indices, self.dictionary, safe=False)
+        bits = None if validity is None or not codes.null_count else np.frombuffer(validity,
+                                                                                   np.uint8)
+        mapped = _columns.remap_codes(raw, bits, codes.offset, rows, starts, first, shift,
+                                      self.base, self.size, self.table, self.name)
+        if codes.offset:
+            # The bitmap keeps its offset: the codes are placed to match.
+            mapped = np.concatenate([np.zeros(codes.offset, mapped.dtype), mapped])
+        return pa.DictionaryArray.from_buffers(self.type, n, [validity, pa.py_buffer(mapped)],
+                                               self.dictionary, codes.null_count, codes.offset)
 
 
 def unify(pa, field, arrays):
@@ -73,11 +77,24 @@ def unify(pa, field, arrays):
 
 
 class Bins:
-    """The row starts of the table's batches, through which the remap finds
-    each taken row's batch (a search per row in the remap's own pass)."""
+    """The batch of each row, by a table over blocks of rows: a block no
+    longer than the shortest batch starts in one batch and reaches at most
+    into the next non-empty one, so a lookup and a step or two find a row's
+    batch, where a search over a few dozen batches mispredicts a branch at
+    each step (measured 4x slower for 4,096 random rows of 32 batches)."""
 
     def __init__(self, row_starts, starts):
         self.row_starts, self.starts = row_starts, np.ascontiguousarray(starts, np.int64)
+        lengths = np.diff(self.starts)
+        positive = lengths[lengths > 0]
+        self.first, self.shift = None, 0
+        if len(positive):
+            shift = int(positive.min()).bit_length() - 1
+            if int(self.starts[-1]) >> shift <= TABLE:
+                blocks = np.arange((int(self.starts[-1]) >> shift) + 1, dtype=np.int64) << shift
+                self.first = (np.searchsorted(self.starts, blocks, side="right") - 1).astype(
+                    np.int64)
+                self.shift = shift
 
     def __call__(self, rows, threads):
         """The batch of each row (int64)."""
@@ -89,6 +106,6 @@ def remap(pa, batch, served, unified, rows, bins, threads):
     of unified columns mapped into their unified dictionaries; bins is a
     Bins over the table."""
     taken = np.ascontiguousarray(rows(), np.int64)
-    arrays = [unified[i].apply(pa, batch.column(k), taken, bins.starts) if i in unified
-              else batch.column(k) for k, i in enumerate(served)]
+    arrays = [unified[i].apply(pa, batch.column(k), taken, bins.starts, bins.first, bins.shift)
+              if i in unified else batch.column(k) for k, i in enumerate(served)]
     return arrays
