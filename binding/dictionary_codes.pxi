@@ -36,6 +36,24 @@ cdef inline int64_t _batch_of(const BatchIndex& x, int64_t row) noexcept nogil:
     return lo
 
 
+cdef tuple _batch_index(BatchIndex* x, object starts, object first, int shift):
+    # x over starts and first; returns the arrays x points into, which the
+    # caller keeps while it reads x.
+    cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
+    if s.shape[0] < 1:
+        raise ValueError("starts must hold n_batches + 1 entries")
+    x.starts, x.n_batches, x.n_first, x.shift = <const int64_t*>cnp.PyArray_DATA(s), \
+        s.shape[0] - 1, 0, 0
+    x.first = NULL
+    cdef cnp.ndarray fa = None
+    if first is not None:
+        fa = _vector(first, cnp.NPY_INT64, "first")
+        if not 0 <= shift < 63:
+            raise ValueError(f"shift must be in [0, 63); got {shift}")
+        x.first, x.n_first, x.shift = <const int64_t*>cnp.PyArray_DATA(fa), fa.shape[0], shift
+    return s, fa
+
+
 cdef int64_t _remap(const code_t* codes, code_t* out, int64_t n, const uint8_t* valid,
                     int64_t offset, const int64_t* rows, const BatchIndex& x,
                     const int64_t* base, const int64_t* size,
@@ -65,8 +83,8 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     code i) mapped through table: code c of batch b becomes
     table[base[b] + c], each batch b found from starts (n_batches + 1 row
     starts) and first, the first batch of each block of 2^shift rows
-    (int64; None: a search per row).  validity is the codes' bitmap (a uint8 array, None without
-    nulls) from bit offset.  Returns a new array of codes' dtype; raises
+    (int64; None: a search per row).  validity is the codes' bitmap (a
+    uint8 array, None without nulls) from bit offset.  Returns a new array of codes' dtype; raises
     ValueError naming column `name` and the batch for a code outside its
     batch's dictionary of size[b] values."""
     cdef cnp.ndarray c = np.ascontiguousarray(codes)
@@ -94,14 +112,7 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
         if rp[k] < 0 or rp[k] >= stp[nb]:
             raise IndexError(f"row {rp[k]} is outside the table of {stp[nb]} rows")
     cdef BatchIndex x
-    x.starts, x.n_batches, x.n_first, x.shift = stp, nb, 0, 0
-    x.first = NULL
-    cdef cnp.ndarray fa
-    if first is not None:
-        fa = _vector(first, cnp.NPY_INT64, "first")
-        if not 0 <= shift < 63:
-            raise ValueError(f"shift must be in [0, 63); got {shift}")
-        x.first, x.n_first, x.shift = <const int64_t*>cnp.PyArray_DATA(fa), fa.shape[0], shift
+    keep = _batch_index(&x, starts, first, shift)
     cdef const uint8_t* vp = NULL
     cdef cnp.ndarray v
     if validity is not None:
@@ -152,21 +163,25 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     return out
 
 
-def batch_hits(bins not None, int64_t n_batches):
-    """Which of n_batches batches the bins (int32, from locate) name: a
-    bool array."""
-    cdef cnp.ndarray b = _vector(bins, cnp.NPY_INT32, "bins")
-    cdef cnp.ndarray hit = np.zeros(n_batches, np.uint8)
-    cdef const int32_t* bp = <const int32_t*>cnp.PyArray_DATA(b)
+def batch_hits(rows not None, starts not None, first, int shift):
+    """Which batches the rows (int64) fall in, as a bool array (batches
+    found as in remap_codes); None when a row lies outside the table, which
+    the caller refuses in its own words."""
+    cdef BatchIndex x
+    keep = _batch_index(&x, starts, first, shift)
+    cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
+    cdef cnp.ndarray hit = np.zeros(x.n_batches, np.uint8)
+    cdef const int64_t* rp = <const int64_t*>cnp.PyArray_DATA(r)
     cdef uint8_t* hp = <uint8_t*>cnp.PyArray_DATA(hit)
-    cdef int64_t i, n = b.shape[0], x, bad = -1
+    cdef int64_t i, n = r.shape[0], row, total = x.starts[x.n_batches]
+    cdef bint outside = False
     with nogil:
         for i in range(n):
-            x = bp[i]
-            if x < 0 or x >= n_batches:
-                bad = i
+            row = rp[i]
+            if row < 0 or row >= total:
+                outside = True
                 break
-            hp[x] = 1
-    if bad >= 0:
-        raise ValueError(f"bin {bp[bad]} at {bad} is outside {n_batches} batches")
+            hp[_batch_of(x, row)] = 1
+    if outside:
+        return None
     return hit.view(np.bool_)

@@ -80,7 +80,13 @@ class CompressedSource:
             readers = self._readers.__dict__
             reader = readers.get(fields)
             if reader is None:
-                options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False)
+                # A read of some columns copies the batch body before
+                # decompressing (measured: 1.2x the time of all columns,
+                # and the body's size held meanwhile); one of all columns
+                # reads the body in place.
+                options = (pa.ipc.IpcReadOptions(use_threads=False)
+                           if len(fields) == len(self.schema) else
+                           pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False))
                 reader = readers[fields] = pa.ipc.open_file(pa.BufferReader(self.data),
                                                             options=options)
             return reader.get_batch(k).columns
@@ -107,6 +113,7 @@ class Compressed:
         self.pa, self.schema, self.entries = pa, schema, entries
         self.starts = starts
         self.row_starts = _columns.RowStarts(starts)
+        self._index = _dictionaries.Bins(self.row_starts, starts)
         self.cache_bytes = int(cache_bytes)
         if self.cache_bytes < 0:
             raise ValueError(f"cache_bytes must be at least 0; got {cache_bytes}")
@@ -182,12 +189,14 @@ class Compressed:
                              f"decompress: {error}") from error
 
         if misses:
-            # (batch, column) pairs where a column is read alone: a take of
-            # a few batches still spreads over `threads`.
+            # (batch, column) pairs where a column is read alone, when the
+            # batches are too few to keep `threads` busy; else whole batches,
+            # which read their bodies in place.
             tasks = []
+            by_batch = len(misses) >= (threads or os.cpu_count() or 1)
             for g in misses:
                 fields = tuple(sorted(set(misses[g])))
-                if self.entries[g][0].per_column:
+                if self.entries[g][0].per_column and not by_batch:
                     tasks += [(g, (i,)) for i in fields]
                 else:
                     tasks.append((g, fields))
@@ -212,12 +221,18 @@ class Compressed:
         RecordBatch's columns."""
         pa = self.pa
         # One thread for a small selection: a team costs more than it saves.
-        bins = _columns.locate(self.row_starts, rows, threads if len(rows) > 1 << 16 else 1)
-        hit = _columns.batch_hits(bins, len(self.entries))
+        team = threads if len(rows) > 1 << 16 else 1
+        index = self._index
+        hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
+        if hit is None:
+            _columns.locate(self.row_starts, rows, team)  # refuses the row outside
         touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
+            # The rows' batches are needed no further: a take of every
+            # batch gathers from the table itself.
             sub_starts, sub_rows = self.starts, rows
         else:
+            bins = _columns.locate(self.row_starts, rows, team)
             # The touched batches as a table of their own: each row shifts
             # by the rows of the untouched batches before it.
             lengths = self.starts[touched + 1] - self.starts[touched]
