@@ -52,18 +52,35 @@ class CompressedSource:
         else:
             self._reader = None
             self.schema = pa.ipc.open_stream(pa.BufferReader(data)).schema
-            # Each batch as a stream of its own: the schema, the dictionary
-            # batches before it (replacements and deltas apply in order),
-            # and the batch.
+            # Each batch as a stream of its own.  With dictionaries only at
+            # the top level: a schema whose dictionary columns are their
+            # codes, and the batch; the dictionaries each batch sees are
+            # worked out once, in order, on the first read (re-reading every
+            # delta before each batch costs the square of their number).
+            # Otherwise: the schema, the dictionary batches before it
+            # (replacements and deltas apply in order), and the batch.
             start, end = layout_.schema_message
             self._schema_bytes = data.slice(start, end - start)
-            self._before = []
-            dictionaries = []
+            self._messages = [data.slice(b.message, b.message_end - b.message)
+                              for b in layout_.batches]
+            self._dictionary_messages = [k for k, b in enumerate(layout_.batches)
+                                         if b.kind == "dictionary"]
+            self._before = []  # per record batch: the dictionary batches before it
+            n = 0
             for b in layout_.batches:
                 if b.kind == "dictionary":
-                    dictionaries.append(data.slice(b.message, b.message_end - b.message))
+                    n += 1
                 else:
-                    self._before.append(list(dictionaries))
+                    self._before.append(n)
+            self._top = [i for i, f in enumerate(self.schema) if pa.types.is_dictionary(f.type)]
+            self._codes_schema = None
+            if self._top and not any(_nested_dictionary(pa, f.type) for f in self.schema):
+                codes = pa.schema([f.with_type(f.type.index_type) if i in self._top else f
+                                   for i, f in enumerate(self.schema)],
+                                  metadata=self.schema.metadata)
+                self._codes_schema = _schema_message(pa, codes)
+            self._seen = None  # per record batch: {column: its dictionary}
+            self._seen_lock = threading.Lock()
         self._readers = threading.local()
 
     def lengths(self):
@@ -92,10 +109,53 @@ class CompressedSource:
             return reader.get_batch(k).columns
         options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False)
         b = self.records[k]
-        parts = [self._schema_bytes, *self._before[k],
-                 self.data.slice(b.message, b.message_end - b.message)]
+        body = self.data.slice(b.message, b.message_end - b.message)
+        if self._codes_schema is not None:
+            seen = self._dictionaries()[k]
+            stream = pa.py_buffer(self._codes_schema.to_pybytes() + body.to_pybytes())
+            columns = pa.ipc.open_stream(pa.BufferReader(stream), options=options) \
+                .read_next_batch().columns
+            return [pa.DictionaryArray.from_arrays(c, seen[i], safe=False) if i in seen else c
+                    for i, c in zip(fields, columns)]
+        dictionaries = [self._messages[j] for j in self._dictionary_messages[:self._before[k]]]
+        parts = [self._schema_bytes, *dictionaries, body]
         stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
         return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
+
+    def _dictionaries(self):
+        """Each record batch's dictionaries, read once in order: the stream
+        with every record batch replaced by one of no rows."""
+        with self._seen_lock:
+            if self._seen is not None:
+                return self._seen
+            pa = self.pa
+            empty = _empty_batch_message(pa, self.schema)
+            parts = [self._schema_bytes] + [
+                m if b.kind == "dictionary" else empty
+                for m, b in zip(self._messages, self.layout.batches)]
+            stream = pa.py_buffer(b"".join(p.to_pybytes() for p in parts))
+            seen, checked = [], set()
+            try:
+                reader = pa.ipc.open_stream(pa.BufferReader(stream))
+                for k, batch in enumerate(reader):
+                    d = {i: batch.column(i).dictionary for i in self._top}
+                    for i, a in d.items():
+                        if id(a) not in checked:  # a dictionary stays until replaced
+                            _check_values(pa, self.name, self.schema.field(i).name, k, a)
+                            checked.add(id(a))
+                    seen.append(d)
+            except pa.ArrowException as e:
+                raise ValueError(f"{self.name}: its dictionary batches do not read: {e}") from e
+            if len(seen) != len(self.records):
+                raise ValueError(f"{self.name}: {len(seen)} record batches read of "
+                                 f"{len(self.records)}")
+            self._seen = seen
+            return seen
+
+    @property
+    def dictionaries_checked(self):
+        """Whether the dictionaries reads return were checked once already."""
+        return self._reader is None and self._codes_schema is not None
 
     @property
     def per_column(self):
@@ -171,7 +231,8 @@ class Compressed:
                     if len(a) != rows:
                         raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
                                          f"batch {k}: {len(a)} rows in a batch of {rows}")
-                    _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
+                    if not source.dictionaries_checked:
+                        _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
                 return g, fields, arrays
             # Which column: each read alone.
             for i in fields if len(fields) > 1 else ():
@@ -357,6 +418,35 @@ class Compressed:
                         del self._users[g, i]
 
 
+def _nested_dictionary(pa, t):
+    """Whether a dictionary lies inside type t (not t itself)."""
+    children = [t.field(j).type for j in range(t.num_fields)] if hasattr(t, "num_fields") \
+        else []
+    if pa.types.is_dictionary(t):
+        children = [t.value_type]
+    return any(pa.types.is_dictionary(c) or _nested_dictionary(pa, c) for c in children)
+
+
+def _schema_message(pa, schema):
+    """The bytes of schema's IPC stream message."""
+    sink = pa.BufferOutputStream()
+    pa.ipc.new_stream(sink, schema).close()
+    data = sink.getvalue()
+    start, end = _ipc.Layout(memoryview(data)).schema_message
+    return data.slice(start, end - start)
+
+
+def _empty_batch_message(pa, schema):
+    """The bytes of a record batch message of no rows of schema."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as w:
+        w.write_batch(pa.RecordBatch.from_arrays([pa.nulls(0, f.type) for f in schema],
+                                                 schema=schema))
+    data = sink.getvalue()
+    b = _ipc.Layout(memoryview(data)).records()[0]
+    return data.slice(b.message, b.message_end - b.message)
+
+
 _pool = None
 _pool_pid = None
 _pool_lock = threading.Lock()
@@ -401,11 +491,15 @@ def _check_dictionary(pa, name, column, k, a):
     sizes are known only now; the layout compares the copies before it
     checks any."""
     if pa.types.is_dictionary(a.type):
-        try:
-            a.dictionary.validate(full=True)
-        except pa.ArrowException as e:
-            raise ValueError(f"{name}: column {column!r} batch {k}: its dictionary is "
-                             f"damaged: {e}") from e
+        _check_values(pa, name, column, k, a.dictionary)
+
+
+def _check_values(pa, name, column, k, dictionary):
+    try:
+        dictionary.validate(full=True)
+    except pa.ArrowException as e:
+        raise ValueError(f"{name}: column {column!r} batch {k}: its dictionary is "
+                         f"damaged: {e}") from e
 
 
 def scan(pa, name, source):

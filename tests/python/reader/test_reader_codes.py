@@ -149,3 +149,36 @@ def test_compressed_dictionaries_that_differ_equal_pyarrow(fmt, codec):
             assert _decoded(f.take(idx)).equals(_decoded(ref.take(idx)))
         with pytest.raises(IndexError):
             f.take([2400])
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["top level", "in a list"])
+@pytest.mark.parametrize("deltas", [False, True], ids=["replaced", "deltas"])
+def test_compressed_stream_dictionaries_equal_pyarrow(nested, deltas):
+    # Each batch sees the dictionaries of the batches before it, whichever
+    # way its columns are read.
+    words = [f"w{k}" for k in range(60)]
+    batches = []
+    for b in range(12):
+        d = pa.DictionaryArray.from_arrays(pa.array((np.arange(30) * 7 + b) % (5 * (b + 1)),
+                                                    pa.int16()), pa.array(words[:5 * (b + 1)]))
+        col = pa.ListArray.from_arrays(np.arange(0, 31, 3, dtype=np.int32), d) if nested else d
+        batches.append(pa.record_batch({"d": col, "n": np.arange(len(col)) + 100 * b}))
+    sink = pa.BufferOutputStream()
+    opts = ipc.IpcWriteOptions(compression="lz4", emit_dictionary_deltas=deltas)
+    with ipc.new_stream(sink, batches[0].schema, options=opts) as w:
+        for b in batches:
+            w.write_batch(b)
+    ref = ipc.open_stream(sink.getvalue()).read_all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        f = tarnwick.open(sink.getvalue())
+    with f:
+        idx = np.random.default_rng(7).permutation(ref.num_rows)
+        assert _decoded_all(f.take(idx)).equals(_decoded_all(ref.take(idx)))
+        assert f.take(idx[:5], columns=["n"]).equals(ref.select(["n"]).take(idx[:5]))
+
+
+def _decoded_all(t):
+    return pa.table({n: c.cast(pa.list_(pa.string()) if pa.types.is_list(c.type) else
+                               pa.string() if pa.types.is_dictionary(c.type) else c.type)
+                     for n, c in zip(t.column_names, t.columns)})
