@@ -210,6 +210,25 @@ def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
     return found
 
 
+def _into(table: Table, unified: Dict[str, Any]) -> Table:
+    """table with each column of `unified` recoded into its dictionary
+    there, which holds every value of the column's own."""
+    import pyarrow.compute as pc
+    pa = pyarrow()
+    for name, dictionary in unified.items():
+        i = table.schema.get_field_index(name)
+        column = table.column(i)
+        t = column.type
+        chunks = []
+        for chunk in column.chunks:
+            to = pc.index_in(chunk.dictionary, value_set=dictionary, skip_nulls=False)
+            codes = pc.take(to.cast(t.index_type), chunk.indices)
+            chunks.append(pa.DictionaryArray.from_arrays(codes, dictionary))
+        table = table.set_column(i, table.schema.field(i),
+                                 pa.chunked_array(chunks, t))
+    return table
+
+
 def _cancel(client: distributed.Client, futures: Iterable[Any]) -> None:
     """Cancel what is left of a read; a client that lost its scheduler
     cannot, and the error that ended the read is the one to raise."""
@@ -258,6 +277,7 @@ class Dataset:
         # projections by column list.
         self._dictionaries: Dict[Optional[Tuple[str, ...]], List[Any]] = {
             None: list(dictionaries)}
+        self._unified_by: Dict[Optional[Tuple[str, ...]], Optional[Dict[str, Any]]] = {}
         # Which workers can open each file, the workers known (asked or
         # being asked) and the probes of workers that have not answered yet.
         self._capable = [set(c) for c in capable]
@@ -544,12 +564,52 @@ class Dataset:
         if plan.perm is None:
             tables = [pa.ipc.open_file(b).read_all() for b in buffers]
             return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+        carriers = self._carriers(columns)
+        unified = self._unified(columns) if carriers else None
+        if unified is not None:
+            # Top-level dictionaries only: the pieces' own, mapped into the
+            # dataset's once taken, at a cost that follows the pieces.
+            with _engine.open_pieces(buffers) as pieces:
+                return _into(pieces.take(plan.perm, threads=threads), unified)
         # The files' dictionaries come first, holding no rows: the reader
         # unifies dictionaries in the order of its files, so a take's are
         # those of the whole dataset in file order, as pyarrow's take of the
         # whole table gives, whichever files the take touched.
-        with _engine.open_pieces(self._carriers(columns) + buffers) as pieces:
+        with _engine.open_pieces(carriers + buffers) as pieces:
             return pieces.take(plan.perm, threads=threads)
+
+    def _unified(self, columns: Columns) -> Optional[Dict[str, Any]]:
+        """{column: every file's dictionary unified in file order} for the
+        dictionary columns among `columns`, worked out once per selection;
+        None when a dictionary lies deeper than the top level, or the values
+        outgrow the codes (the reader over the files' dictionaries serves
+        those)."""
+        columns = self._columns(columns)
+        key = None if columns is None else tuple(columns)
+        if key not in self._unified_by:
+            import pyarrow.compute as pc
+            pa = pyarrow()
+            schema = self._projected(columns)
+            top = [f for f in schema if pa.types.is_dictionary(f.type)]
+            result: Optional[Dict[str, Any]] = {}
+            if any(_worker.has_dictionary(f.type.value_type) for f in top) or any(
+                    _worker.has_dictionary(f.type) for f in schema
+                    if not pa.types.is_dictionary(f.type)):
+                result = None
+            else:
+                carriers = [pa.ipc.open_file(b).get_batch(0) for b in self._dictionaries[None]]
+                for f in top:
+                    values = [c.column(f.name).dictionary for c in carriers]
+                    d = pc.unique(pa.concat_arrays(values)) if values else pa.array(
+                        [], f.type.value_type)
+                    limit = np.iinfo(f.type.index_type.to_pandas_dtype()).max + 1
+                    if len(d) > limit:
+                        result = None
+                        break
+                    assert result is not None
+                    result[f.name] = d
+            self._unified_by[key] = result
+        return self._unified_by[key]
 
     def _carriers(self, columns: Columns) -> List[Any]:
         """The files' dictionaries of the dictionary columns among `columns`,
