@@ -114,7 +114,7 @@ def open(paths: Paths, client: Optional[distributed.Client] = None, *,
         timeout = OPEN_TIMEOUT_S + OPEN_TIMEOUT_S_PER_PATH * len(paths)
     found, silent = _probe(client, paths, timeout)
     workers = sorted(found)
-    expect, capable, carriers, schema = [], [], [], None
+    expect, capable, carriers, carrier_files, schema = [], [], [], [], None
     for i, path in enumerate(paths):
         ok = {w: found[w][i][1:] for w in workers if found[w][i][0] == "ok"}
         if not ok:
@@ -133,7 +133,9 @@ def open(paths: Paths, client: Optional[distributed.Client] = None, *,
         capable.append({w for w in workers if w in ok})
         if dictionaries is not None:
             carriers.append(dictionaries)
-    return Dataset(client, paths, expect, capable, schema, carriers, probe_timeout=timeout,
+            carrier_files.append(i)
+    return Dataset(client, paths, expect, capable, schema, carriers,
+                   carrier_files=carrier_files, probe_timeout=timeout,
                    probing=silent, members=set(found))
 
 
@@ -210,23 +212,43 @@ def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
     return found
 
 
-def _into(table: Table, unified: Dict[str, Any]) -> Table:
-    """table with each column of `unified` recoded into its dictionary
-    there, which holds every value of the column's own."""
+def _recoded(buffers: List[Any], files: List[int], name: str, dictionary: Any,
+             carrier_of: Dict[int, int], values: List[Any], tables: List[Any],
+             perm: Any) -> Any:
+    """Column `name` of the pieces (in-memory IPC files; files[i] the file
+    of piece i), its codes mapped into `dictionary` through each file's
+    table (values[k], tables[k] of carrier k: a file's dictionary and its
+    codes there), in the order perm takes the pieces' rows."""
     import pyarrow.compute as pc
     pa = pyarrow()
-    for name, dictionary in unified.items():
-        i = table.schema.get_field_index(name)
-        column = table.column(i)
+    codes, valid = [], []
+    t = None
+    for b, f in zip(buffers, files):
+        column = pa.ipc.open_file(b).read_all().column(name)
         t = column.type
-        chunks = []
         for chunk in column.chunks:
-            to = pc.index_in(chunk.dictionary, value_set=dictionary, skip_nulls=False)
-            codes = pc.take(to.cast(t.index_type), chunk.indices)
-            chunks.append(pa.DictionaryArray.from_arrays(codes, dictionary))
-        table = table.set_column(i, table.schema.field(i),
-                                 pa.chunked_array(chunks, t))
-    return table
+            k = carrier_of.get(f)
+            own = chunk.dictionary
+            if k is not None and len(own) == len(values[k]) and own.equals(values[k]):
+                table = tables[k]
+            else:  # not the file's own (cannot happen for files read whole)
+                table = pc.index_in(own, value_set=dictionary, skip_nulls=False).to_numpy(
+                    zero_copy_only=False).astype(np.int64)
+            ok = (np.ones(len(chunk), bool) if chunk.null_count == 0 else
+                  chunk.is_valid().to_numpy(zero_copy_only=False))
+            raw = chunk.indices.to_numpy(zero_copy_only=False)
+            raw = np.where(ok, raw, 0).astype(np.int64)
+            if len(raw) and (raw.min() < 0 or raw.max() >= len(table)):
+                raise ValueError(f"column {name!r}: a code outside its dictionary of "
+                                 f"{len(table)} values")
+            codes.append(table[raw] if len(raw) else raw)
+            valid.append(ok)
+    all_codes = np.concatenate(codes)[perm] if codes else np.empty(0, np.int64)
+    all_valid = np.concatenate(valid)[perm] if valid else np.empty(0, bool)
+    index_type = t.index_type
+    indices = pa.array(all_codes.astype(index_type.to_pandas_dtype()),
+                       mask=None if all_valid.all() else ~all_valid, type=index_type)
+    return pa.DictionaryArray.from_arrays(indices, dictionary)
 
 
 def _cancel(client: distributed.Client, futures: Iterable[Any]) -> None:
@@ -267,7 +289,9 @@ class Dataset:
 
     def __init__(self, client: distributed.Client, paths: List[str],
                  expect: List[Tuple[int, int, int]], capable: Sequence[Set[str]], schema: Any,
-                 dictionaries: Iterable[Any] = (), *, probe_timeout: Optional[float] = None,
+                 dictionaries: Iterable[Any] = (), *,
+                 carrier_files: Optional[List[int]] = None,
+                 probe_timeout: Optional[float] = None,
                  probing: Optional[Dict[str, Any]] = None, members: Iterable[str] = ()) -> None:
         self.client = client
         self.paths = paths
@@ -278,6 +302,10 @@ class Dataset:
         self._dictionaries: Dict[Optional[Tuple[str, ...]], List[Any]] = {
             None: list(dictionaries)}
         self._unified_by: Dict[Optional[Tuple[str, ...]], Optional[Dict[str, Any]]] = {}
+        # The file of each entry of dictionaries (None: not known, and the
+        # dictionaries are unified by the reader at each take).
+        self._carrier_files: Optional[Dict[int, int]] = (
+            None if carrier_files is None else {f: k for k, f in enumerate(carrier_files)})
         # Which workers can open each file, the workers known (asked or
         # being asked) and the probes of workers that have not answered yet.
         self._capable = [set(c) for c in capable]
@@ -567,10 +595,17 @@ class Dataset:
         carriers = self._carriers(columns)
         unified = self._unified(columns) if carriers else None
         if unified is not None:
-            # Top-level dictionaries only: the pieces' own, mapped into the
-            # dataset's once taken, at a cost that follows the pieces.
+            # Top-level dictionaries only: each piece's codes mapped into the
+            # dataset's dictionary through its file's table, at a cost that
+            # follows the pieces and their rows, not the files.
+            names = [f.name for f in self._projected(columns)]
+            rest = [n for n in names if n not in unified]
             with _engine.open_pieces(buffers) as pieces:
-                return _into(pieces.take(plan.perm, threads=threads), unified)
+                taken = pieces.take(plan.perm, columns=rest, threads=threads)
+            files = [p.file for p in plan.pieces]
+            coded = {n: _recoded(buffers, files, n, *unified[n], plan.perm) for n in unified}
+            arrays = [coded[n] if n in coded else taken.column(n) for n in names]
+            return pyarrow().Table.from_arrays(arrays, schema=self._projected(columns))
         # The files' dictionaries come first, holding no rows: the reader
         # unifies dictionaries in the order of its files, so a take's are
         # those of the whole dataset in file order, as pyarrow's take of the
@@ -579,8 +614,10 @@ class Dataset:
             return pieces.take(plan.perm, threads=threads)
 
     def _unified(self, columns: Columns) -> Optional[Dict[str, Any]]:
-        """{column: every file's dictionary unified in file order} for the
-        dictionary columns among `columns`, worked out once per selection;
+        """{column: (every file's dictionary unified in file order, the
+        carrier of each file, the carriers' dictionaries, and their codes in
+        the unified one)} for the dictionary columns among `columns`, worked
+        out once per selection;
         None when a dictionary lies deeper than the top level, or the values
         outgrow the codes (the reader over the files' dictionaries serves
         those)."""
@@ -592,9 +629,9 @@ class Dataset:
             schema = self._projected(columns)
             top = [f for f in schema if pa.types.is_dictionary(f.type)]
             result: Optional[Dict[str, Any]] = {}
-            if any(_worker.has_dictionary(f.type.value_type) for f in top) or any(
-                    _worker.has_dictionary(f.type) for f in schema
-                    if not pa.types.is_dictionary(f.type)):
+            deeper = any(_worker.has_dictionary(f.type.value_type) for f in top) or any(
+                _worker.has_dictionary(f.type) for f in schema if not pa.types.is_dictionary(f.type))
+            if self._carrier_files is None or deeper:
                 result = None
             else:
                 carriers = [pa.ipc.open_file(b).get_batch(0) for b in self._dictionaries[None]]
@@ -606,8 +643,17 @@ class Dataset:
                     if len(d) > limit:
                         result = None
                         break
+                    # Each file's codes into d: one lookup for all files.
+                    sizes = np.array([len(v) for v in values], np.int64)
+                    at = pc.index_in(pa.concat_arrays(values), value_set=d,
+                                     skip_nulls=False) if values else pa.array([], pa.int32())
+                    table = at.to_numpy(zero_copy_only=False).astype(np.int64)
+                    bounds = np.concatenate([[0], np.cumsum(sizes)])
+                    tables = [table[bounds[k]:bounds[k + 1]] for k in range(len(values))]
                     assert result is not None
-                    result[f.name] = d
+                    # Carriers are the files' in order, the files without
+                    # batches left out.
+                    result[f.name] = (d, self._carrier_files, values, tables)
             self._unified_by[key] = result
         return self._unified_by[key]
 
