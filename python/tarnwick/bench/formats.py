@@ -117,8 +117,8 @@ def run(args):
             assert ours.equals(ref)
             # Cold cache every time: each take decompresses what it touches.
             def small():
-                f._compressed._cache.clear()
-                f._compressed._held = 0
+                # The plans hold their columns too: dropped with the cache.
+                f._compressed.drop_cache()
                 f.take(idx)
             t_ours = _best(small, repeat)
         t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx),

@@ -203,6 +203,15 @@ class Compressed:
     def cached_bytes(self):
         return self._held
 
+    def drop_cache(self):
+        """Forget every decompressed column and the plans over them."""
+        with self._lock:
+            self._cache.clear()
+            self._sizes.clear()
+            self._plans.clear()
+            self._users.clear()
+            self._held = 0
+
     def _columns_of(self, batches, selected, threads):
         """{(batch, column): array} for the touched batches and columns."""
         out, misses = {}, collections.defaultdict(list)
