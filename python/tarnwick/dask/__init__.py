@@ -212,20 +212,19 @@ def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
     return found
 
 
-def _recoded(buffers: List[Any], files: List[int], name: str, dictionary: Any,
+def _recoded(buffers: List[Any], files: List[int], name: str, t: Any, dictionary: Any,
              carrier_of: Dict[int, int], values: List[Any], tables: List[Any],
              perm: Any) -> Any:
-    """Column `name` of the pieces (in-memory IPC files; files[i] the file
-    of piece i), its codes mapped into `dictionary` through each file's
-    table (values[k], tables[k] of carrier k: a file's dictionary and its
-    codes there), in the order perm takes the pieces' rows."""
+    """Column `name` (of dictionary type t) of the pieces (in-memory IPC
+    files; files[i] the file of piece i), its codes mapped into `dictionary`
+    through each file's table (values[k], tables[k] of carrier k: a file's
+    dictionary and its codes there), in the order perm takes the pieces'
+    rows."""
     import pyarrow.compute as pc
     pa = pyarrow()
     codes, valid = [], []
-    t = None
     for b, f in zip(buffers, files):
         column = pa.ipc.open_file(b).read_all().column(name)
-        t = column.type
         for chunk in column.chunks:
             k = carrier_of.get(f)
             own = chunk.dictionary
@@ -603,7 +602,12 @@ class Dataset:
             with _engine.open_pieces(buffers) as pieces:
                 taken = pieces.take(plan.perm, columns=rest, threads=threads)
             files = [p.file for p in plan.pieces]
-            coded = {n: _recoded(buffers, files, n, *unified[n], plan.perm) for n in unified}
+            schema = self._projected(columns)
+            coded = {}
+            for n in unified:
+                dictionary, carrier_of, values, tables = unified[n]
+                coded[n] = _recoded(buffers, files, n, schema.field(n).type, dictionary,
+                                    carrier_of, values, tables, plan.perm)
             arrays = [coded[n] if n in coded else taken.column(n) for n in names]
             return pyarrow().Table.from_arrays(arrays, schema=self._projected(columns))
         # The files' dictionaries come first, holding no rows: the reader
