@@ -683,3 +683,4 @@ def take_children(Runs offsets not None, extent not None, bins, rows, origin, in
 
 include "arrow_export.pxi"
 include "take_tree.pxi"
+include "dictionary_codes.pxi"

@@ -8,8 +8,12 @@ pyarrow reading the same files.
   batches it touches.
 - A 4,096-row take from several files, each with a dictionary of its own,
   against the same take without the dictionary column.
+- With dask and distributed installed: a one-row take on the Dask layer from
+  datasets of small files, each with a dictionary of its own (12 and 2,000
+  files by default), whose cost should not follow the number of files.
 
     python -m tarnwick.bench.formats [--formats-mib 640] [--tmp DIR]
+        [--dask-files 12,2000]
 """
 import argparse
 import json
@@ -79,6 +83,7 @@ def _peak(path, who, idx):
 
 
 def _dictionary_files(pa, folder, n_files, rows, rng):
+    os.makedirs(folder, exist_ok=True)
     paths = []
     for k in range(n_files):
         words = pa.array([f"file{k}-word{j}" for j in range(200)])
@@ -112,8 +117,8 @@ def run(args):
             assert ours.equals(ref)
             # Cold cache every time: each take decompresses what it touches.
             def small():
-                f._compressed._cache.clear()
-                f._compressed._held = 0
+                # The plans hold their columns too: dropped with the cache.
+                f._compressed.drop_cache()
                 f.take(idx)
             t_ours = _best(small, repeat)
         t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx),
@@ -152,9 +157,49 @@ def run(args):
         results["4096-row take, per-file dictionaries"] = {
             "with_s": with_dict[0], "without_s": without[0],
             "ratio": with_dict[0] / without[0]}
+        counts = [int(c) for c in getattr(args, "dask_files", "").split(",") if c]
+        if counts:
+            results["dask one-row take, per-file dictionaries"] = _dask_dictionaries(
+                folder, counts, repeat=max(10, 6 * repeat))
     for name, r in results.items():
         print(f"{name}: " + ", ".join(f"{k} {v:.4g}" for k, v in r.items()))
     return results
+
+
+def _dask_dictionaries(folder, counts, repeat, rows=50):
+    """Median one-row take times (s) of datasets of `counts` files through a
+    LocalCluster of two worker processes, and the last count's ratio to the
+    first's (target: 2,000 files within 2x of 12)."""
+    import warnings
+
+    import pyarrow as pa
+    import pyarrow.feather  # noqa: F401
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("note: the Dask case needs dask and distributed; skipped")
+        return {}
+
+    import tarnwick.dask
+    rng = np.random.default_rng(5)
+    out = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
+            for n in counts:
+                paths = _dictionary_files(pa, os.path.join(folder, f"dask{n}"), n, rows, rng)
+                ds = tarnwick.dask.open(paths, client=client)
+                ds.take([0])
+                times = []
+                for _ in range(repeat):
+                    row = [int(rng.integers(0, ds.num_rows))]
+                    t = time.perf_counter()
+                    ds.take(row)
+                    times.append(time.perf_counter() - t)
+                out[f"files_{n}_s"] = statistics.median(times)
+    out["ratio"] = out[f"files_{counts[-1]}_s"] / out[f"files_{counts[0]}_s"]
+    return out
 
 
 def main(argv=None):
@@ -162,6 +207,8 @@ def main(argv=None):
     p.add_argument("--formats-mib", type=int, default=640, help="size of the LZ4 file")
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--tmp", default=None, help="folder for the generated files")
+    p.add_argument("--dask-files", default="12,2000",
+                   help="file counts of the Dask case, comma-separated; empty to skip it")
     run(p.parse_args(argv))
 
 

@@ -114,7 +114,7 @@ def open(paths: Paths, client: Optional[distributed.Client] = None, *,
         timeout = OPEN_TIMEOUT_S + OPEN_TIMEOUT_S_PER_PATH * len(paths)
     found, silent = _probe(client, paths, timeout)
     workers = sorted(found)
-    expect, capable, carriers, schema = [], [], [], None
+    expect, capable, carriers, carrier_files, schema = [], [], [], [], None
     for i, path in enumerate(paths):
         ok = {w: found[w][i][1:] for w in workers if found[w][i][0] == "ok"}
         if not ok:
@@ -133,7 +133,9 @@ def open(paths: Paths, client: Optional[distributed.Client] = None, *,
         capable.append({w for w in workers if w in ok})
         if dictionaries is not None:
             carriers.append(dictionaries)
-    return Dataset(client, paths, expect, capable, schema, carriers, probe_timeout=timeout,
+            carrier_files.append(i)
+    return Dataset(client, paths, expect, capable, schema, carriers,
+                   carrier_files=carrier_files, probe_timeout=timeout,
                    probing=silent, members=set(found))
 
 
@@ -210,6 +212,44 @@ def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
     return found
 
 
+def _recoded(buffers: List[Any], files: List[int], name: str, t: Any, dictionary: Any,
+             carrier_of: Dict[int, int], values: List[Any], tables: List[Any],
+             perm: Any) -> Any:
+    """Column `name` (of dictionary type t) of the pieces (in-memory IPC
+    files; files[i] the file of piece i), its codes mapped into `dictionary`
+    through each file's table (values[k], tables[k] of carrier k: a file's
+    dictionary and its codes there), in the order perm takes the pieces'
+    rows."""
+    import pyarrow.compute as pc
+    pa = pyarrow()
+    codes, valid = [], []
+    for b, f in zip(buffers, files):
+        column = pa.ipc.open_file(b).read_all().column(name)
+        for chunk in column.chunks:
+            k = carrier_of.get(f)
+            own = chunk.dictionary
+            if k is not None and len(own) == len(values[k]) and own.equals(values[k]):
+                table = tables[k]
+            else:  # not the file's own (cannot happen for files read whole)
+                table = pc.index_in(own, value_set=dictionary, skip_nulls=False).to_numpy(
+                    zero_copy_only=False).astype(np.int64)
+            ok = (np.ones(len(chunk), bool) if chunk.null_count == 0 else
+                  chunk.is_valid().to_numpy(zero_copy_only=False))
+            raw = chunk.indices.to_numpy(zero_copy_only=False)
+            raw = np.where(ok, raw, 0).astype(np.int64)
+            if len(raw) and (raw.min() < 0 or raw.max() >= len(table)):
+                raise ValueError(f"column {name!r}: a code outside its dictionary of "
+                                 f"{len(table)} values")
+            codes.append(table[raw] if len(raw) else raw)
+            valid.append(ok)
+    all_codes = np.concatenate(codes)[perm] if codes else np.empty(0, np.int64)
+    all_valid = np.concatenate(valid)[perm] if valid else np.empty(0, bool)
+    index_type = t.index_type
+    indices = pa.array(all_codes.astype(index_type.to_pandas_dtype()),
+                       mask=None if all_valid.all() else ~all_valid, type=index_type)
+    return pa.DictionaryArray.from_arrays(indices, dictionary)
+
+
 def _cancel(client: distributed.Client, futures: Iterable[Any]) -> None:
     """Cancel what is left of a read; a client that lost its scheduler
     cannot, and the error that ended the read is the one to raise."""
@@ -248,7 +288,9 @@ class Dataset:
 
     def __init__(self, client: distributed.Client, paths: List[str],
                  expect: List[Tuple[int, int, int]], capable: Sequence[Set[str]], schema: Any,
-                 dictionaries: Iterable[Any] = (), *, probe_timeout: Optional[float] = None,
+                 dictionaries: Iterable[Any] = (), *,
+                 carrier_files: Optional[List[int]] = None,
+                 probe_timeout: Optional[float] = None,
                  probing: Optional[Dict[str, Any]] = None, members: Iterable[str] = ()) -> None:
         self.client = client
         self.paths = paths
@@ -258,6 +300,11 @@ class Dataset:
         # projections by column list.
         self._dictionaries: Dict[Optional[Tuple[str, ...]], List[Any]] = {
             None: list(dictionaries)}
+        self._unified_by: Dict[Optional[Tuple[str, ...]], Optional[Dict[str, Any]]] = {}
+        # The file of each entry of dictionaries (None: not known, and the
+        # dictionaries are unified by the reader at each take).
+        self._carrier_files: Optional[Dict[int, int]] = (
+            None if carrier_files is None else {f: k for k, f in enumerate(carrier_files)})
         # Which workers can open each file, the workers known (asked or
         # being asked) and the probes of workers that have not answered yet.
         self._capable = [set(c) for c in capable]
@@ -544,12 +591,75 @@ class Dataset:
         if plan.perm is None:
             tables = [pa.ipc.open_file(b).read_all() for b in buffers]
             return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+        carriers = self._carriers(columns)
+        unified = self._unified(columns) if carriers else None
+        if unified is not None:
+            # Top-level dictionaries only: each piece's codes mapped into the
+            # dataset's dictionary through its file's table, at a cost that
+            # follows the pieces and their rows, not the files.
+            names = [f.name for f in self._projected(columns)]
+            rest = [n for n in names if n not in unified]
+            with _engine.open_pieces(buffers) as pieces:
+                taken = pieces.take(plan.perm, columns=rest, threads=threads)
+            files = [p.file for p in plan.pieces]
+            schema = self._projected(columns)
+            coded = {}
+            for n in unified:
+                dictionary, carrier_of, values, tables = unified[n]
+                coded[n] = _recoded(buffers, files, n, schema.field(n).type, dictionary,
+                                    carrier_of, values, tables, plan.perm)
+            arrays = [coded[n] if n in coded else taken.column(n) for n in names]
+            return pyarrow().Table.from_arrays(arrays, schema=self._projected(columns))
         # The files' dictionaries come first, holding no rows: the reader
         # unifies dictionaries in the order of its files, so a take's are
         # those of the whole dataset in file order, as pyarrow's take of the
         # whole table gives, whichever files the take touched.
-        with _engine.open_pieces(self._carriers(columns) + buffers) as pieces:
+        with _engine.open_pieces(carriers + buffers) as pieces:
             return pieces.take(plan.perm, threads=threads)
+
+    def _unified(self, columns: Columns) -> Optional[Dict[str, Any]]:
+        """{column: (every file's dictionary unified in file order, the
+        carrier of each file, the carriers' dictionaries, and their codes in
+        the unified one)} for the dictionary columns among `columns`, worked
+        out once per selection;
+        None when a dictionary lies deeper than the top level, or the values
+        outgrow the codes (the reader over the files' dictionaries serves
+        those)."""
+        columns = self._columns(columns)
+        key = None if columns is None else tuple(columns)
+        if key not in self._unified_by:
+            import pyarrow.compute as pc
+            pa = pyarrow()
+            schema = self._projected(columns)
+            top = [f for f in schema if pa.types.is_dictionary(f.type)]
+            result: Optional[Dict[str, Any]] = {}
+            deeper = any(_worker.has_dictionary(f.type.value_type) for f in top) or any(
+                _worker.has_dictionary(f.type) for f in schema if not pa.types.is_dictionary(f.type))
+            if self._carrier_files is None or deeper:
+                result = None
+            else:
+                carriers = [pa.ipc.open_file(b).get_batch(0) for b in self._dictionaries[None]]
+                for f in top:
+                    values = [c.column(f.name).dictionary for c in carriers]
+                    d = pc.unique(pa.concat_arrays(values)) if values else pa.array(
+                        [], f.type.value_type)
+                    limit = np.iinfo(f.type.index_type.to_pandas_dtype()).max + 1
+                    if len(d) > limit:
+                        result = None
+                        break
+                    # Each file's codes into d: one lookup for all files.
+                    sizes = np.array([len(v) for v in values], np.int64)
+                    at = pc.index_in(pa.concat_arrays(values), value_set=d,
+                                     skip_nulls=False) if values else pa.array([], pa.int32())
+                    table = at.to_numpy(zero_copy_only=False).astype(np.int64)
+                    bounds = np.concatenate([[0], np.cumsum(sizes)])
+                    tables = [table[bounds[k]:bounds[k + 1]] for k in range(len(values))]
+                    assert result is not None
+                    # Carriers are the files' in order, the files without
+                    # batches left out.
+                    result[f.name] = (d, self._carrier_files, values, tables)
+            self._unified_by[key] = result
+        return self._unified_by[key]
 
     def _carriers(self, columns: Columns) -> List[Any]:
         """The files' dictionaries of the dictionary columns among `columns`,

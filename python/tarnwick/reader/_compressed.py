@@ -11,10 +11,11 @@ checked against the decompressed block it lies in.  Results are copies;
 the cache can drop a batch at any time.
 """
 import collections
+import os
 import re
 import threading
 import warnings
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -51,39 +52,116 @@ class CompressedSource:
         else:
             self._reader = None
             self.schema = pa.ipc.open_stream(pa.BufferReader(data)).schema
-            # Each batch as a stream of its own: the schema, the dictionary
-            # batches before it (replacements and deltas apply in order),
-            # and the batch.
+            # Each batch as a stream of its own.  With dictionaries only at
+            # the top level: a schema whose dictionary columns are their
+            # codes, and the batch; the dictionaries each batch sees are
+            # worked out once, in order, on the first read (re-reading every
+            # delta before each batch costs the square of their number).
+            # Otherwise: the schema, the dictionary batches before it
+            # (replacements and deltas apply in order), and the batch.
             start, end = layout_.schema_message
             self._schema_bytes = data.slice(start, end - start)
-            self._before = []
-            dictionaries = []
+            self._messages = [data.slice(b.message, b.message_end - b.message)
+                              for b in layout_.batches]
+            self._dictionary_messages = [k for k, b in enumerate(layout_.batches)
+                                         if b.kind == "dictionary"]
+            self._before = []  # per record batch: the dictionary batches before it
+            n = 0
             for b in layout_.batches:
                 if b.kind == "dictionary":
-                    dictionaries.append(data.slice(b.message, b.message_end - b.message))
+                    n += 1
                 else:
-                    self._before.append(list(dictionaries))
+                    self._before.append(n)
+            self._top = [i for i, f in enumerate(self.schema) if pa.types.is_dictionary(f.type)]
+            self._codes_schema = None
+            if self._top and not any(_nested_dictionary(pa, f.type) for f in self.schema):
+                codes = pa.schema([f.with_type(f.type.index_type) if i in self._top else f
+                                   for i, f in enumerate(self.schema)],
+                                  metadata=self.schema.metadata)
+                self._codes_schema = _schema_message(pa, codes)
+            self._seen = None  # per record batch: {column: its dictionary}
+            self._seen_lock = threading.Lock()
         self._readers = threading.local()
 
     def lengths(self):
         return [b.length for b in self.records]
 
     def read(self, k, fields):
-        """Columns `fields` (top-level indices, ascending) of batch k."""
+        """Columns `fields` (top-level indices, ascending) of batch k,
+        decompressed on the calling thread: the callers spread the (batch,
+        column) pairs over threads of their own, and pyarrow's threads
+        within one read measured no faster than one (its buffers are read
+        one after the other)."""
         pa = self.pa
-        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=True)
         if self._reader is not None:
             readers = self._readers.__dict__
             reader = readers.get(fields)
             if reader is None:
+                # A read of some columns copies the batch body before
+                # decompressing (measured: 1.2x the time of all columns,
+                # and the body's size held meanwhile); one of all columns
+                # reads the body in place.
+                options = (pa.ipc.IpcReadOptions(use_threads=False)
+                           if len(fields) == len(self.schema) else
+                           pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False))
                 reader = readers[fields] = pa.ipc.open_file(pa.BufferReader(self.data),
                                                             options=options)
             return reader.get_batch(k).columns
+        options = pa.ipc.IpcReadOptions(included_fields=list(fields), use_threads=False)
         b = self.records[k]
-        parts = [self._schema_bytes, *self._before[k],
-                 self.data.slice(b.message, b.message_end - b.message)]
+        body = self.data.slice(b.message, b.message_end - b.message)
+        if self._codes_schema is not None:
+            seen = self._dictionaries()[k]
+            stream = pa.py_buffer(self._codes_schema.to_pybytes() + body.to_pybytes())
+            columns = pa.ipc.open_stream(pa.BufferReader(stream), options=options) \
+                .read_next_batch().columns
+            return [pa.DictionaryArray.from_arrays(c, seen[i], safe=False) if i in seen else c
+                    for i, c in zip(fields, columns)]
+        dictionaries = [self._messages[j] for j in self._dictionary_messages[:self._before[k]]]
+        parts = [self._schema_bytes, *dictionaries, body]
         stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
         return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
+
+    def _dictionaries(self):
+        """Each record batch's dictionaries, read once in order: the stream
+        with every record batch replaced by one of no rows."""
+        with self._seen_lock:
+            if self._seen is not None:
+                return self._seen
+            pa = self.pa
+            empty = _empty_batch_message(pa, self.schema)
+            parts = [self._schema_bytes] + [
+                m if b.kind == "dictionary" else empty
+                for m, b in zip(self._messages, self.layout.batches)]
+            stream = pa.py_buffer(b"".join(p.to_pybytes() for p in parts))
+            seen, checked = [], set()
+            try:
+                reader = pa.ipc.open_stream(pa.BufferReader(stream))
+                for k, batch in enumerate(reader):
+                    d = {i: batch.column(i).dictionary for i in self._top}
+                    for i, a in d.items():
+                        if id(a) not in checked:  # a dictionary stays until replaced
+                            _check_values(pa, self.name, self.schema.field(i).name, k, a)
+                            checked.add(id(a))
+                    seen.append(d)
+            except pa.ArrowException as e:
+                raise ValueError(f"{self.name}: its dictionary batches do not read: {e}") from e
+            if len(seen) != len(self.records):
+                raise ValueError(f"{self.name}: {len(seen)} record batches read of "
+                                 f"{len(self.records)}")
+            self._seen = seen
+            return seen
+
+    @property
+    def dictionaries_checked(self):
+        """Whether the dictionaries reads return were checked once already."""
+        return self._reader is None and self._codes_schema is not None
+
+    @property
+    def per_column(self):
+        """Whether a column of a batch is read without the others' bodies:
+        a file's batch is read in place, a stream's is copied whole first."""
+        return self._reader is not None
 
 
 class Compressed:
@@ -95,6 +173,7 @@ class Compressed:
         self.pa, self.schema, self.entries = pa, schema, entries
         self.starts = starts
         self.row_starts = _columns.RowStarts(starts)
+        self._index = _dictionaries.Bins(self.row_starts, starts)
         self.cache_bytes = int(cache_bytes)
         if self.cache_bytes < 0:
             raise ValueError(f"cache_bytes must be at least 0; got {cache_bytes}")
@@ -124,6 +203,15 @@ class Compressed:
     def cached_bytes(self):
         return self._held
 
+    def drop_cache(self):
+        """Forget every decompressed column and the plans over them."""
+        with self._lock:
+            self._cache.clear()
+            self._sizes.clear()
+            self._plans.clear()
+            self._users.clear()
+            self._held = 0
+
     def _columns_of(self, batches, selected, threads):
         """{(batch, column): array} for the touched batches and columns."""
         out, misses = {}, collections.defaultdict(list)
@@ -139,9 +227,9 @@ class Compressed:
                     else:
                         out[g, i] = self.entries[g].column(i)
 
-        def load(g):
+        def load(task):
+            g, fields = task
             source, k = self.entries[g]
-            fields = tuple(sorted(set(misses[g])))
             try:
                 arrays = source.read(k, fields)
             except (self.pa.ArrowException, OSError) as e:
@@ -152,26 +240,37 @@ class Compressed:
                     if len(a) != rows:
                         raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
                                          f"batch {k}: {len(a)} rows in a batch of {rows}")
-                    _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
+                    if not source.dictionaries_checked:
+                        _check_dictionary(self.pa, source.name, self.schema.field(i).name, k, a)
                 return g, fields, arrays
             # Which column: each read alone.
-            for i in fields:
+            for i in fields if len(fields) > 1 else ():
                 try:
                     source.read(k, (i,))
                 except (self.pa.ArrowException, OSError) as e:
-                    raise ValueError(f"{source.name}: column {self.schema.field(i).name!r} "
-                                     f"batch {k}: a compressed buffer does not decompress: "
-                                     f"{e}") from e
+                    error = e
+                    fields = (i,)
+                    break
+            if len(fields) == 1:
+                raise ValueError(f"{source.name}: column {self.schema.field(fields[0]).name!r} "
+                                 f"batch {k}: a compressed buffer does not decompress: "
+                                 f"{error}") from error
             raise ValueError(f"{source.name}: batch {k}: a compressed buffer does not "
                              f"decompress: {error}") from error
 
         if misses:
-            workers = max(1, min(len(misses), threads or 8))
-            if workers == 1:
-                loaded = [load(g) for g in misses]
-            else:
-                with ThreadPoolExecutor(workers) as pool:
-                    loaded = list(pool.map(load, misses))
+            # (batch, column) pairs where a column is read alone, when the
+            # batches are too few to keep `threads` busy; else whole batches,
+            # which read their bodies in place.
+            tasks = []
+            by_batch = len(misses) >= (threads or os.cpu_count() or 1)
+            for g in misses:
+                fields = tuple(sorted(set(misses[g])))
+                if self.entries[g][0].per_column and not by_batch:
+                    tasks += [(g, (i,)) for i in fields]
+                else:
+                    tasks.append((g, fields))
+            loaded = _spread(load, tasks, threads)
             with self._lock:
                 for g, fields, arrays in loaded:
                     for i, a in zip(fields, arrays):
@@ -192,12 +291,18 @@ class Compressed:
         RecordBatch's columns."""
         pa = self.pa
         # One thread for a small selection: a team costs more than it saves.
-        bins = _columns.locate(self.row_starts, rows, threads if len(rows) > 1 << 16 else 1)
-        hit = np.bincount(bins, minlength=len(self.entries)) > 0
+        team = threads if len(rows) > 1 << 16 else 1
+        index = self._index
+        hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
+        if hit is None:
+            _columns.locate(self.row_starts, rows, team)  # refuses the row outside
         touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
-            sub_starts, sub_rows, rank = self.starts, rows, bins
+            # The rows' batches are needed no further: a take of every
+            # batch gathers from the table itself.
+            sub_starts, sub_rows = self.starts, rows
         else:
+            bins = _columns.locate(self.row_starts, rows, team)
             # The touched batches as a table of their own: each row shifts
             # by the rows of the untouched batches before it.
             lengths = self.starts[touched + 1] - self.starts[touched]
@@ -205,7 +310,6 @@ class Compressed:
             shift = np.zeros(len(self.entries), np.int64)
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
-            rank = np.cumsum(hit)[bins] - 1
         plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
                                                       sub_starts, threads)
         out = {}
@@ -213,9 +317,9 @@ class Compressed:
             taken = _fallback.take(pa, column, pa.array(sub_rows))
             out[i] = _fallback.detached(pa, taken, self.sources)
         if served:
+            sub_rows = np.ascontiguousarray(sub_rows, np.int64)
             try:
-                batch = plan.take(np.ascontiguousarray(sub_rows, np.int64), threads,
-                                  prefetch_distance, allocate)
+                batch = plan.take(sub_rows, threads, prefetch_distance, allocate)
             except ValueError as e:
                 renamed = self._renamed(e, touched)
                 if renamed is None:
@@ -224,7 +328,7 @@ class Compressed:
             for k, i in enumerate(served):
                 out[i] = batch.column(k)
                 if i in unified:
-                    out[i] = unified[i].apply(pa, out[i], rank)
+                    out[i] = unified[i].apply(pa, out[i], sub_rows, sub_starts)
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
@@ -323,16 +427,88 @@ class Compressed:
                         del self._users[g, i]
 
 
+def _nested_dictionary(pa, t):
+    """Whether a dictionary lies inside type t (not t itself)."""
+    children = [t.field(j).type for j in range(t.num_fields)] if hasattr(t, "num_fields") \
+        else []
+    if pa.types.is_dictionary(t):
+        children = [t.value_type]
+    return any(pa.types.is_dictionary(c) or _nested_dictionary(pa, c) for c in children)
+
+
+def _schema_message(pa, schema):
+    """The bytes of schema's IPC stream message."""
+    sink = pa.BufferOutputStream()
+    pa.ipc.new_stream(sink, schema).close()
+    data = sink.getvalue()
+    start, end = _ipc.Layout(memoryview(data)).schema_message
+    return data.slice(start, end - start)
+
+
+def _empty_batch_message(pa, schema):
+    """The bytes of a record batch message of no rows of schema."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as w:
+        w.write_batch(pa.RecordBatch.from_arrays([pa.nulls(0, f.type) for f in schema],
+                                                 schema=schema))
+    data = sink.getvalue()
+    b = _ipc.Layout(memoryview(data)).records()[0]
+    return data.slice(b.message, b.message_end - b.message)
+
+
+_pool = None
+_pool_pid = None
+_pool_lock = threading.Lock()
+
+
+def _spread(fn, tasks, threads):
+    """[fn(t) for t in tasks] on up to `threads` threads (0: one per CPU)
+    of one pool kept for the process: starting threads per take costs more
+    than decompressing a small column.  A forked child starts a pool of its
+    own (the parent's threads are not in it)."""
+    global _pool, _pool_pid
+    cpus = os.cpu_count() or 1
+    workers = min(len(tasks), threads or cpus, cpus)
+    if workers <= 1:
+        return [fn(t) for t in tasks]
+    with _pool_lock:
+        if _pool is None or _pool_pid != os.getpid():
+            _pool, _pool_pid = ThreadPoolExecutor(cpus, thread_name_prefix="tarnwick-codec"), \
+                os.getpid()
+        pool = _pool
+    results = [None] * len(tasks)
+    turn = iter(range(len(tasks)))
+    turn_lock = threading.Lock()
+
+    def work():
+        while True:
+            with turn_lock:
+                t = next(turn, None)
+            if t is None:
+                return
+            results[t] = fn(tasks[t])
+
+    futures = [pool.submit(work) for _ in range(workers)]
+    wait(futures)  # no worker still writes once an error is raised
+    for f in futures:
+        f.result()
+    return results
+
+
 def _check_dictionary(pa, name, column, k, a):
     """Each read decompresses its own copy of a dictionary, whose buffers'
     sizes are known only now; the layout compares the copies before it
     checks any."""
     if pa.types.is_dictionary(a.type):
-        try:
-            a.dictionary.validate(full=True)
-        except pa.ArrowException as e:
-            raise ValueError(f"{name}: column {column!r} batch {k}: its dictionary is "
-                             f"damaged: {e}") from e
+        _check_values(pa, name, column, k, a.dictionary)
+
+
+def _check_values(pa, name, column, k, dictionary):
+    try:
+        dictionary.validate(full=True)
+    except pa.ArrowException as e:
+        raise ValueError(f"{name}: column {column!r} batch {k}: its dictionary is "
+                         f"damaged: {e}") from e
 
 
 def scan(pa, name, source):
