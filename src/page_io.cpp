@@ -645,6 +645,21 @@ void read_with_readahead(int fd, const std::vector<Request>& requests, int64_t m
 // the reads serve then.
 constexpr uintptr_t kHuge = 2 << 20;
 
+// The few resident pages inside a dense span that is read afresh: a file's
+// metadata, read page by page when it was opened (a batch's header before
+// each batch's buffers), or the pages of an earlier sparse take.  Each is a
+// small folio in the page cache, and the kernel's read-ahead over the span
+// restarts with small folios after each one it meets: measured on a virtio
+// disk, 610 MiB in 40 batches evicted, the span's populate took 300-360 ms
+// after the reader's open (42 pages resident), 130 ms with those 42 pages
+// dropped first (0.17 MiB read again) -- and page faults took 270-330 ms.
+// Dropping leaves alone a page that is mapped anywhere, or dirty: the read
+// then skips over it as before.
+void drop_islands(int fd, int64_t page, const std::vector<PageRun>& islands) {
+  for (const PageRun& r : islands)
+    if (r.count > 0) posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
+}
+
 bool populate(const View& v, const std::vector<PageRun>& runs, PrefetchStats* stats) {
 #ifdef MADV_POPULATE_READ
   int64_t pages = 0;
@@ -762,14 +777,17 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   std::vector<Request> requests;
   if (dense) {
     // Reading a few resident pages again keeps the reads large.
-    std::vector<PageRun> joined;
+    std::vector<PageRun> joined, islands;
     for (const PageRun& r : missing) {
-      if (!joined.empty() &&
-          r.first - (joined.back().first + joined.back().count) <= options.dense_gap_pages)
+      const int64_t gap = joined.empty() ? 0 : r.first - (joined.back().first + joined.back().count);
+      if (!joined.empty() && gap <= options.dense_gap_pages) {
+        islands.push_back({joined.back().first + joined.back().count, gap});
         joined.back().count = r.first + r.count - joined.back().first;
-      else
+      } else {
         joined.push_back(r);
+      }
     }
+    drop_islands(file.fd, v.page, islands);
     if (populate(v, joined, stats)) return kPrefetchOk;
     split_requests(joined, v.page, options.dense_request, &requests);
   } else {

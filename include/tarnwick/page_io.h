@@ -125,7 +125,8 @@ struct PrefetchOptions {
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
-  // neighbours in a dense span, so that its reads stay large.
+  // neighbours in a dense span (dropped first: the read-ahead restarts
+  // small after each page it finds cached), so that its reads stay large.
   int64_t dense_gap_pages = 64;
   // Restrict to pages [window_first, window_end) (both 0: no window).
   int64_t window_first = 0;
