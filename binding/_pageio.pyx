@@ -317,7 +317,7 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
              window=None, double dense_share=0.25, int queue_depth=128,
-             int64_t dense_request=0):
+             int64_t dense_request=0, int64_t sparse_gap_pages=0):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -342,6 +342,9 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     options.policy = <tp.Policy><int>_POLICIES[policy]
     options.dense_share = dense_share
     options.queue_depth = queue_depth
+    if not 0 <= sparse_gap_pages <= 1024:
+        raise ValueError(f"sparse_gap_pages must lie in [0, 1024], not {sparse_gap_pages}")
+    options.sparse_gap_pages = sparse_gap_pages
     if dense_request:
         if not PAGE_SIZE <= dense_request <= (64 << 20):
             raise ValueError(f"dense_request must lie in [{PAGE_SIZE}, 64 MiB], "

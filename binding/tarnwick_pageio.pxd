@@ -74,6 +74,7 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         double dense_share
         int queue_depth
         int64_t sparse_request
+        int64_t sparse_gap_pages
         int64_t dense_request
         int64_t dense_gap_pages
         int64_t window_first

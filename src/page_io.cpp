@@ -391,6 +391,19 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
   return true;
 }
 
+// Runs at most `gap` pages apart as one: a read of the pages between costs
+// the device less than a request of its own.
+std::vector<PageRun> join_runs(const std::vector<PageRun>& runs, int64_t gap) {
+  std::vector<PageRun> out;
+  for (const PageRun& r : runs) {
+    if (!out.empty() && r.first - (out.back().first + out.back().count) <= gap)
+      out.back().count = r.first + r.count - out.back().first;
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
 void split_requests(const std::vector<PageRun>& runs, int64_t page, int64_t max_bytes,
                     std::vector<Request>* out) {
   const int64_t max_pages = std::max<int64_t>(max_bytes / page, 1);
@@ -795,7 +808,8 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     // page alone, not megabytes around it.
     const uintptr_t lo = v.lo / v.page * v.page;
     madvise(reinterpret_cast<void*>(lo), v.hi - lo, MADV_RANDOM);
-    split_requests(missing, v.page, options.sparse_request, &requests);
+    split_requests(join_runs(missing, options.sparse_gap_pages), v.page,
+                   options.sparse_request, &requests);
   }
 
   // Sparse: random advice, so that every read reads exactly its pages.

@@ -123,6 +123,7 @@ struct PrefetchOptions {
   // pages of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512.
   int queue_depth = 128;
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
+  int64_t sparse_gap_pages = 0;        // missing runs this close are read as one
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
   // neighbours in a dense span (dropped first: the read-ahead restarts
