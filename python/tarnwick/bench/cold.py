@@ -296,16 +296,22 @@ def _pyarrow_mapped(path, idx):
 
 
 def _pyarrow_batches(layout, path, idx):
-    # What a careful user writes: only the batches the rows fall in.
+    # What a careful user writes: only the batches the rows fall in, each
+    # taken from as it is read, so that memory holds one batch at a time
+    # (the touched batches of a file larger than memory do not fit in it).
     import pyarrow as pa
     bins = np.searchsorted(layout.starts, idx, side="right") - 1
-    touched = np.unique(bins)
+    order = np.argsort(bins, kind="stable")
+    touched, first = np.unique(bins[order], return_index=True)
+    ends = np.append(first[1:], len(order))
+    parts = []
     with pa.OSFile(path) as source:
         reader = pa.ipc.open_file(source)
-        table = pa.Table.from_batches([reader.get_batch(int(i)) for i in touched])
-    first = np.searchsorted(touched, bins)
-    before = np.cumsum(np.diff(layout.starts)[touched]) - np.diff(layout.starts)[touched]
-    return table.take(pa.array(before[first] + idx - layout.starts[bins]))
+        for b, lo, hi in zip(touched, first, ends):
+            rows = idx[order[lo:hi]] - layout.starts[b]
+            parts.append(reader.get_batch(int(b)).take(pa.array(rows)))
+    table = pa.Table.from_batches(parts)
+    return table.take(pa.array(np.argsort(order, kind="stable")))
 
 
 def _polars(path, idx):
