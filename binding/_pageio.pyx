@@ -315,6 +315,33 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
     return f
 
 
+def will_need(mapping, starts, lengths):
+    """Asks for the pages of byte ranges [starts[i], starts[i] + lengths[i])
+    of `mapping` (a buffer whose byte 0 is byte 0 of a file) without waiting
+    for them: the page faults that read them next find them read, or in
+    flight.  Ranges outside the buffer, or invalid ones, ask for nothing.
+    Returns the runs of pages asked for."""
+    s = _positions(starts)
+    n = _positions(lengths)
+    if s.shape[0] != n.shape[0]:
+        raise ValueError(f"{s.shape[0]} starts but {n.shape[0]} lengths")
+    cdef const int64_t[::1] sv = s
+    cdef const int64_t[::1] nv = n
+    cdef tp.PagePlan plan
+    cdef tp.PlanRefusal refusal
+    cdef int64_t count = s.shape[0], asked = 0
+    cdef _Held held = _Held(mapping)
+    cdef tp.MappedFile f = _mapped(held, -1, 0)
+    cdef int status
+    with nogil:
+        status = tp.plan_ranges(&sv[0] if count else NULL, &nv[0] if count else NULL, count,
+                                &plan, &refusal)
+        if status == tp.kPlanOk:
+            asked = tp.will_need(f, plan)
+    del held
+    return asked
+
+
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
              window=None, double dense_share=0.25, int queue_depth=128,
              int64_t dense_request=0, int64_t sparse_gap_pages=0):

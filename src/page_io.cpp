@@ -746,6 +746,21 @@ bool clip_runs(const PagePlan& plan, const View& v, int64_t first, int64_t end,
 
 }  // namespace
 
+int64_t will_need(const MappedFile& file, const PagePlan& plan) {
+  View v;
+  if (!make_view(file, &v)) return 0;
+  int64_t asked = 0;
+  for (const PageRun& r : plan.runs) {
+    const int64_t a = std::max(r.first, v.first_page), b = std::min(r.first + r.count, v.end_page);
+    if (a >= b) continue;
+    const uintptr_t lo = std::max(reinterpret_cast<uintptr_t>(v.at(a)), v.lo / v.page * v.page);
+    const uintptr_t hi = std::min(reinterpret_cast<uintptr_t>(v.at(b)),
+                                  (v.hi + v.page - 1) / v.page * v.page);
+    if (hi > lo && madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED) == 0) ++asked;
+  }
+  return asked;
+}
+
 int64_t resident_pages(const MappedFile& file, const PagePlan& plan) {
   View v;
   if (!make_view(file, &v)) return plan.runs.empty() ? 0 : -1;

@@ -162,6 +162,13 @@ enum PrefetchStatus : int {
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);
 
+// Asks for the planned pages without waiting for them (MADV_WILLNEED per
+// run, each read exactly under random advice), for reads that come next
+// through page faults in an order only the caller knows, such as a file's
+// metadata while it is opened.  Runs past the mapping are clipped; the
+// count of runs asked for.
+int64_t will_need(const MappedFile& file, const PagePlan& plan);
+
 // Resident pages among the planned ones (mincore), or -1 when the range is
 // not mapped.
 int64_t resident_pages(const MappedFile& file, const PagePlan& plan);
