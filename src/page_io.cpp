@@ -30,7 +30,14 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kRangesPerThread = 1 << 20;
-constexpr int64_t kMincoreSlack = 1 << 18;  // pages: 1 GiB of file, a 256 KiB vector
+// Pages mincore may look at beyond a multiple of those asked about, so that
+// nearby runs share a call: 4 MiB of file.  Before its page tables exist, a
+// mapping costs mincore ~30 ns a page (5 ms for 610 MiB), so a slack of
+// 1 GiB cost a sparse take of a 30 GB file ~250 ms of checks.
+constexpr int64_t kMincoreSlack = 1 << 10;
+// Pages per call of a whole-file check, which stops at the first missing
+// page: a cold file answers after one call.
+constexpr int64_t kResidencyChunk = 1 << 14;
 
 // ---------------------------------------------------------------------------
 // Page sets
@@ -745,6 +752,21 @@ bool clip_runs(const PagePlan& plan, const View& v, int64_t first, int64_t end,
 }
 
 }  // namespace
+
+bool wholly_resident(const MappedFile& file) {
+  View v;
+  if (file.length <= 0) return true;
+  if (!make_view(file, &v)) return false;
+  std::vector<unsigned char> vec;
+  for (int64_t p = v.first_page; p < v.end_page; p += kResidencyChunk) {
+    const int64_t n = std::min(kResidencyChunk, v.end_page - p);
+    vec.assign(static_cast<size_t>(n), 0);
+    if (mincore(v.at(p), static_cast<size_t>(n * v.page), vec.data()) != 0) return false;
+    for (unsigned char b : vec)
+      if (!(b & 1)) return false;
+  }
+  return true;
+}
 
 int64_t will_need(const MappedFile& file, const PagePlan& plan) {
   View v;

@@ -162,6 +162,10 @@ enum PrefetchStatus : int {
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);
 
+// Whether every page of the mapped bytes is resident; stops at the first
+// missing one (a cold file costs one mincore call, not one per gigabyte).
+bool wholly_resident(const MappedFile& file);
+
 // Asks for the planned pages without waiting for them (MADV_WILLNEED per
 // run, each read exactly under random advice), for reads that come next
 // through page faults in an order only the caller knows, such as a file's
