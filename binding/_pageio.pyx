@@ -319,8 +319,8 @@ def will_need(mapping, starts, lengths):
     """Asks for the pages of byte ranges [starts[i], starts[i] + lengths[i])
     of `mapping` (a buffer whose byte 0 is byte 0 of a file) without waiting
     for them: the page faults that read them next find them read, or in
-    flight.  Ranges outside the buffer, or invalid ones, ask for nothing.
-    Returns the runs of pages asked for."""
+    flight.  Ranges past the buffer ask for nothing; a negative one, for
+    nothing at all.  Returns the runs of pages asked for."""
     s = _positions(starts)
     n = _positions(lengths)
     if s.shape[0] != n.shape[0]:

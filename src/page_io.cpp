@@ -30,11 +30,13 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kRangesPerThread = 1 << 20;
-// Pages mincore may look at beyond a multiple of those asked about, so that
-// nearby runs share a call: 4 MiB of file.  Before its page tables exist, a
-// mapping costs mincore ~30 ns a page (5 ms for 610 MiB), so a slack of
-// 1 GiB cost a sparse take of a 30 GB file ~250 ms of checks.
-constexpr int64_t kMincoreSlack = 1 << 10;
+// Runs this close share a mincore call.  Before its page tables exist, a
+// mapping costs mincore ~30 ns a page (5 ms for 610 MiB), about a call's
+// own cost every 32 pages: measured on a 30 GB file, 10^5 rows' runs
+// checked in one call over the file took ~250 ms.  A call's vector stays
+// below kMincoreSpan pages.
+constexpr int64_t kMincoreGap = 32;
+constexpr int64_t kMincoreSpan = 1 << 18;
 // Pages per call of a whole-file check, which stops at the first missing
 // page: a cold file answers after one call.
 constexpr int64_t kResidencyChunk = 1 << 14;
@@ -356,7 +358,8 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
     int64_t asked = runs[i].count;
     size_t j = i + 1;
     while (j < runs.size() &&
-           runs[j].first + runs[j].count - first <= 64 * (asked + runs[j].count) + kMincoreSlack) {
+           runs[j].first - (runs[j - 1].first + runs[j - 1].count) <= kMincoreGap &&
+           runs[j].first + runs[j].count - first <= kMincoreSpan) {
       asked += runs[j].count;
       ++j;
     }

@@ -295,12 +295,12 @@ def _pyarrow_mapped(path, idx):
         return pa.ipc.open_file(source).read_all().take(pa.array(idx))
 
 
-def _pyarrow_batches(layout, path, idx):
+def _pyarrow_batches(starts, path, idx):
     # What a careful user writes: only the batches the rows fall in, each
     # taken from as it is read, so that memory holds one batch at a time
     # (the touched batches of a file larger than memory do not fit in it).
     import pyarrow as pa
-    bins = np.searchsorted(layout.starts, idx, side="right") - 1
+    bins = np.searchsorted(starts, idx, side="right") - 1
     order = np.argsort(bins, kind="stable")
     touched, first = np.unique(bins[order], return_index=True)
     ends = np.append(first[1:], len(order))
@@ -308,7 +308,7 @@ def _pyarrow_batches(layout, path, idx):
     with pa.OSFile(path) as source:
         reader = pa.ipc.open_file(source)
         for b, lo, hi in zip(touched, first, ends):
-            rows = idx[order[lo:hi]] - layout.starts[b]
+            rows = idx[order[lo:hi]] - starts[b]
             parts.append(reader.get_batch(int(b)).take(pa.array(rows)))
     table = pa.Table.from_batches(parts)
     return table.take(pa.array(np.argsort(order, kind="stable")))
@@ -366,7 +366,7 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
         got = _reader_take(path, idx)
         np.testing.assert_array_equal(got.column(0).to_numpy(), idx)
         peers = [("pyarrow get_batch of touched batches",
-                  lambda: _pyarrow_batches(layout, path, idx))]
+                  lambda: _pyarrow_batches(layout.starts, path, idx))]
         if peers_of_whole_file:
             peers.append(("pyarrow mmap read_all + take", lambda: _pyarrow_mapped(path, idx)))
             if optional("polars") is not None:
@@ -374,22 +374,67 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
         for _, fn in peers:
             assert fn().equals(got)
         ours = _cold(path, lambda: _reader_take(path, idx), repeat)
+        theirs_batches = None
         for peer, fn in peers:
-            _report(b, case, k, ours, peer, _cold(path, fn, repeat), "peer")
+            theirs = _cold(path, fn, repeat)
+            theirs_batches = theirs_batches or theirs
+            _report(b, case, k, ours, peer, theirs, "peer")
         pages = layout.plan(idx).page_numbers()
         dev = [device_reads(path, pages) for _ in range(repeat)]
         device = (statistics.median(d[0] for d in dev), dev[0][1])
         _report(b, case, k, ours, "device: touched pages, 4 KiB x64", device, "device")
         _report(b, case, k, ours, "device: sequential read of the file", seq, "device")
+        opened = _cold_take_of_open(path, idx, repeat)
         with tarnwick_open(path) as f:
             f.take(idx)
             t = time.perf_counter()
             f.take(idx)
             warm = time.perf_counter() - t
         print(f"  ours read {ours[1] / MiB:.2f} MiB (device pages {device[1] / MiB:.2f} MiB); "
-              f"warm take {warm * 1e3:.2f} ms", flush=True)
-        out[name] = dict(ours=ours, device=device, sequential=seq, warm=warm)
+              f"the take alone, opened before the eviction, {opened[0] * 1e3:.1f} ms and "
+              f"{opened[1] / MiB:.2f} MiB; warm take {warm * 1e3:.2f} ms", flush=True)
+        out[name] = dict(ours=ours, device=device, sequential=seq, warm=warm, opened=opened,
+                         peer=theirs_batches)
     return out
+
+
+def headline_row(b, name, path, k, repeat, rng):
+    """The headline section's cold case: k random rows of its file (every
+    column), evicted before each run and opened afresh, against pyarrow
+    reading only the touched batches."""
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        reader = pa.ipc.open_file(source)
+        counts = [reader.get_batch(i).num_rows for i in range(reader.num_record_batches)]
+    starts = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    idx = rng.integers(0, starts[-1], k)
+    got = _reader_take(path, idx)
+    if not got.equals(_pyarrow_batches(starts, path, idx).combine_chunks()):
+        raise AssertionError(f"{name}: pyarrow's touched batches differ from ours")
+    ours = _cold(path, lambda: _reader_take(path, idx), repeat)
+    theirs = _cold(path, lambda: _pyarrow_batches(starts, path, idx), repeat)
+    row = b.record(name, k, ours[0], "pyarrow get_batch of touched batches", theirs[0],
+                   got.nbytes, charted=True)
+    row.update(ours_bytes=ours[1], peer_bytes=theirs[1])
+    print(f"  {name}: ours read {ours[1] / MiB:.2f} MiB, pyarrow {theirs[1] / MiB:.2f} MiB",
+          flush=True)
+
+
+def _cold_take_of_open(path, idx, repeat):
+    """Median (seconds, bytes read) of the take alone: the reader opened
+    (its metadata read), then the file evicted (the reader's mapping holds
+    no page of it by then), then the take."""
+    import gc
+    runs = []
+    for _ in range(repeat):
+        gc.collect()
+        with tarnwick_open(path) as f:
+            evict(path)
+            before = read_bytes()
+            t = time.perf_counter()
+            f.take(idx)
+            runs.append((time.perf_counter() - t, read_bytes() - before))
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
 def tarnwick_open(path):
@@ -431,6 +476,24 @@ def _targets(results, columns):
     return lines
 
 
+def _large_targets(results, label):
+    # The file larger than memory: absolute times, and the ratio to pyarrow.
+    lines = []
+    for name, target in (("10^3 rows", 0.05), ("10^5 rows", 3.0)):
+        r = results.get(name)
+        if r:
+            lines.append(f"{label}, {name}: {r['ours'][0] * 1e3:.0f} ms opened and taken, "
+                         f"{r['opened'][0] * 1e3:.0f} ms the take alone (target "
+                         f"<= {target * 1e3:.0f} ms)")
+    r = results.get("10^3 rows")
+    if r and r["peer"]:
+        lines.append(f"{label}, 10^3 rows: {r['peer'][0] / r['ours'][0]:.0f}x pyarrow's "
+                     "touched batches (target >= 100x)")
+    for line in lines:
+        print("  target: " + line, flush=True)
+    return lines
+
+
 def run(b, args, rng):
     """The benchmark's cold section (see the module docstring)."""
     import tempfile
@@ -442,7 +505,10 @@ def run(b, args, rng):
         os.unlink(os.path.join(folder, "cold.arrow"))
         if args.cold_gib:
             big = int(args.cold_gib * (1 << 30)) // 16
-            _section_file(b, args, rng, os.path.join(folder, "cold-large.arrow"), big, False)
+            large = os.path.join(folder, "cold-large.arrow")
+            results = _section_file(b, args, rng, large, big, False)
+            targets = targets + _large_targets(results, f"{os.path.getsize(large) / 1e9:.0f} GB")
+            os.unlink(large)
     for row in b.rows:
         if row.get("case", "").startswith("cold ") and "kind" in row:
             row.setdefault("targets", targets)

@@ -31,7 +31,7 @@ import time
 
 import numpy as np
 
-from tarnwick.bench import MiB, measure, optional
+from tarnwick.bench import MiB, cold, measure, optional
 from tarnwick.bench.reader import load_with_huge_pages, make_table, read_polars, write
 
 N_BATCHES = 60
@@ -105,7 +105,7 @@ def run(b, args, rng):
         print("note: datasets is not installed; its peer is skipped (pip install '.[bench]')")
     n = max(args.headline_rows, 1000)
     k = max(1, n // 10)
-    b.expect(5)
+    b.expect(6)
     b.step("writing the file")
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
@@ -200,3 +200,8 @@ def run(b, args, rng):
                 b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
                          charted=True)
             del mapped, frame, hf_rows
+        # Cold: every mapping of the file is closed above, so that eviction drops its pages.
+        name = "take 1,000 rows of the evicted file, all columns"
+        b.step(name)
+        if b.wanted(name):
+            cold.headline_row(b, name, path, 1000, min(args.repeat, 3), rng)
