@@ -406,15 +406,18 @@ def headline_row(b, name, path, k, repeat, rng):
     with pa.memory_map(path) as source:
         reader = pa.ipc.open_file(source)
         counts = [reader.get_batch(i).num_rows for i in range(reader.num_record_batches)]
+        del reader  # it holds the mapping, whose pages eviction would leave resident
     starts = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
     idx = rng.integers(0, starts[-1], k)
     got = _reader_take(path, idx)
     if not got.equals(_pyarrow_batches(starts, path, idx).combine_chunks()):
         raise AssertionError(f"{name}: pyarrow's touched batches differ from ours")
+    nbytes = got.nbytes
+    del got
     ours = _cold(path, lambda: _reader_take(path, idx), repeat)
     theirs = _cold(path, lambda: _pyarrow_batches(starts, path, idx), repeat)
     row = b.record(name, k, ours[0], "pyarrow get_batch of touched batches", theirs[0],
-                   got.nbytes, charted=True)
+                   nbytes, charted=True)
     row.update(ours_bytes=ours[1], peer_bytes=theirs[1])
     print(f"  {name}: ours read {ours[1] / MiB:.2f} MiB, pyarrow {theirs[1] / MiB:.2f} MiB",
           flush=True)

@@ -200,7 +200,9 @@ def run(b, args, rng):
                 b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
                          charted=True)
             del mapped, frame, hf_rows
-        # Cold: every mapping of the file is closed above, so that eviction drops its pages.
+        # Cold: no mapping of the file may outlive the cases above (the reader's
+        # batches hold its mapping), or eviction leaves the pages it maps.
+        del ours
         name = "take 1,000 rows of the evicted file, all columns"
         b.step(name)
         if b.wanted(name):
