@@ -401,15 +401,19 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
   return true;
 }
 
-// Runs at most `gap` pages apart as one: a read of the pages between costs
-// the device less than a request of its own.
-std::vector<PageRun> join_runs(const std::vector<PageRun>& runs, int64_t gap) {
+// Runs at most `gap` pages apart as one, so that the reads stay few and
+// large; the pages between, when `between` is given, appended to it.
+std::vector<PageRun> join_runs(const std::vector<PageRun>& runs, int64_t gap,
+                               std::vector<PageRun>* between = nullptr) {
   std::vector<PageRun> out;
   for (const PageRun& r : runs) {
-    if (!out.empty() && r.first - (out.back().first + out.back().count) <= gap)
+    const int64_t end = out.empty() ? 0 : out.back().first + out.back().count;
+    if (!out.empty() && r.first - end <= gap) {
+      if (between != nullptr && r.first > end) between->push_back({end, r.first - end});
       out.back().count = r.first + r.count - out.back().first;
-    else
+    } else {
       out.push_back(r);
+    }
   }
   return out;
 }
@@ -680,7 +684,7 @@ constexpr uintptr_t kHuge = 2 << 20;
 // then skips over it as before.
 void drop_islands(int fd, int64_t page, const std::vector<PageRun>& islands) {
   for (const PageRun& r : islands)
-    if (r.count > 0) posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
 }
 
 bool populate(const View& v, const std::vector<PageRun>& runs, PrefetchStats* stats) {
@@ -830,16 +834,8 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   std::vector<Request> requests;
   if (dense) {
     // Reading a few resident pages again keeps the reads large.
-    std::vector<PageRun> joined, islands;
-    for (const PageRun& r : missing) {
-      const int64_t gap = joined.empty() ? 0 : r.first - (joined.back().first + joined.back().count);
-      if (!joined.empty() && gap <= options.dense_gap_pages) {
-        islands.push_back({joined.back().first + joined.back().count, gap});
-        joined.back().count = r.first + r.count - joined.back().first;
-      } else {
-        joined.push_back(r);
-      }
-    }
+    std::vector<PageRun> islands;
+    const std::vector<PageRun> joined = join_runs(missing, options.dense_gap_pages, &islands);
     drop_islands(file.fd, v.page, islands);
     if (populate(v, joined, stats)) return kPrefetchOk;
     split_requests(joined, v.page, options.dense_request, &requests);

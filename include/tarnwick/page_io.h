@@ -123,7 +123,12 @@ struct PrefetchOptions {
   // pages of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512.
   int queue_depth = 128;
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
-  int64_t sparse_gap_pages = 0;        // missing runs this close are read as one
+  // Missing runs this close are read as one.  Measured, 10^4 random rows
+  // of a 610 MiB file (18,806 pages in 16,549 runs): 100-112 ms with gaps
+  // of 2 pages joined (12,755 reads, 95 MiB), 103-116 ms without, 108-247
+  // ms with 4 or 8 (134-234 MiB): within the noise of a shared disk, so
+  // off unless asked for.
+  int64_t sparse_gap_pages = 0;
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
   // neighbours in a dense span (dropped first: the read-ahead restarts
