@@ -10,6 +10,8 @@ of them selected in every case:
 - filter by a mask keeping half of them,
 - slice with step 3,
 - take of one row (median time per call over random rows).
+- take of 10^3 rows of the file evicted, opened afresh, against pyarrow
+  reading only the batches they fall in (the cold section has the rest).
 
 Peers, each on the same data: pyarrow's take/filter on the file memory-
 mapped by pyarrow, polars on read_ipc, and Hugging Face datasets on the same
