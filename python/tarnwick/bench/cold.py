@@ -6,7 +6,8 @@ faulting the mapping in, and against what the device itself allows.
 The section `--cold` (`run(b, args, rng)`) measures the reader itself:
 `tarnwick.open` on a file evicted before every run (a fresh reader each
 time), takes of 1, 10^3, 10^4 and 10^5 random rows and a dense sorted take
-of a tenth of the rows, time and bytes read from disk (/proc/self/io),
+of a tenth of the rows, time and bytes read from disk (/proc/self/io)
+(and those of the take alone, by a reader opened before the eviction),
 against pyarrow (memory-mapped read_all + take; and reading only the
 batches the rows fall in with get_batch from a file opened for reading),
 polars (read_ipc memory-mapped, then a gather), and the device's own limits
@@ -15,7 +16,8 @@ measured in the same run: the pages the take touches read with O_DIRECT,
 file holds two int64 columns, --cold-rows rows (default 4*10^7: 640 MB) in
 40 batches.  --cold-gib G adds a file of G GiB (choose one larger than
 memory), measured against the touched-batches peer and the device only:
-the whole-file peers would read all of it for every take.
+the whole-file peers would read all of it for every take.  The file is
+deleted at the end.
 
 The standalone form below measures the page I/O module alone, without the
 reader:
