@@ -681,10 +681,17 @@ constexpr uintptr_t kHuge = 2 << 20;
 // after the reader's open (42 pages resident), 130 ms with those 42 pages
 // dropped first (0.17 MiB read again) -- and page faults took 270-330 ms.
 // Dropping leaves alone a page that is mapped anywhere, or dirty: the read
-// then skips over it as before.
-void drop_islands(int fd, int64_t page, const std::vector<PageRun>& islands) {
-  for (const PageRun& r : islands)
-    posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
+// then skips over it as before.  One call per joined run that holds
+// islands, over all of it (its other pages are missing): a call per island
+// cost 10 ms for the 4,000 gaps of a 96 MiB file of seven columns.
+void drop_islands(int fd, int64_t page, const std::vector<PageRun>& joined,
+                  const std::vector<PageRun>& islands) {
+  size_t i = 0;
+  for (const PageRun& r : joined) {
+    bool holds = false;
+    for (; i < islands.size() && islands[i].first < r.first + r.count; ++i) holds = true;
+    if (holds) posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
+  }
 }
 
 bool populate(const View& v, const std::vector<PageRun>& runs, PrefetchStats* stats) {
@@ -836,7 +843,7 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     // Reading a few resident pages again keeps the reads large.
     std::vector<PageRun> islands;
     const std::vector<PageRun> joined = join_runs(missing, options.dense_gap_pages, &islands);
-    drop_islands(file.fd, v.page, islands);
+    drop_islands(file.fd, v.page, joined, islands);
     if (populate(v, joined, stats)) return kPrefetchOk;
     split_requests(joined, v.page, options.dense_request, &requests);
   } else {
