@@ -460,8 +460,9 @@ def _targets(results, columns):
     lines = []
     r = results.get("1 row")
     if r:
-        lines.append(f"1 row: {r['ours'][1] / columns / 1024:.0f} KiB read per column "
-                     "(target <= 64 KiB beyond the metadata)")
+        lines.append(f"1 row: {r['opened'][1] / columns / 1024:.0f} KiB read per column by "
+                     f"the take, {r['ours'][1] / columns / 1024:.0f} KiB with the open's "
+                     "metadata (target <= 64 KiB beyond the metadata)")
     r = results.get("10^3 rows")
     if r:
         lines.append(f"10^3 rows: {r['ours'][1] / MiB:.1f} MiB read (target <= 24 MiB); "
