@@ -120,14 +120,16 @@ struct PrefetchOptions {
   // of a span's pages at random costs as much as reading all of it in order.
   double dense_share = 0.25;
   // Reads in flight (io_uring): measured on a virtio disk, 10^4 random
-  // pages of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512.
+  // rows of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512; again
+  // (medians of 6) 119 ms at 128, 114 ms at 256.
   int queue_depth = 128;
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
   // Missing runs this close are read as one.  Measured, 10^4 random rows
-  // of a 610 MiB file (18,806 pages in 16,549 runs): 100-112 ms with gaps
-  // of 2 pages joined (12,755 reads, 95 MiB), 103-116 ms without, 108-247
-  // ms with 4 or 8 (134-234 MiB): within the noise of a shared disk, so
-  // off unless asked for.
+  // of a 610 MiB file (18,806 pages in 16,549 runs), medians of 6: 119 ms
+  // apart, 128 ms with gaps of 2 pages joined (12,755 reads, 95 MiB), 137
+  // ms so at 256 in flight; the device's own 4 KiB reads of those pages
+  // (O_DIRECT) took 96 ms at 128 in flight, 129 ms at 64.  Fewer, larger
+  // reads do not pay here: off unless asked for.
   int64_t sparse_gap_pages = 0;
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
