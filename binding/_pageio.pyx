@@ -120,7 +120,9 @@ def _positions(positions):
     if arr.dtype.kind not in "iu" and not (arr.size == 0 and arr.dtype.kind == "f"):
         raise TypeError(f"positions must be integers, not {arr.dtype}")
     # Unsigned values past int64 wrap to negatives, which are refused below.
-    return np.ascontiguousarray(arr.reshape(-1), dtype=np.int64)
+    # Aligned as well: a one-element view of packed records counts as
+    # contiguous, yet its element may sit at any byte.
+    return np.require(arr.reshape(-1), np.int64, ("C", "A"))
 
 
 cdef _raise_refusal(int status, tp.PlanRefusal refusal, str what, int64_t limit):

@@ -259,6 +259,10 @@ def test_will_need_reads_the_ranges_asked_for(counting_file, opened):
     np.testing.assert_array_equal(words[starts[:3] // 8], starts[:3] // 8)
     if before is not None:
         assert read_bytes() - before < 1 << 20  # exactly the pages, no read-around
+    # Packed records (as a file's footer holds its blocks): unaligned fields.
+    blocks = np.zeros(3, [("o", "<i8"), ("n", "<i4")])[1:2]
+    blocks["o"], blocks["n"] = 7 * P, 8
+    assert pio.will_need(m, blocks["o"], blocks["n"]) == 1
     # Nor does a buffer that is not a page-aligned mapping, or a negative range.
     assert pio.will_need(bytes(3 * P), [0], [P]) == 0
     assert pio.will_need(m, [0, -P], [P, P]) == 0
