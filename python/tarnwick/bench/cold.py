@@ -386,6 +386,10 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
         device = (statistics.median(d[0] for d in dev), dev[0][1])
         _report(b, case, k, ours, "device: touched pages, 4 KiB x64", device, "device")
         _report(b, case, k, ours, "device: sequential read of the file", seq, "device")
+        if k > 10**5:
+            # The dense path against leaving the reads to the gather's faults.
+            faults = _cold(path, lambda: _without_planning(path, idx), repeat)
+            _report(b, case, k, ours, "ours, page faults (TARNWICK_COLD=off)", faults, "device")
         opened = _cold_take_of_open(path, idx, repeat)
         with tarnwick_open(path) as f:
             f.take(idx)
@@ -423,6 +427,18 @@ def headline_row(b, name, path, k, repeat, rng):
     row.update(ours_bytes=ours[1], peer_bytes=theirs[1])
     print(f"  {name}: ours read {ours[1] / MiB:.2f} MiB, pyarrow {theirs[1] / MiB:.2f} MiB",
           flush=True)
+
+
+def _without_planning(path, idx):
+    saved = os.environ.get("TARNWICK_COLD")
+    os.environ["TARNWICK_COLD"] = "off"
+    try:
+        return _reader_take(path, idx)
+    finally:
+        if saved is None:
+            os.environ.pop("TARNWICK_COLD")
+        else:
+            os.environ["TARNWICK_COLD"] = saved
 
 
 def _cold_take_of_open(path, idx, repeat):
