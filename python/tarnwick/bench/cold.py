@@ -173,8 +173,9 @@ def device_reads(path, pages, depth=64):
         os.close(fd)
 
 
-def sequential_read(path, chunk=8 * MiB):
-    evict(path)
+def sequential_read(path, chunk=8 * MiB, evicted=True):
+    if evicted:
+        evict(path)
     buf = mmap.mmap(-1, chunk)
     fd = os.open(path, os.O_RDONLY)
     try:
@@ -391,6 +392,10 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
             faults = _cold(path, lambda: _without_planning(path, idx), repeat)
             _report(b, case, k, ours, "ours, page faults (TARNWICK_COLD=off)", faults, "device")
         opened = _cold_take_of_open(path, idx, repeat)
+        # Warm: the whole file resident, where memory holds it; a file larger
+        # than memory has only the take's own pages resident.
+        if size < os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2:
+            sequential_read(path, evicted=False)
         with tarnwick_open(path) as f:
             f.take(idx)
             t = time.perf_counter()
