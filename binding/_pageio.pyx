@@ -345,7 +345,7 @@ def will_need(mapping, starts, lengths):
 
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
-             window=None, double dense_share=0.25, int queue_depth=128,
+             window=None, double dense_share=0.2, int queue_depth=128,
              int64_t dense_request=0, int64_t sparse_gap_pages=0):
     """Makes the plan's pages resident in the page cache.
 

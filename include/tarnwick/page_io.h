@@ -116,9 +116,13 @@ enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2, kSequential =
 struct PrefetchOptions {
   Policy policy = Policy::kAuto;
   // Auto chooses dense when the touched pages are at least this share of the
-  // span's pages: measured on a virtio disk, reading a quarter to a third
-  // of a span's pages at random costs as much as reading all of it in order.
-  double dense_share = 0.25;
+  // span's pages.  Measured on a virtio disk, since a dense span is read at
+  // ~4.7 GB/s (see drop_islands): a 610 MiB file at 17% 194 ms sparse
+  // against 234-273 dense, at 23% 230 against 168-422 (a shared disk), at
+  // 27% 276-288 against 209-243; 10^3 rows of a 96 MiB file of seven
+  // columns 51-54 ms sparse, 35-38 dense (pyarrow reading the batches they
+  // fall in: 37 ms).
+  double dense_share = 0.2;
   // Reads in flight (io_uring): measured on a virtio disk, 10^4 random
   // rows of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512; again
   // (medians of 6) 119 ms at 128, 114 ms at 256.
