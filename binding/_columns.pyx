@@ -228,9 +228,9 @@ cdef class Mapping(Source):
         cdef double now = ts.tv_sec + 1e-9 * ts.tv_nsec
         if now < self.check_after:
             return self.resident
-        cdef int64_t page = tp.page_size()
-        self.resident = self.size == 0 or (
-            self._resident(0, self.size) == (self.size + page - 1) // page)
+        cdef tp.MappedFile f = self._file()
+        with nogil:
+            self.resident = tp.wholly_resident(f)
         clock_gettime(CLOCK_MONOTONIC, &ts)
         self.check_after = now + max(1.0, 100.0 * (ts.tv_sec + 1e-9 * ts.tv_nsec - now))
         return self.resident

@@ -120,7 +120,9 @@ def _positions(positions):
     if arr.dtype.kind not in "iu" and not (arr.size == 0 and arr.dtype.kind == "f"):
         raise TypeError(f"positions must be integers, not {arr.dtype}")
     # Unsigned values past int64 wrap to negatives, which are refused below.
-    return np.ascontiguousarray(arr.reshape(-1), dtype=np.int64)
+    # Aligned as well: a one-element view of packed records counts as
+    # contiguous, yet its element may sit at any byte.
+    return np.require(arr.reshape(-1), np.int64, ("C", "A"))
 
 
 cdef _raise_refusal(int status, tp.PlanRefusal refusal, str what, int64_t limit):
@@ -315,9 +317,36 @@ cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
     return f
 
 
+def will_need(mapping, starts, lengths):
+    """Asks for the pages of byte ranges [starts[i], starts[i] + lengths[i])
+    of `mapping` (a buffer whose byte 0 is byte 0 of a file) without waiting
+    for them: the page faults that read them next find them read, or in
+    flight.  Ranges past the buffer ask for nothing; a negative one, for
+    nothing at all.  Returns the runs of pages asked for."""
+    s = _positions(starts)
+    n = _positions(lengths)
+    if s.shape[0] != n.shape[0]:
+        raise ValueError(f"{s.shape[0]} starts but {n.shape[0]} lengths")
+    cdef const int64_t[::1] sv = s
+    cdef const int64_t[::1] nv = n
+    cdef tp.PagePlan plan
+    cdef tp.PlanRefusal refusal
+    cdef int64_t count = s.shape[0], asked = 0
+    cdef _Held held = _Held(mapping)
+    cdef tp.MappedFile f = _mapped(held, -1, 0)
+    cdef int status
+    with nogil:
+        status = tp.plan_ranges(&sv[0] if count else NULL, &nv[0] if count else NULL, count,
+                                &plan, &refusal)
+        if status == tp.kPlanOk:
+            asked = tp.will_need(f, plan)
+    del held
+    return asked
+
+
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
-             window=None, double dense_share=0.25, int queue_depth=128,
-             int64_t dense_request=0):
+             window=None, double dense_share=0.2, int queue_depth=128,
+             int64_t dense_request=0, int64_t sparse_gap_pages=0):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -342,6 +371,9 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     options.policy = <tp.Policy><int>_POLICIES[policy]
     options.dense_share = dense_share
     options.queue_depth = queue_depth
+    if not 0 <= sparse_gap_pages <= 1024:
+        raise ValueError(f"sparse_gap_pages must lie in [0, 1024], not {sparse_gap_pages}")
+    options.sparse_gap_pages = sparse_gap_pages
     if dense_request:
         if not PAGE_SIZE <= dense_request <= (64 << 20):
             raise ValueError(f"dense_request must lie in [{PAGE_SIZE}, 64 MiB], "

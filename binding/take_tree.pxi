@@ -65,6 +65,17 @@ def cold_counters(bint reset=False):
     return out
 
 
+cdef int64_t _cold_window_bytes() except -2:
+    value = os.environ.get("TARNWICK_COLD_WINDOW")
+    if value:
+        if not value.isdigit() or int(value) < 4096:
+            raise ValueError(f"TARNWICK_COLD_WINDOW must be a count of bytes >= 4096, "
+                             f"not {value!r}")
+        return int(value)
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return max(memory // 8, 64 << 20) if memory > 0 else 0
+
+
 cdef int _cold_policy() except -2:
     value = os.environ.get("TARNWICK_COLD", "auto")
     if value not in _COLD_POLICIES:
@@ -615,38 +626,19 @@ cdef int _plan_status(int status) except -1:
     return 0
 
 
-cdef int _cold_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
-                    list job_runs, cnp.ndarray bins) except -1:
-    # A take of a file that may not be resident: the selection is resolved
-    # to batches and rows first, then the pages every buffer will touch are
-    # read, many at once, and only then do the kernels gather, over the
-    # resolved positions, from resident memory.
-    cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
-    cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
-    cdef cnp.ndarray local = np.empty(n, np.int64)
-    cdef vector[columns.Job] head
-    cdef columns.Job rows = jobs[0]
-    rows.kind, rows.width, rows.count = columns.kRowsJob, 8, 0
-    rows.extent = NULL
-    rows.starts = NULL
-    rows.out = cnp.PyArray_DATA(local)
-    head.push_back(rows)
-    cdef columns.Refusal refusal
-    cdef int status
-    with nogil:
-        status = _walk(sel, head.data(), 1, bp, tk.threads, tk.pd, &refusal)
-    _job_refused(status, refusal, job_nodes, 0)
-
-    cdef vector[tp.PagePlan] plans
-    cdef list owners = []
+cdef int _cold_plans(vector[columns.Job]& jobs, list job_runs, cnp.ndarray bins,
+                     cnp.ndarray local, vector[tp.PagePlan]& plans, list owners) except -1:
+    # The pages every buffer of the jobs touches at rows local of batches
+    # bins, one plan per buffer and file (owners: each plan's Mapping).
     cdef tp.BatchedBuffer buf
     cdef tp.PlanRefusal plan_refusal
     cdef tp.PagePlan plan
     cdef Runs runs
     cdef cnp.ndarray offsets, which, b_s, l_s, ranges_start, ranges_length
-    cdef int64_t q, width
+    cdef int64_t q, width, count
+    cdef int status
     cdef size_t s
-    for q in range(n_jobs):
+    for q in range(<int64_t>jobs.size()):
         if jobs[q].kind == columns.kRowsJob:
             continue  # reads no file bytes
         runs = <Runs>job_runs[q]
@@ -682,18 +674,94 @@ cdef int _cold_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list jo
             _plan_status(status)
             plans.push_back(plan)
             owners.append(mappings[s])
-    _prefetch(tk, owners, plans)
+    return 0
 
+
+cdef int64_t _cold_windows(vector[columns.Job]& jobs, vector[tp.PagePlan]& plans,
+                           cnp.ndarray bins, cnp.ndarray local) except -1:
+    # How many windows a take's reads and gathers go in, one after the
+    # other, so that what one window read is not evicted before its gather
+    # (read twice): 1 unless its pages exceed two windows, a window being
+    # an eighth of the machine's memory (or TARNWICK_COLD_WINDOW bytes, for
+    # the tests).  Windows split the positions into equal shares, so only a
+    # take in file order gathers a window from that window's pages, and
+    # only jobs with a fixed width per position can write one window's
+    # share on its own (offsets are prefix sums, bitmaps whole words); any
+    # other large take is left to page faults, which read an ordered take
+    # in order.
+    cdef int64_t pages = 0, q
+    cdef size_t i
+    for i in range(plans.size()):
+        pages += plans[i].pages
+    cdef int64_t budget = _cold_window_bytes()
+    if budget <= 0 or pages * tp.page_size() <= 2 * budget:
+        return 1
+    for q in range(<int64_t>jobs.size()):
+        if jobs[q].kind != columns.kFixedJob and jobs[q].kind != columns.kRowsJob:
+            return 1
+    if bins.shape[0] > 1:
+        step_b = np.diff(bins)
+        if not ((step_b > 0) | ((step_b == 0) & (np.diff(local) >= 0))).all():
+            return 1
+    return (pages * tp.page_size() + budget - 1) // budget
+
+
+cdef int _cold_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
+                    list job_runs, cnp.ndarray bins) except -1:
+    # A take of a file that may not be resident: the selection is resolved
+    # to batches and rows first, then the pages every buffer will touch are
+    # read, many at once, and only then do the kernels gather, over the
+    # resolved positions, from resident memory (in windows when those
+    # pages would not fit in memory at once).
+    cdef int64_t n = sel.n, n_jobs = jobs.size(), first, count
+    cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
+    cdef cnp.ndarray local = np.empty(n, np.int64)
+    cdef vector[columns.Job] head
+    cdef columns.Job rows = jobs[0]
+    rows.kind, rows.width, rows.count = columns.kRowsJob, 8, 0
+    rows.extent = NULL
+    rows.starts = NULL
+    rows.out = cnp.PyArray_DATA(local)
+    head.push_back(rows)
+    cdef columns.Refusal refusal
+    cdef int status
+    with nogil:
+        status = _walk(sel, head.data(), 1, bp, tk.threads, tk.pd, &refusal)
+    _job_refused(status, refusal, job_nodes, 0)
+
+    cdef vector[tp.PagePlan] plans
+    cdef list owners = []
+    _cold_plans(jobs, job_runs, bins, local, plans, owners)
+    cdef int64_t windows = _cold_windows(jobs, plans, bins, local), w, lo = 0, hi = n
+    cdef vector[columns.Job] part
     cdef columns.Positions p
-    p.bins, p.rows, p.n = bp, <const int64_t*>cnp.PyArray_DATA(local), n
-    p.origin = NULL
     cdef int64_t n_batches = sel.n_batches if sel.kind == SEL_POSITIONS else sel.batches.n_batches
-    for first in range(0, n_jobs, JOBS_PER_WALK):
-        count = min(JOBS_PER_WALK, n_jobs - first)
-        with nogil:
-            status = columns.take_positions(p, n_batches, jobs.data() + first, <int>count, bp,
-                                            tk.threads, tk.pd, &refusal)
-        _job_refused(status, refusal, job_nodes, first)
+    cdef const int64_t* lp = <const int64_t*>cnp.PyArray_DATA(local)
+    cdef columns.Job* js
+    cdef size_t q
+    for w in range(windows):
+        if windows > 1:
+            lo, hi = n * w // windows, n * (w + 1) // windows
+            plans.clear()
+            owners = []
+            _cold_plans(jobs, job_runs, bins[lo:hi], local[lo:hi], plans, owners)
+        _prefetch(tk, owners, plans)
+        js = jobs.data()
+        if windows > 1:
+            # Each window's share of the outputs (the counts of these
+            # jobs, fixed width all, are not used).
+            part = jobs
+            for q in range(part.size()):
+                part[q].out = <uint8_t*>part[q].out + lo * part[q].width
+            js = part.data()
+        p.bins, p.rows, p.n = bp + lo, lp + lo, hi - lo
+        p.origin = NULL
+        for first in range(0, n_jobs, JOBS_PER_WALK):
+            count = min(JOBS_PER_WALK, n_jobs - first)
+            with nogil:
+                status = columns.take_positions(p, n_batches, js + first, <int>count, bp + lo,
+                                                tk.threads, tk.pd, &refusal)
+            _job_refused(status, refusal, job_nodes, first)
     return 0
 
 

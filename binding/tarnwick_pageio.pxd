@@ -74,6 +74,7 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         double dense_share
         int queue_depth
         int64_t sparse_request
+        int64_t sparse_gap_pages
         int64_t dense_request
         int64_t dense_gap_pages
         int64_t window_first
@@ -94,6 +95,8 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
     int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
                  PrefetchStats* stats)
     int64_t resident_pages(const MappedFile& file, const PagePlan& plan)
+    int64_t will_need(const MappedFile& file, const PagePlan& plan)
+    bint wholly_resident(const MappedFile& file)
     int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int depth,
                     cbool* used_ring)
     cbool io_uring_usable()

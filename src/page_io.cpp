@@ -30,7 +30,16 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kRangesPerThread = 1 << 20;
-constexpr int64_t kMincoreSlack = 1 << 18;  // pages: 1 GiB of file, a 256 KiB vector
+// Runs this close share a mincore call.  Before its page tables exist, a
+// mapping costs mincore ~30 ns a page (5 ms for 610 MiB), about a call's
+// own cost every 32 pages: measured on a 30 GB file, 10^5 rows' runs
+// checked in one call over the file took ~250 ms.  A call's vector stays
+// below kMincoreSpan pages.
+constexpr int64_t kMincoreGap = 32;
+constexpr int64_t kMincoreSpan = 1 << 18;
+// Pages per call of a whole-file check, which stops at the first missing
+// page: a cold file answers after one call.
+constexpr int64_t kResidencyChunk = 1 << 14;
 
 // ---------------------------------------------------------------------------
 // Page sets
@@ -349,7 +358,8 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
     int64_t asked = runs[i].count;
     size_t j = i + 1;
     while (j < runs.size() &&
-           runs[j].first + runs[j].count - first <= 64 * (asked + runs[j].count) + kMincoreSlack) {
+           runs[j].first - (runs[j - 1].first + runs[j - 1].count) <= kMincoreGap &&
+           runs[j].first + runs[j].count - first <= kMincoreSpan) {
       asked += runs[j].count;
       ++j;
     }
@@ -389,6 +399,23 @@ bool missing_runs(const View& v, const std::vector<PageRun>& runs, std::vector<P
     i = j;
   }
   return true;
+}
+
+// Runs at most `gap` pages apart as one, so that the reads stay few and
+// large; the pages between, when `between` is given, appended to it.
+std::vector<PageRun> join_runs(const std::vector<PageRun>& runs, int64_t gap,
+                               std::vector<PageRun>* between = nullptr) {
+  std::vector<PageRun> out;
+  for (const PageRun& r : runs) {
+    const int64_t end = out.empty() ? 0 : out.back().first + out.back().count;
+    if (!out.empty() && r.first - end <= gap) {
+      if (between != nullptr && r.first > end) between->push_back({end, r.first - end});
+      out.back().count = r.first + r.count - out.back().first;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
 }
 
 void split_requests(const std::vector<PageRun>& runs, int64_t page, int64_t max_bytes,
@@ -645,6 +672,28 @@ void read_with_readahead(int fd, const std::vector<Request>& requests, int64_t m
 // the reads serve then.
 constexpr uintptr_t kHuge = 2 << 20;
 
+// The few resident pages inside a dense span that is read afresh: a file's
+// metadata, read page by page when it was opened (a batch's header before
+// each batch's buffers), or the pages of an earlier sparse take.  Each is a
+// small folio in the page cache, and the kernel's read-ahead over the span
+// restarts with small folios after each one it meets: measured on a virtio
+// disk, 610 MiB in 40 batches evicted, the span's populate took 300-360 ms
+// after the reader's open (42 pages resident), 130 ms with those 42 pages
+// dropped first (0.17 MiB read again) -- and page faults took 270-330 ms.
+// Dropping leaves alone a page that is mapped anywhere, or dirty: the read
+// then skips over it as before.  One call per joined run that holds
+// islands, over all of it (its other pages are missing): a call per island
+// cost 10 ms for the 4,000 gaps of a 96 MiB file of seven columns.
+void drop_islands(int fd, int64_t page, const std::vector<PageRun>& joined,
+                  const std::vector<PageRun>& islands) {
+  size_t i = 0;
+  for (const PageRun& r : joined) {
+    bool holds = false;
+    for (; i < islands.size() && islands[i].first < r.first + r.count; ++i) holds = true;
+    if (holds) posix_fadvise(fd, r.first * page, r.count * page, POSIX_FADV_DONTNEED);
+  }
+}
+
 bool populate(const View& v, const std::vector<PageRun>& runs, PrefetchStats* stats) {
 #ifdef MADV_POPULATE_READ
   int64_t pages = 0;
@@ -718,6 +767,36 @@ bool clip_runs(const PagePlan& plan, const View& v, int64_t first, int64_t end,
 
 }  // namespace
 
+bool wholly_resident(const MappedFile& file) {
+  View v;
+  if (file.length <= 0) return true;
+  if (!make_view(file, &v)) return false;
+  std::vector<unsigned char> vec;
+  for (int64_t p = v.first_page; p < v.end_page; p += kResidencyChunk) {
+    const int64_t n = std::min(kResidencyChunk, v.end_page - p);
+    vec.assign(static_cast<size_t>(n), 0);
+    if (mincore(v.at(p), static_cast<size_t>(n * v.page), vec.data()) != 0) return false;
+    for (unsigned char b : vec)
+      if (!(b & 1)) return false;
+  }
+  return true;
+}
+
+int64_t will_need(const MappedFile& file, const PagePlan& plan) {
+  View v;
+  if (!make_view(file, &v)) return 0;
+  int64_t asked = 0;
+  for (const PageRun& r : plan.runs) {
+    const int64_t a = std::max(r.first, v.first_page), b = std::min(r.first + r.count, v.end_page);
+    if (a >= b) continue;
+    const uintptr_t lo = std::max(reinterpret_cast<uintptr_t>(v.at(a)), v.lo / v.page * v.page);
+    const uintptr_t hi = std::min(reinterpret_cast<uintptr_t>(v.at(b)),
+                                  (v.hi + v.page - 1) / v.page * v.page);
+    if (hi > lo && madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_WILLNEED) == 0) ++asked;
+  }
+  return asked;
+}
+
 int64_t resident_pages(const MappedFile& file, const PagePlan& plan) {
   View v;
   if (!make_view(file, &v)) return plan.runs.empty() ? 0 : -1;
@@ -762,14 +841,9 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   std::vector<Request> requests;
   if (dense) {
     // Reading a few resident pages again keeps the reads large.
-    std::vector<PageRun> joined;
-    for (const PageRun& r : missing) {
-      if (!joined.empty() &&
-          r.first - (joined.back().first + joined.back().count) <= options.dense_gap_pages)
-        joined.back().count = r.first + r.count - joined.back().first;
-      else
-        joined.push_back(r);
-    }
+    std::vector<PageRun> islands;
+    const std::vector<PageRun> joined = join_runs(missing, options.dense_gap_pages, &islands);
+    drop_islands(file.fd, v.page, joined, islands);
     if (populate(v, joined, stats)) return kPrefetchOk;
     split_requests(joined, v.page, options.dense_request, &requests);
   } else {
@@ -777,7 +851,8 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     // page alone, not megabytes around it.
     const uintptr_t lo = v.lo / v.page * v.page;
     madvise(reinterpret_cast<void*>(lo), v.hi - lo, MADV_RANDOM);
-    split_requests(missing, v.page, options.sparse_request, &requests);
+    split_requests(join_runs(missing, options.sparse_gap_pages), v.page,
+                   options.sparse_request, &requests);
   }
 
   // Sparse: random advice, so that every read reads exactly its pages.

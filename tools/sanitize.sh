@@ -28,7 +28,7 @@ mkdir -p "$pkg"
 cp python/tarnwick/*.py "$pkg/"
 cp "$build"/_gather*.so "$pkg/"
 cp -r python/tarnwick/reader python/tarnwick/bench "$pkg/"
-cp "$build"/_columns*.so "$pkg/"
+cp "$build"/_columns*.so "$build"/_pageio*.so "$pkg/"
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 cd tests/python
 say 3 "fuzz, adversarial, concurrency, multi-record, mask and memory-safety suites"

@@ -116,16 +116,29 @@ enum class Method : int { kNone = 0, kIoUring = 1, kReadahead = 2, kSequential =
 struct PrefetchOptions {
   Policy policy = Policy::kAuto;
   // Auto chooses dense when the touched pages are at least this share of the
-  // span's pages: measured on a virtio disk, reading a quarter to a third
-  // of a span's pages at random costs as much as reading all of it in order.
-  double dense_share = 0.25;
+  // span's pages.  Measured on a virtio disk, since a dense span is read at
+  // ~4.7 GB/s (see drop_islands): a 610 MiB file at 17% 194 ms sparse
+  // against 234-273 dense, at 23% 230 against 168-422 (a shared disk), at
+  // 27% 276-288 against 209-243; 10^3 rows of a 96 MiB file of seven
+  // columns 51-54 ms sparse, 35-38 dense (pyarrow reading the batches they
+  // fall in: 37 ms).
+  double dense_share = 0.2;
   // Reads in flight (io_uring): measured on a virtio disk, 10^4 random
-  // pages of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512.
+  // rows of a 610 MiB file took 190 ms at 64, 140 ms at 128 to 512; again
+  // (medians of 6) 119 ms at 128, 114 ms at 256.
   int queue_depth = 128;
   int64_t sparse_request = 128 << 10;  // the largest read of a sparse run
+  // Missing runs this close are read as one.  Measured, 10^4 random rows
+  // of a 610 MiB file (18,806 pages in 16,549 runs), medians of 6: 119 ms
+  // apart, 128 ms with gaps of 2 pages joined (12,755 reads, 95 MiB), 137
+  // ms so at 256 in flight; the device's own 4 KiB reads of those pages
+  // (O_DIRECT) took 96 ms at 128 in flight, 129 ms at 64.  Fewer, larger
+  // reads do not pay here: off unless asked for.
+  int64_t sparse_gap_pages = 0;
   int64_t dense_request = 1 << 20;     // the read size over a dense span
   // Resident pages this close together are read again with their
-  // neighbours in a dense span, so that its reads stay large.
+  // neighbours in a dense span (dropped first: the read-ahead restarts
+  // small after each page it finds cached), so that its reads stay large.
   int64_t dense_gap_pages = 64;
   // Restrict to pages [window_first, window_end) (both 0: no window).
   int64_t window_first = 0;
@@ -159,6 +172,17 @@ enum PrefetchStatus : int {
 // the kernel refuses is not an error: the gather faults that page in.
 int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions& options,
              PrefetchStats* stats);
+
+// Whether every page of the mapped bytes is resident; stops at the first
+// missing one (a cold file costs one mincore call, not one per gigabyte).
+bool wholly_resident(const MappedFile& file);
+
+// Asks for the planned pages without waiting for them (MADV_WILLNEED per
+// run, each read exactly under random advice), for reads that come next
+// through page faults in an order only the caller knows, such as a file's
+// metadata while it is opened.  Runs past the mapping are clipped; the
+// count of runs asked for.
+int64_t will_need(const MappedFile& file, const PagePlan& plan);
 
 // Resident pages among the planned ones (mincore), or -1 when the range is
 // not mapped.

@@ -163,3 +163,23 @@ TEST(Prefetch, LeavesThePlannedPagesResident) {
   EXPECT_EQ(pio::prefetch(mapped, outside, {}, &stats), pio::kPrefetchOutsideMapping);
   munmap(map, static_cast<size_t>(file.size));
 }
+
+// The whole-file check against a page-by-page count, evicted and read.
+TEST(Prefetch, WhollyResidentAgreesWithTheCount) {
+  const int64_t page = pio::page_size();
+  TempFile file(8 << 20);
+  void* map = mmap(nullptr, static_cast<size_t>(file.size), PROT_READ, MAP_SHARED, file.fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const pio::MappedFile mapped{static_cast<const uint8_t*>(map), file.size, 0, file.fd};
+  pio::PagePlan all;
+  all.runs.push_back({0, file.size / page});
+  all.pages = file.size / page;
+  file.evict();
+  EXPECT_EQ(pio::wholly_resident(mapped), pio::resident_pages(mapped, all) == all.pages);
+  pio::PrefetchOptions options;
+  options.policy = pio::Policy::kDense;
+  pio::PrefetchStats stats;
+  ASSERT_EQ(pio::prefetch(mapped, all, options, &stats), pio::kPrefetchOk);
+  EXPECT_TRUE(pio::wholly_resident(mapped));
+  munmap(map, static_cast<size_t>(file.size));
+}

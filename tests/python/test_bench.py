@@ -77,8 +77,9 @@ def test_cold_section_smoke(tmp_path):
 
 
 def test_default_run_is_the_headline(tmp_path, capsys):
-    """The default run is the headline section alone: its four cases against
-    every installed peer (results checked inside the run), its results file,
+    """The default run is the headline section alone: its four warm cases
+    against every installed peer and its cold one against pyarrow's touched
+    batches (results checked inside the run), its results file,
     a chart, and progress on stderr that counts the cases."""
     pytest.importorskip("pyarrow")
     result = bench.main(["--headline-rows", "3000", "--repeat", "2", "--tmp", str(tmp_path),
@@ -91,12 +92,14 @@ def test_default_run_is_the_headline(tmp_path, capsys):
         if bench.optional(module) is not None}
     got = {(row["case"], row["peer"]) for row in saved["rows"]}
     assert got == {(f"{case}, all columns", peer) for peer in peers for case in
-                   ("take 300 random rows", "filter, 50% mask", "slice, step 3", "take 1 row")}
+                   ("take 300 random rows", "filter, 50% mask", "slice, step 3", "take 1 row")} | {
+        ("take 1,000 rows of the evicted file, all columns",
+         "pyarrow get_batch of touched batches")}
     assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])
     if bench.optional("matplotlib") is not None:
         assert (tmp_path / "headline.png").stat().st_size > 0
     err = capsys.readouterr().err
-    assert "section 1/1 headline" in err and "5/5" in err
+    assert "section 1/1 headline" in err and "6/6" in err
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
 
 

@@ -185,17 +185,26 @@ def expected_method(method, policy):
     return "io_uring" if method == "io_uring" else "readahead"
 
 
-@pytest.mark.parametrize("n, policy", [(1, "sparse"), (300, "sparse"), (200000, "dense")])
-def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, policy):
+@pytest.mark.parametrize("n, policy, kwargs, islands", [
+    (1, "sparse", {}, 0),
+    (300, "sparse", {}, 0),
+    (600, "sparse", {"sparse_gap_pages": 6}, 0),  # near runs read as one
+    (200000, "dense", {}, 0),
+    (200000, "dense", {}, 40),  # a few cached pages inside the span, dropped and read again
+])
+def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, policy, kwargs,
+                                            islands):
     fd, m = opened
     n_elements = FILE_PAGES * P // 8
     pos = np.random.default_rng(n).integers(0, n_elements, n)
     plan = pio.plan_positions(pos, 8, n_elements)
     evict(counting_file)
+    for page in np.linspace(FILE_PAGES // 8, FILE_PAGES - 8, islands).astype(np.int64):
+        os.pread(fd, P, int(page) * P)
     before = pio.resident_pages(m, plan)
     if before == plan.pages:
         pytest.skip("this file system keeps files in memory (tmpfs): nothing to evict")
-    stats = pio.prefetch(m, fd, plan)
+    stats = pio.prefetch(m, fd, plan, **kwargs)
     assert (stats["policy"], stats["method"]) == (policy, expected_method(method, policy))
     assert stats["pages"] == plan.pages and stats["resident_before"] == before
     assert stats["failed_requests"] == 0 and stats["requests"] > 0
@@ -239,12 +248,33 @@ def test_one_page_of_an_evicted_file_reads_little(counting_file, opened, method)
     assert read_bytes() - before < 1 << 20
 
 
+def test_will_need_reads_the_ranges_asked_for(counting_file, opened):
+    fd, m = opened
+    starts = np.array([5 * P + 8, 900 * P, 901 * P - 4, FILE_PAGES * P])
+    lengths = np.array([16, 3 * P, 8, P])  # the last lies outside: nothing asked
+    evict(counting_file)
+    before = read_bytes()
+    assert pio.will_need(m, starts, lengths) == 2
+    words = np.frombuffer(m, np.int64)
+    np.testing.assert_array_equal(words[starts[:3] // 8], starts[:3] // 8)
+    if before is not None:
+        assert read_bytes() - before < 1 << 20  # exactly the pages, no read-around
+    # Packed records (as a file's footer holds its blocks): unaligned fields.
+    blocks = np.zeros(3, [("o", "<i8"), ("n", "<i4")])[1:2]
+    blocks["o"], blocks["n"] = 7 * P, 8
+    assert pio.will_need(m, blocks["o"], blocks["n"]) == 1
+    # Nor does a buffer that is not a page-aligned mapping, or a negative range.
+    assert pio.will_need(bytes(3 * P), [0], [P]) == 0
+    assert pio.will_need(m, [0, -P], [P, P]) == 0
+
+
 @pytest.mark.parametrize("plan, kwargs, message", [
     (pio.plan_ranges([FILE_PAGES * P], [1]), {}, "outside the mapped bytes"),
     (pio.plan_ranges([0], [1]), {"file_offset": 100}, "page aligned"),
     (pio.plan_ranges([0], [1]), {"policy": "often"}, "policy"),
     (pio.plan_ranges([0], [1]), {"window": (5, 5)}, "window"),
     (pio.plan_ranges([0], [1]), {"queue_depth": 0}, "queue_depth"),
+    (pio.plan_ranges([0], [1]), {"sparse_gap_pages": -1}, "sparse_gap_pages"),
 ])
 def test_prefetch_refusals(opened, plan, kwargs, message):
     fd, m = opened

@@ -6,7 +6,8 @@ faulting the mapping in, and against what the device itself allows.
 The section `--cold` (`run(b, args, rng)`) measures the reader itself:
 `tarnwick.open` on a file evicted before every run (a fresh reader each
 time), takes of 1, 10^3, 10^4 and 10^5 random rows and a dense sorted take
-of a tenth of the rows, time and bytes read from disk (/proc/self/io),
+of a tenth of the rows, time and bytes read from disk (/proc/self/io)
+(and those of the take alone, by a reader opened before the eviction),
 against pyarrow (memory-mapped read_all + take; and reading only the
 batches the rows fall in with get_batch from a file opened for reading),
 polars (read_ipc memory-mapped, then a gather), and the device's own limits
@@ -15,7 +16,8 @@ measured in the same run: the pages the take touches read with O_DIRECT,
 file holds two int64 columns, --cold-rows rows (default 4*10^7: 640 MB) in
 40 batches.  --cold-gib G adds a file of G GiB (choose one larger than
 memory), measured against the touched-batches peer and the device only:
-the whole-file peers would read all of it for every take.
+the whole-file peers would read all of it for every take.  The file is
+deleted at the end.
 
 The standalone form below measures the page I/O module alone, without the
 reader:
@@ -171,8 +173,9 @@ def device_reads(path, pages, depth=64):
         os.close(fd)
 
 
-def sequential_read(path, chunk=8 * MiB):
-    evict(path)
+def sequential_read(path, chunk=8 * MiB, evicted=True):
+    if evicted:
+        evict(path)
     buf = mmap.mmap(-1, chunk)
     fd = os.open(path, os.O_RDONLY)
     try:
@@ -295,17 +298,23 @@ def _pyarrow_mapped(path, idx):
         return pa.ipc.open_file(source).read_all().take(pa.array(idx))
 
 
-def _pyarrow_batches(layout, path, idx):
-    # What a careful user writes: only the batches the rows fall in.
+def _pyarrow_batches(starts, path, idx):
+    # What a careful user writes: only the batches the rows fall in, each
+    # taken from as it is read, so that memory holds one batch at a time
+    # (the touched batches of a file larger than memory do not fit in it).
     import pyarrow as pa
-    bins = np.searchsorted(layout.starts, idx, side="right") - 1
-    touched = np.unique(bins)
+    bins = np.searchsorted(starts, idx, side="right") - 1
+    order = np.argsort(bins, kind="stable")
+    touched, first = np.unique(bins[order], return_index=True)
+    ends = np.append(first[1:], len(order))
+    parts = []
     with pa.OSFile(path) as source:
         reader = pa.ipc.open_file(source)
-        table = pa.Table.from_batches([reader.get_batch(int(i)) for i in touched])
-    first = np.searchsorted(touched, bins)
-    before = np.cumsum(np.diff(layout.starts)[touched]) - np.diff(layout.starts)[touched]
-    return table.take(pa.array(before[first] + idx - layout.starts[bins]))
+        for b, lo, hi in zip(touched, first, ends):
+            rows = idx[order[lo:hi]] - starts[b]
+            parts.append(reader.get_batch(int(b)).take(pa.array(rows)))
+    table = pa.Table.from_batches(parts)
+    return table.take(pa.array(np.argsort(order, kind="stable")))
 
 
 def _polars(path, idx):
@@ -360,7 +369,7 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
         got = _reader_take(path, idx)
         np.testing.assert_array_equal(got.column(0).to_numpy(), idx)
         peers = [("pyarrow get_batch of touched batches",
-                  lambda: _pyarrow_batches(layout, path, idx))]
+                  lambda: _pyarrow_batches(layout.starts, path, idx))]
         if peers_of_whole_file:
             peers.append(("pyarrow mmap read_all + take", lambda: _pyarrow_mapped(path, idx)))
             if optional("polars") is not None:
@@ -368,22 +377,90 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
         for _, fn in peers:
             assert fn().equals(got)
         ours = _cold(path, lambda: _reader_take(path, idx), repeat)
+        theirs_batches = None
         for peer, fn in peers:
-            _report(b, case, k, ours, peer, _cold(path, fn, repeat), "peer")
+            theirs = _cold(path, fn, repeat)
+            theirs_batches = theirs_batches or theirs
+            _report(b, case, k, ours, peer, theirs, "peer")
         pages = layout.plan(idx).page_numbers()
         dev = [device_reads(path, pages) for _ in range(repeat)]
         device = (statistics.median(d[0] for d in dev), dev[0][1])
         _report(b, case, k, ours, "device: touched pages, 4 KiB x64", device, "device")
         _report(b, case, k, ours, "device: sequential read of the file", seq, "device")
+        if k > 10**5:
+            # The dense path against leaving the reads to the gather's faults.
+            faults = _cold(path, lambda: _without_planning(path, idx), repeat)
+            _report(b, case, k, ours, "ours, page faults (TARNWICK_COLD=off)", faults, "device")
+        opened = _cold_take_of_open(path, idx, repeat)
+        # Warm: the whole file resident, where memory holds it; a file larger
+        # than memory has only the take's own pages resident.
+        if size < os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2:
+            sequential_read(path, evicted=False)
         with tarnwick_open(path) as f:
             f.take(idx)
             t = time.perf_counter()
             f.take(idx)
             warm = time.perf_counter() - t
         print(f"  ours read {ours[1] / MiB:.2f} MiB (device pages {device[1] / MiB:.2f} MiB); "
-              f"warm take {warm * 1e3:.2f} ms", flush=True)
-        out[name] = dict(ours=ours, device=device, sequential=seq, warm=warm)
+              f"the take alone, opened before the eviction, {opened[0] * 1e3:.1f} ms and "
+              f"{opened[1] / MiB:.2f} MiB; warm take {warm * 1e3:.2f} ms", flush=True)
+        out[name] = dict(ours=ours, device=device, sequential=seq, warm=warm, opened=opened,
+                         peer=theirs_batches)
     return out
+
+
+def headline_row(b, name, path, k, repeat, rng):
+    """The headline section's cold case: k random rows of its file (every
+    column), evicted before each run and opened afresh, against pyarrow
+    reading only the touched batches."""
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        reader = pa.ipc.open_file(source)
+        counts = [reader.get_batch(i).num_rows for i in range(reader.num_record_batches)]
+        del reader  # it holds the mapping, whose pages eviction would leave resident
+    starts = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    idx = rng.integers(0, starts[-1], k)
+    got = _reader_take(path, idx)
+    if not got.equals(_pyarrow_batches(starts, path, idx).combine_chunks()):
+        raise AssertionError(f"{name}: pyarrow's touched batches differ from ours")
+    nbytes = got.nbytes
+    del got
+    ours = _cold(path, lambda: _reader_take(path, idx), repeat)
+    theirs = _cold(path, lambda: _pyarrow_batches(starts, path, idx), repeat)
+    row = b.record(name, k, ours[0], "pyarrow get_batch of touched batches", theirs[0],
+                   nbytes, charted=True)
+    row.update(ours_bytes=ours[1], peer_bytes=theirs[1])
+    print(f"  {name}: ours read {ours[1] / MiB:.2f} MiB, pyarrow {theirs[1] / MiB:.2f} MiB",
+          flush=True)
+
+
+def _without_planning(path, idx):
+    saved = os.environ.get("TARNWICK_COLD")
+    os.environ["TARNWICK_COLD"] = "off"
+    try:
+        return _reader_take(path, idx)
+    finally:
+        if saved is None:
+            os.environ.pop("TARNWICK_COLD")
+        else:
+            os.environ["TARNWICK_COLD"] = saved
+
+
+def _cold_take_of_open(path, idx, repeat):
+    """Median (seconds, bytes read) of the take alone: the reader opened
+    (its metadata read), then the file evicted (the reader's mapping holds
+    no page of it by then), then the take."""
+    import gc
+    runs = []
+    for _ in range(repeat):
+        gc.collect()
+        with tarnwick_open(path) as f:
+            evict(path)
+            before = read_bytes()
+            t = time.perf_counter()
+            f.take(idx)
+            runs.append((time.perf_counter() - t, read_bytes() - before))
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
 def tarnwick_open(path):
@@ -404,8 +481,9 @@ def _targets(results, columns):
     lines = []
     r = results.get("1 row")
     if r:
-        lines.append(f"1 row: {r['ours'][1] / columns / 1024:.0f} KiB read per column "
-                     "(target <= 64 KiB beyond the metadata)")
+        lines.append(f"1 row: {r['opened'][1] / columns / 1024:.0f} KiB read per column by "
+                     f"the take, {r['ours'][1] / columns / 1024:.0f} KiB with the open's "
+                     "metadata (target <= 64 KiB beyond the metadata)")
     r = results.get("10^3 rows")
     if r:
         lines.append(f"10^3 rows: {r['ours'][1] / MiB:.1f} MiB read (target <= 24 MiB); "
@@ -425,6 +503,24 @@ def _targets(results, columns):
     return lines
 
 
+def _large_targets(results, label):
+    # The file larger than memory: absolute times, and the ratio to pyarrow.
+    lines = []
+    for name, target in (("10^3 rows", 0.05), ("10^5 rows", 3.0)):
+        r = results.get(name)
+        if r:
+            lines.append(f"{label}, {name}: {r['ours'][0] * 1e3:.0f} ms opened and taken, "
+                         f"{r['opened'][0] * 1e3:.0f} ms the take alone (target "
+                         f"<= {target * 1e3:.0f} ms)")
+    r = results.get("10^3 rows")
+    if r and r["peer"]:
+        lines.append(f"{label}, 10^3 rows: {r['peer'][0] / r['ours'][0]:.0f}x pyarrow's "
+                     "touched batches (target >= 100x)")
+    for line in lines:
+        print("  target: " + line, flush=True)
+    return lines
+
+
 def run(b, args, rng):
     """The benchmark's cold section (see the module docstring)."""
     import tempfile
@@ -436,7 +532,10 @@ def run(b, args, rng):
         os.unlink(os.path.join(folder, "cold.arrow"))
         if args.cold_gib:
             big = int(args.cold_gib * (1 << 30)) // 16
-            _section_file(b, args, rng, os.path.join(folder, "cold-large.arrow"), big, False)
+            large = os.path.join(folder, "cold-large.arrow")
+            results = _section_file(b, args, rng, large, big, False)
+            targets = targets + _large_targets(results, f"{os.path.getsize(large) / 1e9:.0f} GB")
+            os.unlink(large)
     for row in b.rows:
         if row.get("case", "").startswith("cold ") and "kind" in row:
             row.setdefault("targets", targets)

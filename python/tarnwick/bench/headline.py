@@ -13,6 +13,8 @@ of them selected in every case:
   gather([i]), a copy of the row as ours is; frame[i] is a slice, a view of
   the mapped frame that copies nothing (2.5 us against gather's 70 us,
   measured).  datasets' rows are views of its table whatever the index.
+- take of 10^3 rows of the file evicted, opened afresh, against pyarrow
+  reading only the batches they fall in (the cold section has the rest).
 
 Peers, each on the same data: pyarrow's take/filter on the file memory-
 mapped by pyarrow, polars on read_ipc, and Hugging Face datasets on the same
@@ -34,7 +36,7 @@ import time
 
 import numpy as np
 
-from tarnwick.bench import MiB, measure, optional
+from tarnwick.bench import MiB, cold, measure, optional
 from tarnwick.bench.reader import load_with_huge_pages, make_table, read_polars, write
 
 N_BATCHES = 60
@@ -108,7 +110,7 @@ def run(b, args, rng):
         print("note: datasets is not installed; its peer is skipped (pip install '.[bench]')")
     n = max(args.headline_rows, 1000)
     k = max(1, n // 10)
-    b.expect(5)
+    b.expect(6)
     b.step("writing the file")
     t0 = time.perf_counter()
     with tempfile.TemporaryDirectory(dir=args.tmp) as folder:
@@ -203,3 +205,10 @@ def run(b, args, rng):
                 b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
                          charted=True)
             del mapped, frame, hf_rows
+        # Cold: no mapping of the file may outlive the cases above (the reader's
+        # batches hold its mapping), or eviction leaves the pages it maps.
+        del ours
+        name = "take 1,000 rows of the evicted file, all columns"
+        b.step(name)
+        if b.wanted(name):
+            cold.headline_row(b, name, path, 1000, min(args.repeat, 3), rng)

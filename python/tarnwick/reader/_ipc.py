@@ -21,6 +21,8 @@ import struct
 
 import numpy as np
 
+from tarnwick import _pageio
+
 MAGIC = b"ARROW1"
 CONTINUATION = 0xFFFFFFFF
 
@@ -36,6 +38,7 @@ _I32 = struct.Struct("<i").unpack_from
 _U32 = struct.Struct("<I").unpack_from
 _I64 = struct.Struct("<q").unpack_from
 _BLOCK = struct.Struct("<qi4xq").unpack_from
+_BLOCKS = np.dtype([("offset", "<i8"), ("meta", "<i4"), ("pad", "<i4"), ("body", "<i8")])
 
 
 class Damaged(ValueError):
@@ -241,6 +244,11 @@ class Layout:
         for k, kind, header_type in ((2, "dictionary", DICTIONARY_BATCH),
                                      (3, "record", RECORD_BATCH)):
             at, n = f.vector(footer, k, 24)
+            # Every message header's pages asked for at once: read one fault
+            # at a time, those of a cold 30 GB file in 1,900 batches took
+            # longer than a take of 10^3 rows.
+            blocks = np.frombuffer(data, _BLOCKS, n, at)
+            _pageio.will_need(data, blocks["offset"], blocks["meta"])
             for i in range(n):
                 where = _where(kind, i)
                 offset, meta, body_length = _BLOCK(data, at + 24 * i)

@@ -138,3 +138,46 @@ def test_a_one_row_take_of_an_evicted_file_reads_little(large, method, monkeypat
     assert got.equals(whole.slice(1_234_567, 1))
     # A page or two per buffer, strings in two rounds: faulting read 8 MiB.
     assert spent < len(whole.column_names) << 20
+
+
+@pytest.fixture(scope="module")
+def fixed(tmp_path_factory):
+    # Fixed-width columns only, whose takes may go in windows; 9.6 MB.
+    n = 400_000
+    rng = np.random.default_rng(7)
+    t = pa.table({"i": np.arange(n, dtype=np.int64), "f": rng.random(n),
+                  "w": pa.array(rng.integers(0, 1 << 30, n).astype(np.int32))})
+    return write_batches(tmp_path_factory.mktemp("fixed") / "fixed.arrow", t,
+                         [n // 7, n // 2, n - 11]), t
+
+
+@pytest.mark.parametrize("columns, ordered, windowed", [
+    (None, True, True),          # fixed widths in file order: windows
+    (None, False, False),        # out of order: one read, one gather
+    (["i", "w"], True, True),
+])
+@pytest.mark.parametrize("state", ["evicted", "resident"])
+def test_takes_in_windows_match_pyarrow(fixed, method, monkeypatch, columns, ordered, windowed,
+                                        state):
+    path, whole = fixed
+    monkeypatch.setenv("TARNWICK_COLD", "dense" if state == "resident" else "auto")
+    monkeypatch.setenv("TARNWICK_COLD_WINDOW", str(1 << 20))  # 9.6 MB: several windows
+    rng = np.random.default_rng(3)
+    idx = rng.choice(whole.num_rows, whole.num_rows // 2, replace=False)
+    idx = np.sort(idx) if ordered else idx
+    (warm if state == "resident" else evict)(path)
+    gc.collect()
+    _columns.cold_counters(reset=True)
+    with tarnwick.open(path) as reader:
+        got = reader.take(idx, columns=columns)
+    want = whole.select(columns or whole.column_names).take(idx)
+    assert got.equals(want)
+    assert (_columns.cold_counters()["prefetches"] > 1) == windowed
+
+
+def test_a_window_of_a_few_bytes_is_refused(fixed, monkeypatch):
+    path, _ = fixed
+    monkeypatch.setenv("TARNWICK_COLD", "dense")
+    monkeypatch.setenv("TARNWICK_COLD_WINDOW", "12")
+    with tarnwick.open(path) as reader, pytest.raises(ValueError, match="TARNWICK_COLD_WINDOW"):
+        reader.take(np.arange(0, 400_000, 2))
