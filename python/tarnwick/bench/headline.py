@@ -184,26 +184,25 @@ def run(b, args, rng):
 
             name = "take 1 row"
             b.step(name)
-            if not b.wanted(name):
-                return
-            rows = rng.integers(0, n, 2000)
-            one = [("pyarrow, mmap", lambda i: mapped.take([i]))]
-            if frame is not None:
-                one.append(("polars, read_ipc", lambda i: frame.gather([i])))
-            if hf_rows is not None:
-                one.append(("datasets, arrow format", lambda i: hf_rows[i]))
-            i = int(rows[0])
-            got = ours.take([i])
-            if not got.equals(mapped.take([i]).combine_chunks()):
-                raise AssertionError(f"{name}: ours differs from pyarrow's")
-            if frame is not None and frame.gather([i]).height != 1:
-                raise AssertionError(f"{name}: polars selected another row count")
-            if hf_rows is not None and not hf_rows[i].equals(got):
-                raise AssertionError(f"{name}: datasets' row differs from ours")
-            mine = per_call(lambda i: ours.take([i]), rows)
-            for peer, fn in one:
-                b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
-                         charted=True)
+            if b.wanted(name):
+                rows = rng.integers(0, n, 2000)
+                one = [("pyarrow, mmap", lambda i: mapped.take([i]))]
+                if frame is not None:
+                    one.append(("polars, read_ipc", lambda i: frame.gather([i])))
+                if hf_rows is not None:
+                    one.append(("datasets, arrow format", lambda i: hf_rows[i]))
+                i = int(rows[0])
+                got = ours.take([i])
+                if not got.equals(mapped.take([i]).combine_chunks()):
+                    raise AssertionError(f"{name}: ours differs from pyarrow's")
+                if frame is not None and frame.gather([i]).height != 1:
+                    raise AssertionError(f"{name}: polars selected another row count")
+                if hf_rows is not None and not hf_rows[i].equals(got):
+                    raise AssertionError(f"{name}: datasets' row differs from ours")
+                mine = per_call(lambda i: ours.take([i]), rows)
+                for peer, fn in one:
+                    b.record(f"{name}, all columns", 1, mine, peer, per_call(fn, rows),
+                             charted=True)
             del mapped, frame, hf_rows
         # Cold: no mapping of the file may outlive the cases above (the reader's
         # batches hold its mapping), or eviction leaves the pages it maps.
