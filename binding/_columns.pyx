@@ -22,7 +22,6 @@ batch).
 
 cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t, uintptr_t, INT64_MAX
-from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from posix.unistd cimport close as c_close
 from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
 from posix.time cimport clock_gettime, timespec, CLOCK_MONOTONIC
@@ -236,25 +235,21 @@ cdef class Mapping(Source):
         return self.resident
 
 
+include "held_buffer.pxi"
+
+
 cdef class Memory(Source):
     """The bytes of any object with the buffer protocol (bytes, bytearray,
     memoryview, pyarrow.Buffer, a NumPy array), held by reference: the
     object's buffer stays exported, so it can be neither freed nor resized,
     for as long as the source or an array of `array()` lives.  They must
     hold one contiguous block; any alignment is served."""
-    cdef Py_buffer view
-    cdef bint held
+    cdef HeldBuffer buffer
 
     def __cinit__(self, obj):
-        self.held = False
-        PyObject_GetBuffer(obj, &self.view, PyBUF_SIMPLE)
-        self.held = True
-        self.base = <const uint8_t*>self.view.buf
-        self.size = self.view.len
-
-    def __dealloc__(self):
-        if self.held:
-            PyBuffer_Release(&self.view)
+        self.buffer = HeldBuffer(obj)
+        self.base = <const uint8_t*>self.buffer.view.buf
+        self.size = self.buffer.view.len
 
 
 # ---------------------------------------------------------------------------

@@ -21,7 +21,6 @@ cimport numpy as cnp
 from libc.stdint cimport int32_t, int64_t, uint8_t, uintptr_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
-from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 
 cimport tarnwick_pageio as tp
 
@@ -292,23 +291,10 @@ def plan_offset_data(offsets, positions, int64_t data_offset, int64_t data_lengt
     return out
 
 
-cdef class _Held:
-    """A buffer held for the length of a call: its memory can be neither
-    freed nor resized meanwhile."""
-    cdef Py_buffer view
-    cdef bint held
-
-    def __cinit__(self, obj):
-        self.held = False
-        PyObject_GetBuffer(obj, &self.view, PyBUF_SIMPLE)
-        self.held = True
-
-    def __dealloc__(self):
-        if self.held:
-            PyBuffer_Release(&self.view)
+include "held_buffer.pxi"
 
 
-cdef tp.MappedFile _mapped(_Held held, int fd, int64_t file_offset):
+cdef tp.MappedFile _mapped(HeldBuffer held, int fd, int64_t file_offset):
     cdef tp.MappedFile f
     f.address = <const uint8_t*>held.view.buf
     f.length = held.view.len
@@ -332,7 +318,7 @@ def will_need(mapping, starts, lengths):
     cdef tp.PagePlan plan
     cdef tp.PlanRefusal refusal
     cdef int64_t count = s.shape[0], asked = 0
-    cdef _Held held = _Held(mapping)
+    cdef HeldBuffer held = HeldBuffer(mapping)
     cdef tp.MappedFile f = _mapped(held, -1, 0)
     cdef int status
     with nogil:
@@ -386,7 +372,7 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
                              f"not {window!r}")
         options.window_first = lo
         options.window_end = hi
-    cdef _Held held = _Held(mapping)
+    cdef HeldBuffer held = HeldBuffer(mapping)
     cdef tp.MappedFile f = _mapped(held, fd, file_offset)
     cdef tp.PrefetchStats stats
     cdef int status
@@ -410,7 +396,7 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
 
 def resident_pages(mapping, PagePlan plan not None, int64_t file_offset=0):
     """How many of the plan's pages are resident (mincore)."""
-    cdef _Held held = _Held(mapping)
+    cdef HeldBuffer held = HeldBuffer(mapping)
     cdef tp.MappedFile f = _mapped(held, -1, file_offset)
     cdef int64_t n
     with nogil:
