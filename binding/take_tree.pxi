@@ -909,7 +909,9 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
     v.address, v.size = node.buffers.c.address, node.buffers.c.length
     v.n_batches = node.values.c.n_batches
     cdef uint8_t* views = <uint8_t*>a.buffers[1]
-    cdef cnp.ndarray sources = np.empty(n, np.int64)
+    # Scratch from the result's allocator: fresh pages of np.empty cost a
+    # fault each, a fifth of a 10^5-row take (measured).
+    cdef cnp.ndarray sources = _block(tk.allocate, max(_nbytes(n, 8), 8))
     cdef int64_t* sp = <int64_t*>cnp.PyArray_DATA(sources)
     cdef vector[int64_t] ends
     cdef int64_t total = 0, most = _view_buffer_max

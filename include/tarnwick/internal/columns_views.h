@@ -46,6 +46,28 @@ inline int32_t view_field(const uint8_t* p, int at) {
 inline void set_view_field(uint8_t* p, int at, int32_t v) { std::memcpy(p + at, &v, sizeof v); }
 constexpr int kLength = 0, kPrefix = 4, kBuffer = 8, kOffset = 12;
 
+// A source address flagged kSlack has chunked(length) bytes of its buffer
+// from it, so its value may be copied in whole chunks (addresses of a
+// mapping are below 2^47).  A memcpy call per value cost a third of a
+// 10^5-row take of 13-40 byte values (measured).
+constexpr int64_t kChunk = 16, kChunkedMax = 64;
+constexpr int64_t kSlack = int64_t{1} << 62;
+inline int64_t chunked(int64_t len) { return (len + kChunk - 1) / kChunk * kChunk; }
+
+// Inline bytes past the value are zero in a well-formed view; a file's
+// may not be, and comparisons read all twelve.  Masks, not a memset of a
+// variable length: a call per view cost a third of the check pass.
+inline void clear_inline_tail(uint8_t* view, int32_t len) {
+  uint64_t lo;
+  uint32_t hi;
+  std::memcpy(&lo, view + 4, 8);
+  std::memcpy(&hi, view + 12, 4);
+  lo &= len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+  hi &= len <= 8 ? 0u : len >= 12 ? ~0u : (1u << (8 * (len - 8))) - 1;
+  std::memcpy(view + 4, &lo, 8);
+  std::memcpy(view + 12, &hi, 4);
+}
+
 // Checks a share's views against their batches' data buffers, and keeps
 // each non-inline view's source address (sources[i]; 0 otherwise).  A
 // null's view is cleared: its bytes are whatever the file held and
@@ -71,9 +93,7 @@ inline Refusal check_views_share(const ViewBuffers& v, const int32_t* bins, uint
       break;
     }
     if (len <= kInline) {
-      // Inline bytes past the value are zero in a well-formed view; a
-      // file's may not be, and comparisons read all twelve.
-      std::memset(view + 4 + len, 0, static_cast<size_t>(kInline - len));
+      clear_inline_tail(view, len);
       continue;
     }
     const int64_t first = v.first[b], count = v.first[b + 1] - first;
@@ -89,6 +109,7 @@ inline Refusal check_views_share(const ViewBuffers& v, const int32_t* bins, uint
       break;
     }
     sources[i] = v.address[first + k] + offset;
+    if (size - offset >= chunked(len)) sources[i] |= kSlack;
   }
   return refusals.first;
 }
@@ -127,10 +148,21 @@ inline Refusal copy_views_share(const int64_t* sources, uint8_t* views, int64_t 
                                 const int64_t* ends, int64_t n_buffers, uint8_t* out,
                                 int64_t out_size, Range s, int64_t lookahead) {
   FirstRefusal refusals;
+  // Chunks may run past a value onto the share's later ones, written after
+  // it, up to the end of the share's last value.
+  int64_t share_end = 0;
+  for (int64_t i = s.end - 1; i >= s.begin; --i) {
+    const uint8_t* view = views + i * kViewWidth;
+    const int64_t len = view_field(view, kLength), k = view_field(view, kBuffer);
+    if (len <= kInline) continue;
+    if (k >= 0 && k < n_buffers)
+      share_end = std::min(out_size, (k > 0 ? ends[k - 1] : 0) + view_field(view, kOffset) + len);
+    break;
+  }
   tarnwick::detail::walk_share(
       s, n, lookahead,
       [&](int64_t j) {
-        if (sources[j] != 0) prefetch(pointer(sources[j]));
+        if (sources[j] != 0) prefetch(pointer(sources[j] & ~kSlack));
       },
       [&](int64_t i) {
         uint8_t* view = views + i * kViewWidth;
@@ -144,7 +176,12 @@ inline Refusal copy_views_share(const int64_t* sources, uint8_t* views, int64_t 
           refusals.keep(refusal_at(i, kOutputMismatch, to, 0, 0, out_size));
           return false;
         }
-        std::memcpy(out + to, pointer(sources[i]), static_cast<size_t>(len));
+        const uint8_t* from = pointer(sources[i] & ~kSlack);
+        if ((sources[i] & kSlack) && len <= kChunkedMax && share_end - to >= chunked(len)) {
+          for (int64_t j = 0; j < len; j += kChunk) std::memcpy(out + to + j, from + j, kChunk);
+        } else {
+          std::memcpy(out + to, from, static_cast<size_t>(len));
+        }
         std::memcpy(view + kPrefix, out + to, 4);
         return true;
       });
