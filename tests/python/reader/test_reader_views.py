@@ -152,6 +152,18 @@ def test_views_equal_pyarrow(tmp_path, case, in_memory):
         assert _plain_table(g).equals(w)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_large_selections_over_many_shares(tmp_path, threads):
+    # Enough positions for every pass to split into shares: a share's
+    # chunked copies must stop at its own last value.
+    path = _case_many_buffers(str(tmp_path / "v.arrow"))
+    plain = _plain_table(ipc.open_file(path).read_all())
+    idx = np.random.default_rng(11).integers(0, plain.num_rows, 300_000)
+    with tarnwick.open(path, threads=threads) as f:
+        got = f.take(idx)
+    assert _plain_table(got).equals(plain.take(idx))
+
+
 def _view_arrays(table):
     for c in table.columns:
         for a in c.chunks:
