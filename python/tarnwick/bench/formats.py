@@ -189,18 +189,18 @@ def _views(pa, folder, rows, rng, repeat):
     peer = pa.ipc.open_file(pa.memory_map(paths["view"])).read_all().column("s")
     out = {}
     with tarnwick.open(paths["view"]) as f, tarnwick.open(paths["plain"]) as g:
-        for label, idx in (("1e3", rng.integers(0, rows, 1000)),
-                           ("1e5", rng.integers(0, rows, 100_000)),
-                           ("every", rng.permutation(rows))):
+        for label, idx in (("1e3 rows", rng.integers(0, rows, 1000)),
+                           ("1e5 rows", rng.integers(0, rows, 100_000)),
+                           ("every row", rng.permutation(rows))):
             got = f.take(idx).column("s")
             want = peer.cast(pa.large_string()).take(idx).cast(pa.string_view())
             assert got.type == pa.string_view() and got.equals(want)
-            n = max(3, repeat if label != "every" else repeat // 2)
+            n = max(3, repeat if label != "every row" else repeat // 2)
             ours = _best(lambda: f.take(idx), n)[1]
             theirs = _best(lambda: peer.cast(pa.large_string()).take(idx).cast(
                 pa.string_view()), n)[1]
             strings = _best(lambda: g.take(idx), n)[1]
-            out[f"string_view take of {label} rows"] = {
+            out[f"string_view take of {label}"] = {
                 "ours_s": ours, "pyarrow_cast_take_s": theirs, "ratio": theirs / ours,
                 "plain_string_s": strings, "vs_plain": ours / strings}
     return out
