@@ -21,11 +21,12 @@ cdef enum NodeKind:
     NODE_FIXED_LIST = 5
     NODE_STRUCT = 6
     NODE_DICTIONARY = 7
+    NODE_VIEW = 8
 
 _NODE_KINDS = {
     "null": NODE_NULL, "fixed": NODE_FIXED, "bool": NODE_BOOL, "varwidth": NODE_VARWIDTH,
     "list": NODE_LIST, "fixed_size_list": NODE_FIXED_LIST, "struct": NODE_STRUCT,
-    "dictionary": NODE_DICTIONARY,
+    "dictionary": NODE_DICTIONARY, "view": NODE_VIEW,
 }
 
 cdef enum:
@@ -101,12 +102,15 @@ cdef int _require_runs(Runs runs, str kind, str name, int64_t n_batches) except 
 cdef class Node:
     """One level of a column's type as the fused take serves it: kind is one
     of "null", "fixed", "bool", "varwidth", "list", "fixed_size_list",
-    "struct", "dictionary".  validity: bit runs, or None when no batch has a
-    bitmap.  values: the element runs (fixed, dictionary indices), bit runs
+    "struct", "dictionary", "view".  validity: bit runs, or None when no
+    batch has a bitmap.  values: the element runs (fixed, dictionary
+    indices, the 16-byte views of a view node), bit runs
     (bool; for a fixed-size list, the batches' row counts), or offset runs
     (varwidth, list).  data: a varwidth node's data bytes as 1-byte runs.
     extent: a list's child rows per batch.  dictionary: a callable that
-    returns the dictionary every result shares.  Every runs of the tree
+    returns the dictionary every result shares.  buffers: a view node's
+    data buffers, one run of 1-byte values each, batch b's being
+    buffer_first[b] to buffer_first[b + 1].  Every other runs of the tree
     must span n_batches batches."""
     cdef readonly str name
     cdef int kind
@@ -121,6 +125,8 @@ cdef class Node:
     cdef readonly Runs flat
     cdef readonly tuple children
     cdef object dictionary
+    cdef readonly Runs buffers
+    cdef cnp.ndarray buffer_first
     # Arrays, child pointers and dictionaries of the subtree, and each
     # child's array index relative to this node's (in preorder).
     cdef int64_t n_arrays, n_child_slots, n_dictionaries
@@ -128,7 +134,8 @@ cdef class Node:
 
     def __cinit__(self, str name not None, str kind not None, int64_t n_batches, *,
                   Runs validity=None, Runs values=None, Runs data=None, extent=None,
-                  int64_t list_size=0, children=(), dictionary=None):
+                  int64_t list_size=0, children=(), dictionary=None, Runs buffers=None,
+                  buffer_first=None):
         if kind not in _NODE_KINDS:
             raise ValueError(f"unknown node kind {kind!r}")
         self.name, self.kind = name, _NODE_KINDS[kind]
@@ -141,10 +148,10 @@ cdef class Node:
         k = self.kind
         cdef int64_t want = {NODE_NULL: 0, NODE_FIXED: 0, NODE_BOOL: 0, NODE_VARWIDTH: 0,
                              NODE_LIST: 1, NODE_FIXED_LIST: 1, NODE_STRUCT: -1,
-                             NODE_DICTIONARY: 0}[k]
+                             NODE_DICTIONARY: 0, NODE_VIEW: 0}[k]
         if want >= 0 and len(self.children) != want:
             raise ValueError(f"node {name!r} of kind {kind} needs {want} children")
-        if k == NODE_FIXED or k == NODE_DICTIONARY:
+        if k == NODE_FIXED or k == NODE_DICTIONARY or k == NODE_VIEW:
             _require_runs(values, "values", name, n_batches)
         elif k == NODE_BOOL or k == NODE_FIXED_LIST:
             _require_runs(values, "bits", name, n_batches)
@@ -166,6 +173,9 @@ cdef class Node:
                 raise ValueError(f"node {name!r}: list size {list_size}")
             self.list_size = list_size
             self.flat = _flat_runs(name, values, list_size, <Node>self.children[0])
+        if k == NODE_VIEW:
+            self.buffer_first = _view_buffers(name, values, buffers, buffer_first, n_batches)
+            self.buffers = buffers
         if k == NODE_DICTIONARY:
             if not callable(dictionary):
                 raise TypeError(f"node {name!r}: dictionary must be callable")
@@ -354,7 +364,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             job_runs.append(node.validity)
         runs = node.values
         if node.kind != NODE_NULL and node.kind != NODE_STRUCT:
-            if node.kind == NODE_FIXED or node.kind == NODE_DICTIONARY:
+            if node.kind == NODE_FIXED or node.kind == NODE_DICTIONARY or node.kind == NODE_VIEW:
                 j = _job(columns.kFixedJob, runs, runs.width, NULL, NULL, NULL)
                 size = _nbytes(n, runs.width)
             elif node.kind == NODE_BOOL:
@@ -465,7 +475,7 @@ cdef bint _needs_bins(list members) except -1:
     cdef Node node
     for m in members:
         node = <Node>m[0]
-        if node.kind in (NODE_VARWIDTH, NODE_LIST, NODE_DICTIONARY) or (
+        if node.kind in (NODE_VARWIDTH, NODE_LIST, NODE_DICTIONARY, NODE_VIEW) or (
                 node.kind == NODE_FIXED_LIST and node.flat is None):
             return True
     return False
@@ -849,6 +859,8 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
                                       tk.pd, &refusal)
         _raise_refusal(status, refusal, node.name, "data buffer", offsets.width)
         a.buffers[2] = cnp.PyArray_DATA(data)
+    elif node.kind == NODE_VIEW:
+        _fill_views(tk, node, a, bp, n, jobs[vj].out if vj >= 0 and jobs[vj].count > 0 else NULL)
     elif node.kind == NODE_FIXED_LIST and node.flat is not None:
         _fill_flat(tk, <Node>node.children[0], k + node.child_at[0], n * node.list_size,
                    jobs[wj].out)
@@ -902,6 +914,101 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     cdef size_t c
     for c in range(node.child_at.size()):
         a.children[c] = &tk.arena.arrays[k + node.child_at[c]]
+    return 0
+
+
+cdef cnp.ndarray _view_buffers(str name, Runs views, Runs buffers, object first,
+                              int64_t n_batches):
+    # A view node's table of data buffers, checked whole: the kernels index
+    # it by every batch and every view's buffer index.
+    if views.width != columns.kViewWidth:
+        raise ValueError(f"node {name!r}: views are of {columns.kViewWidth} bytes, not "
+                         f"{views.width}")
+    if buffers is None or buffers.kind != "values" or buffers.width != 1:
+        raise ValueError(f"node {name!r} needs its data buffers as runs of 1-byte values")
+    f = _vector(first, cnp.NPY_INT64, "buffer_first").copy()
+    if (f.shape[0] != n_batches + 1 or f[0] != 0 or bool((np.diff(f) < 0).any())
+            or f[n_batches] != buffers.c.n_batches):
+        raise ValueError(f"node {name!r}: buffer_first must rise from 0 to the "
+                         f"{buffers.c.n_batches} data buffers over {n_batches} batches")
+    return f
+
+
+# The largest data buffer of a view result: kViewBufferMax, or what a test
+# sets to see results of many buffers without gigabytes (view_buffer_max).
+cdef int64_t _view_buffer_max = columns.kViewBufferMax
+
+
+def view_buffer_max(value=None):
+    """The largest data buffer (bytes) of a view column's result; with
+    value, sets it (1 to 2^31 - 1) and returns the previous one."""
+    global _view_buffer_max
+    previous = _view_buffer_max
+    if value is not None:
+        if not 1 <= value <= columns.kViewBufferMax:
+            raise ValueError(f"a view buffer of {value} bytes")
+        _view_buffer_max = value
+    return previous
+
+
+cdef int _views_refused(int status, columns.Refusal& r, Node node) except -1:
+    cdef int64_t i = r.position, b = r.bin, x = r.value
+    if status == columns.kOutOfRange:
+        where = f"column {node.name!r} batch {b}: the view at position {i}"
+        if r.reason == columns.kBadViewLength:
+            raise ValueError(f"{where} has a negative length {x}")
+        if r.reason == columns.kBadViewBuffer:
+            raise ValueError(f"{where} names data buffer {x} of the batch's {r.limit}")
+        if r.reason == columns.kOffsetsOutside:
+            raise ValueError(f"{where} (offset {x}) lies outside its data buffer of {r.limit} "
+                             "bytes")
+    return _raise_refusal(status, r, node.name, "data buffer", 0)
+
+
+cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, int64_t n,
+                     const void* valid) except -1:
+    # The gathered views (a.buffers[1]) checked, their values copied into
+    # data buffers of the result's own, and the views pointed at those: the
+    # result owes nothing to the files.  The C data interface carries a
+    # view array's data buffers and then their sizes, past the arena's three
+    # buffer slots: the table lives with the result's blocks.
+    cdef columns.ViewBuffers v
+    v.first = <const int64_t*>cnp.PyArray_DATA(node.buffer_first)
+    v.address, v.size = node.buffers.c.address, node.buffers.c.length
+    v.n_batches = node.values.c.n_batches
+    cdef uint8_t* views = <uint8_t*>a.buffers[1]
+    # Scratch from the result's allocator: fresh pages of np.empty cost a
+    # fault each, a fifth of a 10^5-row take (measured).
+    cdef cnp.ndarray sources = _block(tk.allocate, max(_nbytes(n, 8), 8))
+    cdef int64_t* sp = <int64_t*>cnp.PyArray_DATA(sources)
+    cdef vector[int64_t] ends
+    cdef int64_t total = 0, most = _view_buffer_max
+    cdef columns.Refusal refusal
+    cdef int status
+    with nogil:
+        status = columns.views_place(v, bins, n, views, <const uint8_t*>valid, sp, most, &ends,
+                                     &total, tk.threads, &refusal)
+    _views_refused(status, refusal, node)
+    cdef cnp.ndarray data = _block(tk.allocate, max(total, 1))
+    cdef uint8_t* out = <uint8_t*>cnp.PyArray_DATA(data)
+    cdef int64_t n_data = ends.size()
+    with nogil:
+        status = columns.views_copy(sp, views, n, ends.data(), n_data, out, total, tk.threads,
+                                    tk.pd, &refusal)
+    _views_refused(status, refusal, node)
+    cdef cnp.ndarray table = np.empty(3 + n_data, np.uintp)
+    cdef cnp.ndarray sizes = np.empty(max(n_data, 1), np.int64)
+    tk.keep += [data, table, sizes]
+    cdef const void** slots = <const void**>cnp.PyArray_DATA(table)
+    cdef int64_t* sz = <int64_t*>cnp.PyArray_DATA(sizes)
+    slots[0], slots[1] = a.buffers[0], a.buffers[1]
+    cdef int64_t k, start = 0
+    for k in range(n_data):
+        slots[2 + k] = out + start
+        sz[k] = ends[k] - start
+        start = ends[k]
+    slots[2 + n_data] = sz
+    a.buffers, a.n_buffers = slots, 3 + n_data
     return 0
 
 
@@ -1118,6 +1225,8 @@ cdef int _require_type(object pa, Node node, object t, list types) except -1:
         ok = is_.is_struct(t) and t.num_fields == len(node.children)
     elif k == NODE_DICTIONARY:
         ok = is_.is_dictionary(t) and t.index_type.bit_width == 8 * width
+    elif k == NODE_VIEW:
+        ok = (is_.is_string_view(t) or is_.is_binary_view(t)) and width == 16
     else:
         ok = is_.is_boolean(t) if k == NODE_BOOL else is_.is_null(t)
     if not ok:
@@ -1148,7 +1257,7 @@ cdef int _require_batches(Node node, int64_t n_batches) except -1:
 
 cdef int _node_mappings(Node node, dict found) except -1:
     cdef Runs runs
-    for r in (node.validity, node.values, node.data):
+    for r in (node.validity, node.values, node.data, node.buffers):
         if r is not None:
             runs = <Runs>r
             for owner in runs.owners:

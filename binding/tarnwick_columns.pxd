@@ -1,5 +1,6 @@
 # The column kernels' interface as the reader's binding calls it.
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
+from libcpp.vector cimport vector
 
 cdef extern from "tarnwick/gather.h" namespace "tarnwick" nogil:
     cdef enum Status:
@@ -87,6 +88,27 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
                         const void* out_offsets, int32_t* child_bins, int64_t* child_rows,
                         int64_t n_child, int thread_cap, Refusal* refusal)
 
+    cdef struct ViewBuffers:
+        const int64_t* first
+        const int64_t* address
+        const int64_t* size
+        int64_t n_batches
+    int views_place(const ViewBuffers& v, const int32_t* bins, int64_t n, uint8_t* views,
+                    const uint8_t* valid, int64_t* sources, int64_t max_buffer,
+                    vector[int64_t]* ends, int64_t* total, int thread_cap, Refusal* refusal)
+    int views_copy(const int64_t* sources, uint8_t* views, int64_t n, const int64_t* ends,
+                   int64_t n_buffers, uint8_t* out, int64_t out_size, int thread_cap,
+                   int64_t prefetch_distance, Refusal* refusal)
+
     int map_file(int fd, int64_t size, const uint8_t** base)
     void unmap_file(const uint8_t* base, int64_t size)
     int advise_metadata(int fd, const uint8_t* base, int64_t size, bint metadata)
+
+cdef extern from "tarnwick/internal/columns_views.h" namespace "tarnwick::columns" nogil:
+    cdef enum ViewReason:
+        kBadViewLength
+        kBadViewBuffer
+
+cdef extern from "tarnwick/internal/columns_views.h" namespace "tarnwick::columns::detail" nogil:
+    const int64_t kViewWidth
+    const int64_t kViewBufferMax

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tarnwick/gather.h"
 #include "tarnwick/internal/frame.h"
@@ -191,6 +192,34 @@ TARNWICK_INTERNAL int varwidth_expand(int64_t n_batches, int offset_width, const
                                       const void* out_offsets, int32_t* child_bins,
                                       int64_t* child_rows, int64_t n_child, int thread_cap,
                                       Refusal* refusal);
+
+// The second passes of views (string_view, binary_view; columns_views.h),
+// over the bins and the 16-byte views a fixed-width job gathered.  Batch
+// b's data buffers are address[first[b] .. first[b + 1]), of size[...]
+// bytes, each inside a mapping (the binding checks them at open).
+struct ViewBuffers {
+  const int64_t* first;  // n_batches + 1 entries
+  const int64_t* address;
+  const int64_t* size;
+  int64_t n_batches;
+};
+//   place pass: checks every valid non-inline view against its batch's
+//     buffers (kBadViewBuffer, kBadViewLength, kOffsetsOutside: value the
+//     view's index, length or offset, limit the bound), clears null views,
+//     keeps each source address (sources: n entries of scratch), and
+//     rewrites the views to the result's buffers, laid end to end, each of
+//     at most max_buffer bytes: *ends receives their ends, *total the
+//     block's size.  valid: the result's bitmap, or nullptr.
+//   copy pass: copies the values to out (out_size bytes, at least *total)
+//     and sets each view's prefix from them.
+TARNWICK_INTERNAL int views_place(const ViewBuffers& v, const int32_t* bins, int64_t n,
+                                  uint8_t* views, const uint8_t* valid, int64_t* sources,
+                                  int64_t max_buffer, std::vector<int64_t>* ends, int64_t* total,
+                                  int thread_cap, Refusal* refusal);
+TARNWICK_INTERNAL int views_copy(const int64_t* sources, uint8_t* views, int64_t n,
+                                 const int64_t* ends, int64_t n_buffers, uint8_t* out,
+                                 int64_t out_size, int thread_cap, int64_t prefetch_distance,
+                                 Refusal* refusal);
 
 // ---------------------------------------------------------------------------
 // 4. File mappings.

@@ -8,12 +8,18 @@ pyarrow reading the same files.
   batches it touches.
 - A 4,096-row take from several files, each with a dictionary of its own,
   against the same take without the dictionary column.
+- A string_view column of --views-rows rows (10^6; values of 4 to 40
+  bytes, about a third inline) in batches of 2^16: takes of 10^3 and 10^5
+  random rows and of every row, against pyarrow (which has no take for
+  views: a cast to large_string, its take, and a cast back, as the reader
+  did before its kernels served views) and against the same take of the
+  same values as a plain string column.  Medians.
 - With dask and distributed installed: a one-row take on the Dask layer from
   datasets of small files, each with a dictionary of its own (12 and 2,000
   files by default), whose cost should not follow the number of files.
 
     python -m tarnwick.bench.formats [--formats-mib 640] [--tmp DIR]
-        [--dask-files 12,2000]
+        [--views-rows 1000000] [--dask-files 12,2000]
 """
 import argparse
 import json
@@ -157,6 +163,9 @@ def run(args):
         results["4096-row take, per-file dictionaries"] = {
             "with_s": with_dict[0], "without_s": without[0],
             "ratio": with_dict[0] / without[0]}
+        views_rows = getattr(args, "views_rows", 0)
+        if views_rows:
+            results.update(_views(pa, folder, views_rows, rng, repeat))
         counts = [int(c) for c in getattr(args, "dask_files", "").split(",") if c]
         if counts:
             results["dask one-row take, per-file dictionaries"] = _dask_dictionaries(
@@ -164,6 +173,37 @@ def run(args):
     for name, r in results.items():
         print(f"{name}: " + ", ".join(f"{k} {v:.4g}" for k, v in r.items()))
     return results
+
+
+def _views(pa, folder, rows, rng, repeat):
+    import tarnwick
+    lengths = rng.integers(4, 41, rows)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    chars = rng.integers(97, 123, int(offsets[-1]), dtype=np.uint8)
+    plain = pa.StringArray.from_buffers(rows, pa.py_buffer(offsets), pa.py_buffer(chars))
+    paths = {}
+    for name, column in (("view", plain.cast(pa.string_view())), ("plain", plain)):
+        paths[name] = os.path.join(folder, f"{name}.arrow")
+        pa.feather.write_feather(pa.table({"s": column}), paths[name],
+                                 compression="uncompressed", chunksize=1 << 16)
+    peer = pa.ipc.open_file(pa.memory_map(paths["view"])).read_all().column("s")
+    out = {}
+    with tarnwick.open(paths["view"]) as f, tarnwick.open(paths["plain"]) as g:
+        for label, idx in (("1e3 rows", rng.integers(0, rows, 1000)),
+                           ("1e5 rows", rng.integers(0, rows, 100_000)),
+                           ("every row", rng.permutation(rows))):
+            got = f.take(idx).column("s")
+            want = peer.cast(pa.large_string()).take(idx).cast(pa.string_view())
+            assert got.type == pa.string_view() and got.equals(want)
+            n = max(3, repeat if label != "every row" else repeat // 2)
+            ours = _best(lambda: f.take(idx), n)[1]
+            theirs = _best(lambda: peer.cast(pa.large_string()).take(idx).cast(
+                pa.string_view()), n)[1]
+            strings = _best(lambda: g.take(idx), n)[1]
+            out[f"string_view take of {label}"] = {
+                "ours_s": ours, "pyarrow_cast_take_s": theirs, "ratio": theirs / ours,
+                "plain_string_s": strings, "vs_plain": ours / strings}
+    return out
 
 
 def _dask_dictionaries(folder, counts, repeat, rows=50):
@@ -207,6 +247,8 @@ def main(argv=None):
     p.add_argument("--formats-mib", type=int, default=640, help="size of the LZ4 file")
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--tmp", default=None, help="folder for the generated files")
+    p.add_argument("--views-rows", type=int, default=1_000_000,
+                   help="rows of the string_view case; 0 to skip it")
     p.add_argument("--dask-files", default="12,2000",
                    help="file counts of the Dask case, comma-separated; empty to skip it")
     run(p.parse_args(argv))

@@ -2,7 +2,10 @@
 
 pyarrow has no take for view types (string_view, binary_view) nor for run-end
 encoded arrays: those are taken as their plain equivalents and converted
-back.  A type none of this can take is refused when the file is opened,
+back.  The kernels serve view columns themselves, and lists and structs of
+them; views reach this module only inside a type the kernels do not serve
+(a union, an extension type), at the cost of a cast of the whole column per
+take.  A type none of this can take is refused when the file is opened,
 never at every take.  A result never points into a file's bytes: pyarrow's
 take may pass a buffer through (a dictionary, the data buffers of views),
 and such a result is copied, so that it stays readable after the reader is

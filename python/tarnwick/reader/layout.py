@@ -29,6 +29,8 @@ def kind_of(pa, t):
     if (pa.types.is_string(t) or pa.types.is_binary(t) or pa.types.is_large_string(t)
             or pa.types.is_large_binary(t)):
         return "varwidth"
+    if _is_view(pa, t):
+        return "view"
     if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_map(t):
         return "list" if kind_of(pa, t.value_type if not pa.types.is_map(t)
                                  else _entries(pa, t)) else None
@@ -41,6 +43,12 @@ def kind_of(pa, t):
     except ValueError:
         return None
     return "fixed" if bits >= 8 and bits % 8 == 0 else None
+
+
+def _is_view(pa, t):
+    # pyarrow before 16 has no view types.
+    return (getattr(pa.types, "is_string_view", lambda t: False)(t)
+            or getattr(pa.types, "is_binary_view", lambda t: False)(t))
 
 
 def _entries(pa, map_type):
@@ -80,14 +88,37 @@ class Batches:
             buf = a.buffers()[k]
             if buf is None or buf.size == 0:
                 continue
-            m = owners[b]
-            if not m.address <= buf.address <= m.address + m.size - buf.size:
-                # pyarrow hands out buffers of its own only for what it
-                # copied while reading; a file's bytes are never copied.
-                raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
-                                 "inside the file's bytes")
+            self._inside(b, buf, owners[b], role)
             address[b], size[b] = buf.address, buf.size
         return address, size
+
+    def _inside(self, b, buf, m, role):
+        if not m.address <= buf.address <= m.address + m.size - buf.size:
+            # pyarrow hands out buffers of its own only for what it copied
+            # while reading; a file's bytes are never copied.
+            raise ValueError(f"column {self.name!r} batch {b}: the {role} buffer is not "
+                             "inside the file's bytes")
+
+    def variadic(self, role):
+        """The data buffers of view arrays (own buffers 2 on), every batch's
+        in turn: (each batch's first, addresses, sizes, owners), first
+        holding n_batches + 1 entries."""
+        counts = [len(a.buffers()) - 2 for a in self.arrays]
+        owners_by_k = [self.owners_of(2 + j) for j in range(max(counts, default=0))]
+        first = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        address, size, owners = [], [], []
+        for b, a in enumerate(self.arrays):
+            for j, buf in enumerate(a.buffers()[2:]):
+                m = owners_by_k[j][b]
+                if buf is None or buf.size == 0:
+                    address.append(0)
+                    size.append(0)
+                else:
+                    self._inside(b, buf, m, role)
+                    address.append(buf.address)
+                    size.append(buf.size)
+                owners.append(m)
+        return (first, np.array(address, np.int64), np.array(size, np.int64), owners)
 
     def runs(self, k, role, kind, width=1, length=None):
         address, size = self.buffer(k, role)
@@ -185,6 +216,21 @@ class VarwidthNode(Node):
         address, size = batches.buffer(2, "data")
         self.data = _columns.Runs(name, "values", batches.owners_of(2), address, size, size, 1)
         self._native(values=self.offsets, data=self.data)
+
+
+class ViewNode(Node):
+    """string_view, binary_view: the 16-byte views gathered as fixed-width
+    values; the bytes of those not inline are copied from their batch's
+    data buffers (a take checks every view it reads against them)."""
+
+    kind = "view"
+
+    def __init__(self, pa, name, t, batches):
+        super().__init__(pa, name, t, batches)
+        self.views = batches.runs(1, "views", "values", 16)
+        first, address, size, owners = batches.variadic("data")
+        self.buffers = _columns.Runs(name, "values", owners, address, size, size, 1)
+        self._native(values=self.views, buffers=self.buffers, buffer_first=first)
 
 
 class ListNode(Node):
@@ -293,5 +339,5 @@ def _same_buffers(a, b):
 NODES = {
     "null": NullNode, "fixed": FixedNode, "bool": BoolNode, "varwidth": VarwidthNode,
     "list": ListNode, "fixed_size_list": FixedSizeListNode, "struct": StructNode,
-    "dictionary": DictionaryNode,
+    "dictionary": DictionaryNode, "view": ViewNode,
 }
