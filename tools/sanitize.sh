@@ -44,11 +44,13 @@ LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
 # Python's streams lets a sanitizer's or the OpenMP runtime's report reach
 # the log even when it ends the process.
 if "$python" -c "import pyarrow" 2> /dev/null; then
-  say 4 "the reader's differential, fuzz, error and binding suites"
+  say 4 "the reader's differential, fuzz, error and binding suites, and its kernels' own"
   LD_PRELOAD="$runtime" PYTHONPATH="$(cd ../.. && pwd)/$build/pkg" \
     ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0" \
     "$python" -m pytest -q -p no:cacheprovider --capture=sys \
     -W ignore::hypothesis.errors.HypothesisWarning \
     reader/test_reader_differential.py reader/test_reader_fuzz.py reader/test_reader_errors.py \
-    reader/test_reader_binding.py reader/test_reader_damaged.py
+    reader/test_reader_binding.py reader/test_reader_damaged.py reader/test_reader_runs.py \
+    reader/test_reader_dense.py reader/test_reader_fixed_lists.py reader/test_reader_views.py \
+    reader/test_reader_codes.py
 fi
