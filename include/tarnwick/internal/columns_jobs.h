@@ -108,12 +108,30 @@ struct Lane {
   }
 
   // A fixed-width block: W bytes per element, or (W = 0) the lane's width.
+  // one: every position of the block is in batch b[0], a valid batch.
   template <int W>
-  bool fixed(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t job,
-             FirstRefusal& refusals) {
+  bool fixed(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, bool one,
+             int64_t job, FirstRefusal& refusals) {
     const int64_t w = W > 0 ? W : width;
     uint8_t* const o = out;
     const int64_t* const a = address;
+    if constexpr (W > 0) {
+      // A block inside one batch (every block of a sorted take but the few
+      // that straddle a batch end): one run, its length tested once for the
+      // whole block without branches, then the copies alone.  A row outside
+      // the run takes the checked path below, which reports it.
+      if (one) {
+        const uint64_t rows = static_cast<uint64_t>(length[b[0]]);
+        uint64_t outside = 0;
+        for (int64_t l = 0; l < count; ++l) outside |= uint64_t(static_cast<uint64_t>(x[l]) >= rows);
+        if (!outside) {
+          const uint8_t* const src = pointer(a[b[0]]);
+          for (int64_t l = 0; l < count; ++l)
+            tarnwick::detail::copy_element<W>(o + (i0 + l) * W, src + x[l] * W);
+          return true;
+        }
+      }
+    }
     if constexpr (W == 0) {
       // Rows of whole words (a flat float32[16] list: 64 bytes) copied word
       // by word in line: a call of memcpy per row cost more than the copy.
@@ -157,14 +175,14 @@ struct Lane {
 
   // Positions [i0, i0 + count) of the lane: one dispatch on the lane's
   // kind per block, each kind's loop compiled for its width.
-  bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
-             int64_t job, FirstRefusal& refusals) {
+  bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, bool one,
+             int64_t last, int64_t job, FirstRefusal& refusals) {
     switch (code) {
       case kFixed:
         return tarnwick::detail::dispatch_width(width, [&](auto w) {
-                 return int(fixed<w.value>(i0, count, b, x, job, refusals));
+                 return int(fixed<w.value>(i0, count, b, x, one, job, refusals));
                }) == 1;
-      case kFixedAny: return fixed<0>(i0, count, b, x, job, refusals);
+      case kFixedAny: return fixed<0>(i0, count, b, x, one, job, refusals);
       case kBits: return bits(i0, count, b, x, last, job, refusals);
       case kOffsets4:
         return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
@@ -218,49 +236,49 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
   // A walking cursor resolves in order: the ring must hold the look-ahead.
   if (Sel::kInOrder) lookahead = std::min(lookahead, tarnwick::detail::kRingDistance);
   const int64_t last = s.end - 1;
-  const int64_t B = lookahead > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
   return tarnwick::detail::walk_share_resolved(
       s, n, lookahead,
       [&](int64_t q0, int64_t count, int64_t slot) {
         sel.resolve(q0, count, rb + slot, rx + slot);
       },
-      [&](int64_t slot) {
-        const int64_t b = rb[slot];
-        if (b < 0) return;
-        for (int k = 0; k < n_lanes; ++k)
-          if (lanes[k].code != Lane::kRows) {
-            prefetch(lanes[k].ahead(b, rx[slot]));
-            // A wide element's last line too: rows of 64 bytes at an
-            // offset of 8 span two lines.
-            if (lanes[k].code == Lane::kFixedAny && lanes[k].width > 16)
-              prefetch(static_cast<const uint8_t*>(lanes[k].ahead(b, rx[slot])) +
-                       (lanes[k].width - 1));
+      [&](int64_t slot, int64_t count) {
+        // Lane by lane over the block's look-ahead positions, so that each
+        // lane's kind is tested once per block.  A refused position (batch
+        // -1, row 0) prefetches batch 0's first element, which is harmless
+        // and keeps the loop free of branches.
+        for (int k = 0; k < n_lanes; ++k) {
+          const Lane& lane = lanes[k];
+          if (lane.code == Lane::kRows) continue;
+          // A wide element's last line too: rows of 64 bytes at an offset
+          // of 8 span two lines.
+          const int64_t tail = lane.code == Lane::kFixedAny && lane.width > 16 ? lane.width - 1 : 0;
+          for (int64_t j = slot; j < slot + count; ++j) {
+            const auto* p = static_cast<const uint8_t*>(lane.ahead(std::max(rb[j], 0), rx[j]));
+            prefetch(p);
+            if (tail) prefetch(p + tail);
           }
+        }
       },
-      [&](int64_t i, int64_t slot) {
-        // The lanes run block by block, each over the whole block: the
-        // positions of a block (kBlock from the share's start, the share's
-        // end, or each position alone beyond the ring) are resolved into
-        // adjacent slots once the block's last position comes.
-        // B is 1 or kBlock, a power of two: a mask, not a division (a
-        // 64-bit idiv per position was most of a warm take's time, measured
-        // 14 ns of 15 per row of an 8-byte column).
-        static_assert((tarnwick::detail::kBlock & (tarnwick::detail::kBlock - 1)) == 0);
-        const int64_t at = (i - s.begin) & (B - 1);
-        if (at != B - 1 && i != last) return true;
-        const int64_t i0 = i - at, slot0 = slot - at;
-        int64_t count = at + 1;
+      [&](int64_t i0, int64_t count, int64_t slot0) {
+        const int32_t* const b = rb + slot0;
+        const int64_t* const x = rx + slot0;
+        // One batch for the whole block, and so no refused position: the
+        // lanes' fast path (a sorted take's common case).
+        int32_t differ = 0;
+        for (int64_t l = 0; l < count; ++l) differ |= b[l] ^ b[0];
+        const bool one = differ == 0 && b[0] >= 0;
         bool ok = true;
-        for (int64_t l = 0; l < count; ++l)
-          if (rb[slot0 + l] < 0) {
-            refusals.keep(sel.refusal(i0 + l));
-            count = l;
-            ok = false;
-            break;
-          }
-        for (int64_t l = 0; l < count; ++l) bins[i0 + l] = rb[slot0 + l];
+        if (!one)
+          for (int64_t l = 0; l < count; ++l)
+            if (b[l] < 0) {
+              refusals.keep(sel.refusal(i0 + l));
+              count = l;
+              ok = false;
+              break;
+            }
+        for (int64_t l = 0; l < count; ++l) bins[i0 + l] = b[l];
         for (int k = 0; k < n_lanes; ++k)
-          ok &= lanes[k].block(i0, count, rb + slot0, rx + slot0, last, k, refusals);
+          ok &= lanes[k].block(i0, count, b, x, one, last, k, refusals);
         return ok;
       });
 }
@@ -356,6 +374,28 @@ struct JobsCall {
   }
 };
 
+// The bytes the jobs' runs hold, as far as the schedule needs it: the sum
+// stops once it passes what a cache holds, so that a file of many batches
+// costs a call no more than that (the look-ahead only asks whether the
+// source is resident).  Rows jobs read nothing.
+inline int64_t jobs_span(const Job* jobs, int n_jobs) {
+  const int64_t enough = tarnwick::detail::resident_bytes();
+  int64_t span = 0;
+  for (int k = 0; k < n_jobs; ++k) {
+    const Job& j = jobs[k];
+    if (j.kind == kRowsJob) continue;
+    for (int64_t b = 0; b < j.runs.n_batches && span <= enough; ++b) {
+      const int64_t rows = std::max<int64_t>(j.runs.length[b], 0);
+      const int64_t w = j.kind == kBitsJob ? 1 : std::max<int64_t>(j.width, 1);
+      // Lengths come from the file's metadata: a huge one saturates.
+      const int64_t bytes = j.kind == kBitsJob ? rows / 8 + 1
+                            : rows >= INT64_MAX / w ? INT64_MAX : (rows + 1) * w;
+      span = bytes > INT64_MAX - span ? INT64_MAX : span + bytes;
+    }
+  }
+  return span;
+}
+
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
@@ -366,7 +406,10 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   JobsCall c(jobs, n_jobs, n);
   if (const int status = c.prepare(); status != kOk) return status;
   if (n <= 0) return kOk;
-  const int64_t lookahead = resolve_prefetch(prefetch_distance);
+  // A resident source gets no look-ahead, as for every gather: from the
+  // caches a prefetch per position and lane cost a sorted take of one
+  // 8-byte column 1.5 ns of its 6 a row.
+  const int64_t lookahead = resolve_prefetch(prefetch_distance, jobs_span(jobs, n_jobs));
   run_phased(
       std::max(n, work), thread_cap,
       [&](int t, int P) {
