@@ -17,6 +17,7 @@
 
 namespace tarnwick::columns::detail {
 
+using tarnwick::detail::kBlock;
 using tarnwick::detail::resolve_prefetch;
 
 // A job as one thread walks it: the job's fields next to each other, and
@@ -108,30 +109,12 @@ struct Lane {
   }
 
   // A fixed-width block: W bytes per element, or (W = 0) the lane's width.
-  // one: every position of the block is in batch b[0], a valid batch.
   template <int W>
-  bool fixed(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, bool one,
-             int64_t job, FirstRefusal& refusals) {
+  bool fixed(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t job,
+             FirstRefusal& refusals) {
     const int64_t w = W > 0 ? W : width;
     uint8_t* const o = out;
     const int64_t* const a = address;
-    if constexpr (W > 0) {
-      // A block inside one batch (every block of a sorted take but the few
-      // that straddle a batch end): one run, its length tested once for the
-      // whole block without branches, then the copies alone.  A row outside
-      // the run takes the checked path below, which reports it.
-      if (one) {
-        const uint64_t rows = static_cast<uint64_t>(length[b[0]]);
-        uint64_t outside = 0;
-        for (int64_t l = 0; l < count; ++l) outside |= uint64_t(static_cast<uint64_t>(x[l]) >= rows);
-        if (!outside) {
-          const uint8_t* const src = pointer(a[b[0]]);
-          for (int64_t l = 0; l < count; ++l)
-            tarnwick::detail::copy_element<W>(o + (i0 + l) * W, src + x[l] * W);
-          return true;
-        }
-      }
-    }
     if constexpr (W == 0) {
       // Rows of whole words (a flat float32[16] list: 64 bytes) copied word
       // by word in line: a call of memcpy per row cost more than the copy.
@@ -151,6 +134,27 @@ struct Lane {
         std::memcpy(o + i * w, src, static_cast<size_t>(w));
       return true;
     });
+  }
+
+  // A kFixed block inside batch b: one run, its length tested once for the
+  // whole block without branches, then the copies alone.  False, with
+  // nothing written, when a row lies outside the run: the checked path
+  // reports it.  count: an int64_t, or a constant kBlock (unrolled).
+  template <class Count>
+  __attribute__((always_inline)) bool fixed_one(int64_t i0, Count count, int64_t b,
+                                                const int64_t* x) const {
+    const uint64_t rows = static_cast<uint64_t>(length[b]);
+    uint64_t outside = 0;
+    for (int64_t l = 0; l < count; ++l) outside |= uint64_t(static_cast<uint64_t>(x[l]) >= rows);
+    if (outside) return false;
+    const uint8_t* const src = pointer(address[b]);
+    uint8_t* const o = out;
+    return tarnwick::detail::dispatch_width(width, [&](auto w) {
+             constexpr int W = w.value;
+             for (int64_t l = 0; l < count; ++l)
+               tarnwick::detail::copy_element<W>(o + (i0 + l) * W, src + x[l] * W);
+             return 1;
+           }) == 1;
   }
 
   // One bit per position into the output word; `last` is the share's last
@@ -175,14 +179,14 @@ struct Lane {
 
   // Positions [i0, i0 + count) of the lane: one dispatch on the lane's
   // kind per block, each kind's loop compiled for its width.
-  bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, bool one,
-             int64_t last, int64_t job, FirstRefusal& refusals) {
+  bool block(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
+             int64_t job, FirstRefusal& refusals) {
     switch (code) {
       case kFixed:
         return tarnwick::detail::dispatch_width(width, [&](auto w) {
-                 return int(fixed<w.value>(i0, count, b, x, one, job, refusals));
+                 return int(fixed<w.value>(i0, count, b, x, job, refusals));
                }) == 1;
-      case kFixedAny: return fixed<0>(i0, count, b, x, one, job, refusals);
+      case kFixedAny: return fixed<0>(i0, count, b, x, job, refusals);
       case kBits: return bits(i0, count, b, x, last, job, refusals);
       case kOffsets4:
         return rows_of(i0, count, b, x, job, refusals, [&](int64_t i, int64_t bi, int64_t xi) {
@@ -239,7 +243,11 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
   return tarnwick::detail::walk_share_resolved(
       s, n, lookahead,
       [&](int64_t q0, int64_t count, int64_t slot) {
-        sel.resolve(q0, count, rb + slot, rx + slot);
+        // Whole blocks with a constant count: their loops unroll.
+        if (count == kBlock)
+          sel.resolve(q0, std::integral_constant<int64_t, kBlock>{}, rb + slot, rx + slot);
+        else
+          sel.resolve(q0, count, rb + slot, rx + slot);
       },
       [&](int64_t slot, int64_t count) {
         // Lane by lane over the block's look-ahead positions, so that each
@@ -262,24 +270,35 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
       [&](int64_t i0, int64_t count, int64_t slot0) {
         const int32_t* const b = rb + slot0;
         const int64_t* const x = rx + slot0;
-        // One batch for the whole block, and so no refused position: the
-        // lanes' fast path (a sorted take's common case).
-        int32_t differ = 0;
-        for (int64_t l = 0; l < count; ++l) differ |= b[l] ^ b[0];
-        const bool one = differ == 0 && b[0] >= 0;
-        bool ok = true;
-        if (!one)
-          for (int64_t l = 0; l < count; ++l)
+        auto copy = [&](auto m) {
+          // One batch for the whole block, and so no refused position: the
+          // fixed-width lanes copy it in line (a sorted take's common case).
+          int32_t differ = 0;
+          for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
+          if (differ == 0 && b[0] >= 0) {
+            for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
+            bool ok = true;
+            for (int k = 0; k < n_lanes; ++k)
+              if (lanes[k].code != Lane::kFixed || !lanes[k].fixed_one(i0, m, b[0], x))
+                ok &= lanes[k].block(i0, m, b, x, last, k, refusals);
+            return ok;
+          }
+          int64_t valid = m;
+          bool ok = true;
+          for (int64_t l = 0; l < m; ++l)
             if (b[l] < 0) {
               refusals.keep(sel.refusal(i0 + l));
-              count = l;
+              valid = l;
               ok = false;
               break;
             }
-        for (int64_t l = 0; l < count; ++l) bins[i0 + l] = b[l];
-        for (int k = 0; k < n_lanes; ++k)
-          ok &= lanes[k].block(i0, count, b, x, one, last, k, refusals);
-        return ok;
+          for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
+          for (int k = 0; k < n_lanes; ++k)
+            ok &= lanes[k].block(i0, valid, b, x, last, k, refusals);
+          return ok;
+        };
+        if (count == kBlock) return copy(std::integral_constant<int64_t, kBlock>{});
+        return copy(count);
       });
 }
 
