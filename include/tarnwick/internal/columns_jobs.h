@@ -157,6 +157,25 @@ struct Lane {
            }) == 1;
   }
 
+  // The same for a block of any batches (all valid): each row tested
+  // against its own run, again once for the block and without branches.
+  template <class Count>
+  __attribute__((always_inline)) bool fixed_many(int64_t i0, Count count, const int32_t* b,
+                                                 const int64_t* x) const {
+    uint64_t outside = 0;
+    for (int64_t l = 0; l < count; ++l)
+      outside |= uint64_t(static_cast<uint64_t>(x[l]) >= static_cast<uint64_t>(length[b[l]]));
+    if (outside) return false;
+    uint8_t* const o = out;
+    const int64_t* const a = address;
+    return tarnwick::detail::dispatch_width(width, [&](auto w) {
+             constexpr int W = w.value;
+             for (int64_t l = 0; l < count; ++l)
+               tarnwick::detail::copy_element<W>(o + (i0 + l) * W, pointer(a[b[l]]) + x[l] * W);
+             return 1;
+           }) == 1;
+  }
+
   // One bit per position into the output word; `last` is the share's last
   // position, where a word ends however full.
   bool bits(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
@@ -293,8 +312,11 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
               break;
             }
           for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
-          for (int k = 0; k < n_lanes; ++k)
+          for (int k = 0; k < n_lanes; ++k) {
+            if (valid == m && lanes[k].code == Lane::kFixed && lanes[k].fixed_many(i0, m, b, x))
+              continue;
             ok &= lanes[k].block(i0, valid, b, x, last, k, refusals);
+          }
           return ok;
         };
         if (count == kBlock) return copy(std::integral_constant<int64_t, kBlock>{});
