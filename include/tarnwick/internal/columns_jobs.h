@@ -450,7 +450,13 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   // A resident source gets no look-ahead, as for every gather: from the
   // caches a prefetch per position and lane cost a sorted take of one
   // 8-byte column 1.5 ns of its 6 a row.
-  const int64_t lookahead = resolve_prefetch(prefetch_distance, jobs_span(jobs, n_jobs));
+  int64_t lookahead = resolve_prefetch(prefetch_distance, jobs_span(jobs, n_jobs));
+  // The engine's own distance is shared out among the lanes that prefetch;
+  // a caller's distance is kept as given.
+  if (prefetch_distance < 0 || prefetch_distance == kDefaultPrefetchDistance)
+    lookahead = tarnwick::detail::lanes_lookahead(
+        lookahead, std::count_if(c.codes.begin(), c.codes.end(),
+                                 [](int32_t code) { return code != Lane::kRows; }));
   run_phased(
       std::max(n, work), thread_cap,
       [&](int t, int P) {

@@ -99,6 +99,22 @@ inline int64_t private_cache_bytes() {
   return bytes;
 }
 
+// The engine's look-ahead of a walk that prefetches for several lanes (the
+// reader's column jobs) at every position: about kLaneLines lines in flight
+// in all, and never fewer than kMinLaneLookahead positions ahead.  Each
+// prefetch holds a miss buffer, and a prefetch that finds them all taken
+// stalls the walk: on the build machine, the reader's random take of 10^6
+// of 10^7 rows of three fixed-width columns (2 MiB pages, one thread) took
+// 33.3 ms 16 ahead, 35.3 at 32, 36.0 at 64 and 38.1 at 128; of one column
+// 11.6-12.2 ms at every distance from 16 to 256.
+constexpr int64_t kLaneLines = 64;
+constexpr int64_t kMinLaneLookahead = 16;
+
+inline int64_t lanes_lookahead(int64_t lookahead, int64_t lanes) {
+  if (lookahead <= 0 || lanes <= 1) return std::min(lookahead, kLaneLines);
+  return std::min(lookahead, std::max(kMinLaneLookahead, kLaneLines / lanes));
+}
+
 // The bytes above which a span is not cache-resident.
 inline int64_t resident_bytes() { return kResidentL2s * private_cache_bytes(); }
 
