@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -425,4 +426,34 @@ TEST(ColumnsFixed, BlocksOfOneBatchAndOfManyMatchThePlainLoop) {
         }
     }
   }
+}
+
+namespace {
+
+// 0 when every row of a table without batches is refused at every
+// look-ahead.
+int refused_without_batches() {
+  const std::vector<int64_t> starts{0};
+  std::vector<int64_t> rows(100, 0);
+  std::vector<int64_t> out(rows.size());
+  std::vector<int32_t> bins(rows.size());
+  const tc::Runs runs{nullptr, nullptr, 0};
+  for (int64_t distance : {int64_t(-1), int64_t(0), int64_t(16), int64_t(2000)}) {
+    tc::Job job = fixed_job(runs, 8, out.data());
+    tc::Refusal r;
+    const int status = tc::take_rows({starts.data(), 0}, rows.data(), int64_t(rows.size()), &job,
+                                     1, bins.data(), 1, distance, &r);
+    if (status != tarnwick::kOutOfRange || r.position != 0 || r.reason != tc::kBadRow) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A table without batches refuses every row at every look-ahead, and no
+// look-ahead reads a run table it does not have (in a child: such a read
+// faults).
+TEST(ColumnsFixed, ATableWithoutBatchesRefusesEveryRowAtAnyLookahead) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(refused_without_batches()), testing::ExitedWithCode(0), "");
 }

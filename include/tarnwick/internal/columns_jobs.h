@@ -271,8 +271,7 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
       [&](int64_t slot, int64_t count) {
         // Lane by lane over the block's look-ahead positions, so that each
         // lane's kind is tested once per block.  A refused position (batch
-        // -1, row 0) prefetches batch 0's first element, which is harmless
-        // and keeps the loop free of branches.
+        // -1) has no run to look in: a table may have no batch at all.
         for (int k = 0; k < n_lanes; ++k) {
           const Lane& lane = lanes[k];
           if (lane.code == Lane::kRows) continue;
@@ -280,7 +279,8 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
           // of 8 span two lines.
           const int64_t tail = lane.code == Lane::kFixedAny && lane.width > 16 ? lane.width - 1 : 0;
           for (int64_t j = slot; j < slot + count; ++j) {
-            const auto* p = static_cast<const uint8_t*>(lane.ahead(std::max(rb[j], 0), rx[j]));
+            if (rb[j] < 0) continue;
+            const auto* p = static_cast<const uint8_t*>(lane.ahead(rb[j], rx[j]));
             prefetch(p);
             if (tail) prefetch(p + tail);
           }
