@@ -449,7 +449,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   if (n <= 0) return kOk;
   // A resident source gets no look-ahead, as for every gather: from the
   // caches a prefetch per position and lane cost a sorted take of one
-  // 8-byte column 1.5 ns of its 6 a row.
+  // 8-byte column 1.4 ns of its 6.1 a row (10^6 rows of 10^5, one thread).
   int64_t lookahead = resolve_prefetch(prefetch_distance, jobs_span(jobs, n_jobs));
   // The engine's own distance is shared out among the lanes that prefetch;
   // a caller's distance is kept as given.

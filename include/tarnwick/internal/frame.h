@@ -490,8 +490,8 @@ constexpr int64_t kRingDistance = kRing - 3 * kBlock;  // the largest d the ring
 // Every position of a block is resolved before its work runs, and nothing
 // is resolved between one block's work and the next one's resolve.  The
 // work and the look-ahead take whole blocks: the per-position calls and
-// end-of-block tests they replace cost 3-4 ns of a warm row's 9 (measured
-// on the reader's sorted take of one 8-byte column).  Distances beyond the
+// end-of-block tests they replace cost 1.7 ns of a row's 9.3 (the reader's
+// sorted take of 10^6 of 10^7 rows of one 8-byte column, one thread).  Distances beyond the
 // ring resolve each look-ahead and each position on its own, in slots 0
 // and 1.
 template <class Resolve, class Ahead, class Work>
