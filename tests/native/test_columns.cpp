@@ -1,6 +1,9 @@
 // Column kernels against plain loops over hand-made runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -360,4 +363,97 @@ TEST(ColumnsFused, AMaskChangedSinceItWasCountedIsRefused) {
       tarnwick::kOutOfRange);
   EXPECT_EQ(r.reason, tc::kSelectionChanged);
   EXPECT_EQ(r.position, n - 10);
+}
+
+// The rows walk copies whole blocks in line: blocks inside one batch and
+// blocks across batches, short last blocks, every look-ahead (none, in the
+// ring, beyond it) and teams of one and three, against a plain loop.  A run
+// shorter than its batch (a damaged file) is refused at its first row past
+// the run, whichever path the row's block takes, with the fields of the
+// checked path.
+TEST(ColumnsFixed, BlocksOfOneBatchAndOfManyMatchThePlainLoop) {
+  const std::vector<int64_t> starts{0, 45, 45, 130, 131, 300};
+  const int64_t n_batches = 5, rows = starts.back();
+  std::mt19937_64 rng(5);
+  std::vector<int64_t> sorted_rows(3001), random_rows(2999);
+  for (auto& x : sorted_rows) x = int64_t(rng() % uint64_t(rows));
+  for (auto& x : random_rows) x = int64_t(rng() % uint64_t(rows));
+  std::sort(sorted_rows.begin(), sorted_rows.end());
+  for (int64_t width : {1, 2, 4, 8, 3, 16}) {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<int64_t> address, length;
+    for (int64_t b = 0; b < n_batches; ++b) {
+      length.push_back(starts[b + 1] - starts[b]);
+      data.emplace_back(length.back() * width + 1);
+      for (auto& v : data.back()) v = uint8_t(rng());
+      address.push_back(addr(data.back().data()));
+    }
+    for (const auto* taken : {&sorted_rows, &random_rows}) {
+      const int64_t n = int64_t(taken->size());
+      for (int threads : {1, 3})
+        for (int64_t distance : {int64_t(-1), int64_t(0), int64_t(16), int64_t(2000)}) {
+          SCOPED_TRACE(testing::Message() << "width " << width << " n " << n << " threads "
+                                          << threads << " distance " << distance);
+          std::vector<int64_t> runs_length = length;
+          const tc::Runs runs{address.data(), runs_length.data(), n_batches};
+          std::vector<uint8_t> out(static_cast<size_t>(n * width));
+          std::vector<int32_t> bins(static_cast<size_t>(n));
+          tc::Job job = fixed_job(runs, width, out.data());
+          tc::Refusal r;
+          ASSERT_EQ(tc::take_rows({starts.data(), n_batches}, taken->data(), n, &job, 1,
+                                  bins.data(), threads, distance, &r, 1 << 20),
+                    0);
+          for (int64_t i = 0; i < n; ++i) {
+            const int64_t row = (*taken)[i], b = bins[i];
+            ASSERT_TRUE(starts[b] <= row && row < starts[b + 1]) << i;
+            ASSERT_EQ(0, std::memcmp(&out[i * width], &data[b][(row - starts[b]) * width],
+                                     size_t(width)))
+                << i;
+          }
+          // Batch 2's run one row short: its last row (129) is outside.
+          runs_length[2] -= 1;
+          const int64_t first_bad =
+              std::find(taken->begin(), taken->end(), int64_t(129)) - taken->begin();
+          ASSERT_LT(first_bad, n);
+          ASSERT_EQ(tc::take_rows({starts.data(), n_batches}, taken->data(), n, &job, 1,
+                                  bins.data(), threads, distance, &r, 1 << 20),
+                    tarnwick::kOutOfRange);
+          EXPECT_EQ(r.position, first_bad);
+          EXPECT_EQ(r.reason, tc::kBadRow);
+          EXPECT_EQ(r.value, 84);
+          EXPECT_EQ(r.bin, 2);
+          EXPECT_EQ(r.limit, 84);
+        }
+    }
+  }
+}
+
+namespace {
+
+// 0 when every row of a table without batches is refused at every
+// look-ahead.
+int refused_without_batches() {
+  const std::vector<int64_t> starts{0};
+  std::vector<int64_t> rows(100, 0);
+  std::vector<int64_t> out(rows.size());
+  std::vector<int32_t> bins(rows.size());
+  const tc::Runs runs{nullptr, nullptr, 0};
+  for (int64_t distance : {int64_t(-1), int64_t(0), int64_t(16), int64_t(2000)}) {
+    tc::Job job = fixed_job(runs, 8, out.data());
+    tc::Refusal r;
+    const int status = tc::take_rows({starts.data(), 0}, rows.data(), int64_t(rows.size()), &job,
+                                     1, bins.data(), 1, distance, &r);
+    if (status != tarnwick::kOutOfRange || r.position != 0 || r.reason != tc::kBadRow) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A table without batches refuses every row at every look-ahead, and no
+// look-ahead reads a run table it does not have (in a child: such a read
+// faults).
+TEST(ColumnsFixed, ATableWithoutBatchesRefusesEveryRowAtAnyLookahead) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(refused_without_batches()), testing::ExitedWithCode(0), "");
 }

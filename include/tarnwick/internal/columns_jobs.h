@@ -17,6 +17,7 @@
 
 namespace tarnwick::columns::detail {
 
+using tarnwick::detail::kBlock;
 using tarnwick::detail::resolve_prefetch;
 
 // A job as one thread walks it: the job's fields next to each other, and
@@ -135,6 +136,46 @@ struct Lane {
     });
   }
 
+  // A kFixed block inside batch b: one run, its length tested once for the
+  // whole block without branches, then the copies alone.  False, with
+  // nothing written, when a row lies outside the run: the checked path
+  // reports it.  count: an int64_t, or a constant kBlock (unrolled).
+  template <class Count>
+  __attribute__((always_inline)) bool fixed_one(int64_t i0, Count count, int64_t b,
+                                                const int64_t* x) const {
+    const uint64_t rows = static_cast<uint64_t>(length[b]);
+    uint64_t outside = 0;
+    for (int64_t l = 0; l < count; ++l) outside |= uint64_t(static_cast<uint64_t>(x[l]) >= rows);
+    if (outside) return false;
+    const uint8_t* const src = pointer(address[b]);
+    uint8_t* const o = out;
+    return tarnwick::detail::dispatch_width(width, [&](auto w) {
+             constexpr int W = w.value;
+             for (int64_t l = 0; l < count; ++l)
+               tarnwick::detail::copy_element<W>(o + (i0 + l) * W, src + x[l] * W);
+             return 1;
+           }) == 1;
+  }
+
+  // The same for a block of any batches (all valid): each row tested
+  // against its own run, again once for the block and without branches.
+  template <class Count>
+  __attribute__((always_inline)) bool fixed_many(int64_t i0, Count count, const int32_t* b,
+                                                 const int64_t* x) const {
+    uint64_t outside = 0;
+    for (int64_t l = 0; l < count; ++l)
+      outside |= uint64_t(static_cast<uint64_t>(x[l]) >= static_cast<uint64_t>(length[b[l]]));
+    if (outside) return false;
+    uint8_t* const o = out;
+    const int64_t* const a = address;
+    return tarnwick::detail::dispatch_width(width, [&](auto w) {
+             constexpr int W = w.value;
+             for (int64_t l = 0; l < count; ++l)
+               tarnwick::detail::copy_element<W>(o + (i0 + l) * W, pointer(a[b[l]]) + x[l] * W);
+             return 1;
+           }) == 1;
+  }
+
   // One bit per position into the output word; `last` is the share's last
   // position, where a word ends however full.
   bool bits(int64_t i0, int64_t count, const int32_t* b, const int64_t* x, int64_t last,
@@ -218,50 +259,68 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
   // A walking cursor resolves in order: the ring must hold the look-ahead.
   if (Sel::kInOrder) lookahead = std::min(lookahead, tarnwick::detail::kRingDistance);
   const int64_t last = s.end - 1;
-  const int64_t B = lookahead > tarnwick::detail::kRingDistance ? 1 : tarnwick::detail::kBlock;
   return tarnwick::detail::walk_share_resolved(
       s, n, lookahead,
       [&](int64_t q0, int64_t count, int64_t slot) {
-        sel.resolve(q0, count, rb + slot, rx + slot);
+        // Whole blocks with a constant count: their loops unroll.
+        if (count == kBlock)
+          sel.resolve(q0, std::integral_constant<int64_t, kBlock>{}, rb + slot, rx + slot);
+        else
+          sel.resolve(q0, count, rb + slot, rx + slot);
       },
-      [&](int64_t slot) {
-        const int64_t b = rb[slot];
-        if (b < 0) return;
-        for (int k = 0; k < n_lanes; ++k)
-          if (lanes[k].code != Lane::kRows) {
-            prefetch(lanes[k].ahead(b, rx[slot]));
-            // A wide element's last line too: rows of 64 bytes at an
-            // offset of 8 span two lines.
-            if (lanes[k].code == Lane::kFixedAny && lanes[k].width > 16)
-              prefetch(static_cast<const uint8_t*>(lanes[k].ahead(b, rx[slot])) +
-                       (lanes[k].width - 1));
+      [&](int64_t slot, int64_t count) {
+        // Lane by lane over the block's look-ahead positions, so that each
+        // lane's kind is tested once per block.  A refused position (batch
+        // -1) has no run to look in: a table may have no batch at all.
+        for (int k = 0; k < n_lanes; ++k) {
+          const Lane& lane = lanes[k];
+          if (lane.code == Lane::kRows) continue;
+          // A wide element's last line too: rows of 64 bytes at an offset
+          // of 8 span two lines.
+          const int64_t tail = lane.code == Lane::kFixedAny && lane.width > 16 ? lane.width - 1 : 0;
+          for (int64_t j = slot; j < slot + count; ++j) {
+            if (rb[j] < 0) continue;
+            const auto* p = static_cast<const uint8_t*>(lane.ahead(rb[j], rx[j]));
+            prefetch(p);
+            if (tail) prefetch(p + tail);
           }
+        }
       },
-      [&](int64_t i, int64_t slot) {
-        // The lanes run block by block, each over the whole block: the
-        // positions of a block (kBlock from the share's start, the share's
-        // end, or each position alone beyond the ring) are resolved into
-        // adjacent slots once the block's last position comes.
-        // B is 1 or kBlock, a power of two: a mask, not a division (a
-        // 64-bit idiv per position was most of a warm take's time, measured
-        // 14 ns of 15 per row of an 8-byte column).
-        static_assert((tarnwick::detail::kBlock & (tarnwick::detail::kBlock - 1)) == 0);
-        const int64_t at = (i - s.begin) & (B - 1);
-        if (at != B - 1 && i != last) return true;
-        const int64_t i0 = i - at, slot0 = slot - at;
-        int64_t count = at + 1;
-        bool ok = true;
-        for (int64_t l = 0; l < count; ++l)
-          if (rb[slot0 + l] < 0) {
-            refusals.keep(sel.refusal(i0 + l));
-            count = l;
-            ok = false;
-            break;
+      [&](int64_t i0, int64_t count, int64_t slot0) {
+        const int32_t* const b = rb + slot0;
+        const int64_t* const x = rx + slot0;
+        auto copy = [&](auto m) {
+          // One batch for the whole block, and so no refused position: the
+          // fixed-width lanes copy it in line (a sorted take's common case).
+          int32_t differ = 0;
+          for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
+          if (differ == 0 && b[0] >= 0) {
+            for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
+            bool ok = true;
+            for (int k = 0; k < n_lanes; ++k)
+              if (lanes[k].code != Lane::kFixed || !lanes[k].fixed_one(i0, m, b[0], x))
+                ok &= lanes[k].block(i0, m, b, x, last, k, refusals);
+            return ok;
           }
-        for (int64_t l = 0; l < count; ++l) bins[i0 + l] = rb[slot0 + l];
-        for (int k = 0; k < n_lanes; ++k)
-          ok &= lanes[k].block(i0, count, rb + slot0, rx + slot0, last, k, refusals);
-        return ok;
+          int64_t valid = m;
+          bool ok = true;
+          for (int64_t l = 0; l < m; ++l)
+            if (b[l] < 0) {
+              refusals.keep(sel.refusal(i0 + l));
+              valid = l;
+              ok = false;
+              break;
+            }
+          for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
+          for (int k = 0; k < n_lanes; ++k) {
+            if (valid == m && lanes[k].code == Lane::kFixed && lanes[k].fixed_many(i0, m, b, x))
+              continue;
+            ok &= lanes[k].block(i0, valid, b, x, last, k, refusals);
+          }
+          return ok;
+        };
+        if (count == kBlock) return copy(std::integral_constant<int64_t, kBlock>{});
+        return copy(count);
       });
 }
 
@@ -356,6 +415,28 @@ struct JobsCall {
   }
 };
 
+// The bytes the jobs' runs hold, as far as the schedule needs it: the sum
+// stops once it passes what a cache holds, so that a file of many batches
+// costs a call no more than that (the look-ahead only asks whether the
+// source is resident).  Rows jobs read nothing.
+inline int64_t jobs_span(const Job* jobs, int n_jobs) {
+  const int64_t enough = tarnwick::detail::resident_bytes();
+  int64_t span = 0;
+  for (int k = 0; k < n_jobs; ++k) {
+    const Job& j = jobs[k];
+    if (j.kind == kRowsJob) continue;
+    for (int64_t b = 0; b < j.runs.n_batches && span <= enough; ++b) {
+      const int64_t rows = std::max<int64_t>(j.runs.length[b], 0);
+      const int64_t w = j.kind == kBitsJob ? 1 : std::max<int64_t>(j.width, 1);
+      // Lengths come from the file's metadata: a huge one saturates.
+      const int64_t bytes = j.kind == kBitsJob ? rows / 8 + 1
+                            : rows >= INT64_MAX / w ? INT64_MAX : (rows + 1) * w;
+      span = bytes > INT64_MAX - span ? INT64_MAX : span + bytes;
+    }
+  }
+  return span;
+}
+
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
@@ -366,7 +447,16 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   JobsCall c(jobs, n_jobs, n);
   if (const int status = c.prepare(); status != kOk) return status;
   if (n <= 0) return kOk;
-  const int64_t lookahead = resolve_prefetch(prefetch_distance);
+  // A resident source gets no look-ahead, as for every gather: from the
+  // caches a prefetch per position and lane cost a sorted take of one
+  // 8-byte column 1.4 ns of its 6.1 a row (10^6 rows of 10^5, one thread).
+  int64_t lookahead = resolve_prefetch(prefetch_distance, jobs_span(jobs, n_jobs));
+  // The engine's own distance is shared out among the lanes that prefetch;
+  // a caller's distance is kept as given.
+  if (prefetch_distance < 0 || prefetch_distance == kDefaultPrefetchDistance)
+    lookahead = tarnwick::detail::lanes_lookahead(
+        lookahead, std::count_if(c.codes.begin(), c.codes.end(),
+                                 [](int32_t code) { return code != Lane::kRows; }));
   run_phased(
       std::max(n, work), thread_cap,
       [&](int t, int P) {

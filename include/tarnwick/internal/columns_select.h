@@ -43,7 +43,9 @@ struct RowsSelection {
   // Blocks of eight rows, searched together through the bucket index.  A
   // row outside the table is refused; it still takes part in the search,
   // which clamps it and reads in bounds.
-  void resolve(int64_t q0, int64_t count, int32_t* b, int64_t* x) {
+  // count: an int64_t, or a constant kBlock for the unrolled whole block.
+  template <class Count>
+  void resolve(int64_t q0, Count count, int32_t* b, int64_t* x) {
     constexpr int64_t B = tarnwick::detail::kBlock;
     const uint64_t total = static_cast<uint64_t>(layout.total_rows());
     int64_t block[B];
@@ -95,7 +97,8 @@ struct GivenSelection {
   Range share(int t, int P) const { return word_share(p.n, P, t); }
   void seek(Range) {}
 
-  void resolve(int64_t q0, int64_t count, int32_t* b, int64_t* x) const {
+  template <class Count>
+  void resolve(int64_t q0, Count count, int32_t* b, int64_t* x) const {
     for (int64_t l = 0; l < count; ++l) {
       const int64_t k = p.bins[q0 + l];
       const bool ok = static_cast<uint64_t>(k) < static_cast<uint64_t>(n_batches);

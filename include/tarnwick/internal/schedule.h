@@ -99,6 +99,25 @@ inline int64_t private_cache_bytes() {
   return bytes;
 }
 
+// The engine's look-ahead of a walk that prefetches for several lanes (the
+// reader's column jobs) at every position: about kLaneLines lines in flight
+// in all, and never fewer than kMinLaneLookahead positions ahead.  Each
+// prefetch holds a miss buffer, and a prefetch that finds them all taken
+// stalls the walk: on the build machine, the reader's random take of 10^6
+// of 10^7 rows of three fixed-width columns (2 MiB pages, one thread) took
+// 33.3 ms 16 ahead, 35.3 at 32, 36.0 at 64 and 38.1 at 128; of one column
+// 11.6-12.2 ms at every distance from 16 to 256.
+constexpr int64_t kLaneLines = 64;
+constexpr int64_t kMinLaneLookahead = 16;
+
+inline int64_t lanes_lookahead(int64_t lookahead, int64_t lanes) {
+  if (lookahead <= 0 || lanes <= 1) return std::min(lookahead, kLaneLines);
+  return std::min(lookahead, std::max(kMinLaneLookahead, kLaneLines / lanes));
+}
+
+// The bytes above which a span is not cache-resident.
+inline int64_t resident_bytes() { return kResidentL2s * private_cache_bytes(); }
+
 // What a call makes of its prefetch_distance d, for a source of `span`
 // bytes (kUnknownSpan: not known), with `own` the engine's look-ahead for
 // the kind of walk.
@@ -114,7 +133,7 @@ inline int64_t private_cache_bytes() {
 inline Schedule schedule_for(int64_t d, int64_t span, const Lookahead& own = kGatherLookahead) {
   if (d <= 0) return {Plan::kPlain, 0};
   if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
-  if (span >= 0 && span <= kResidentL2s * private_cache_bytes())
+  if (span >= 0 && span <= resident_bytes())
     return own.resident > 0 ? Schedule{Plan::kFar, own.resident} : Schedule{Plan::kPlain, 0};
   return {Plan::kProbe, own.dram};
 }
@@ -142,6 +161,11 @@ inline int run_gather(int64_t n, const Bound& bound, const CallOptions& options,
 // a span that is not known, as the column kernels walk their runs.
 inline int64_t resolve_prefetch(int64_t d) {
   return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, kUnknownSpan);
+}
+
+// The same over a span of `span` bytes (kUnknownSpan: not known).
+inline int64_t resolve_prefetch(int64_t d, int64_t span) {
+  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, span);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,12 +397,20 @@ void gather_offsets(const uint8_t* src, uint8_t* out, int64_t n, Range s, const 
     return walk_share_resolved(
         r, bound, sched.far,
         [&](int64_t q0, int64_t count, int64_t slot) { fill(q0, count, offset + slot); },
-        [&](int64_t slot) {
-          if (!kChecks<Bound> || offset[slot] != kRefused) prefetch(at(src, offset[slot]));
+        [&](int64_t slot, int64_t count) {
+          for (int64_t l = slot; l < slot + count; ++l)
+            if (!kChecks<Bound> || offset[l] != kRefused) prefetch(at(src, offset[l]));
         },
-        [&](int64_t i, int64_t slot) {
-          if (kChecks<Bound> && refusals.first.refused()) return !refusals.settled_at(i);
-          copy_element<W>(out + i * W, at(src, offset[slot]));
+        [&](int64_t i0, int64_t count, int64_t slot) {
+          // No block resolves between the copies of another: a refusal seen
+          // at a block's first position holds for all of it.
+          if (kChecks<Bound> && refusals.first.refused()) {
+            for (int64_t i = i0; i < i0 + count; ++i)
+              if (refusals.settled_at(i)) return false;
+            return true;
+          }
+          for (int64_t l = 0; l < count; ++l)
+            copy_element<W>(out + (i0 + l) * W, at(src, offset[slot + l]));
           return true;
         });
   };
