@@ -87,7 +87,10 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     uint8 array, None without nulls) from bit offset.  Returns a new array of codes' dtype; raises
     ValueError naming column `name` and the batch for a code outside its
     batch's dictionary of size[b] values."""
+    # Native byte order: the pass reads and writes the codes as machine integers.
     cdef cnp.ndarray c = np.ascontiguousarray(codes)
+    if not cnp.PyArray_ISNOTSWAPPED(c):
+        c = c.astype(c.dtype.newbyteorder("="))
     cdef cnp.ndarray t = _vector(table, cnp.PyArray_TYPE(c), "table")
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
@@ -117,7 +120,9 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     cdef cnp.ndarray v
     if validity is not None:
         v = _vector(validity, cnp.NPY_UINT8, "validity")
-        if offset < 0 or v.shape[0] < (offset + n + 7) // 8:
+        # offset + n is formed only once offset is known to lie inside the
+        # bitmap, so that a huge offset cannot wrap past the check.
+        if offset < 0 or offset > v.shape[0] * 8 or v.shape[0] < (offset + n + 7) // 8:
             raise ValueError(f"validity of {v.shape[0]} bytes is short of {n} codes")
         vp = <const uint8_t*>cnp.PyArray_DATA(v)
     cdef cnp.ndarray out = np.empty(n, c.dtype)
