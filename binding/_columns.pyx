@@ -466,11 +466,13 @@ cdef int _raise_refusal(int status, columns.Refusal& r, str name, str extent_nam
                      f"position {i}")
 
 
-cdef cnp.ndarray _output(object allocate, int64_t nbytes):
+cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources):
     # A result buffer of nbytes: np.empty, or the caller's allocator (the
     # reader allocates from pyarrow's memory pool, which keeps freed pages
     # for the next take instead of faulting fresh ones in).  Whatever the
-    # allocator returns is checked before a kernel writes to it.
+    # allocator returns is checked before a kernel writes to it, and must
+    # lie apart from the sources the take reads (a result over its own
+    # source's offsets would rewrite them while they are read).
     if allocate is None:
         return np.empty(nbytes, np.uint8)
     out = allocate(nbytes)
@@ -482,6 +484,16 @@ cdef cnp.ndarray _output(object allocate, int64_t nbytes):
             or (<uintptr_t>cnp.PyArray_DATA(<cnp.ndarray>out)) % 8 != 0):
         raise ValueError(f"allocate({nbytes}) must return a writeable, C-contiguous, 8-byte "
                          "aligned 1-D uint8 array of at least that many bytes")
+    cdef uintptr_t lo = <uintptr_t>cnp.PyArray_DATA(<cnp.ndarray>out)
+    cdef uintptr_t hi = lo + <uintptr_t>nbytes
+    cdef Source src
+    for x in sources:
+        if isinstance(x, Source):
+            src = <Source>x
+            if (src.base != NULL and lo < <uintptr_t>src.base + <uintptr_t>src.size
+                    and <uintptr_t>src.base < hi):
+                raise ValueError(f"allocate({nbytes}) returned memory that overlaps a source "
+                                 "the take reads")
     return <cnp.ndarray>out
 
 
@@ -577,7 +589,7 @@ def take_values(Runs runs not None, bins, rows, origin, int threads=0,
     if runs.kind != "values":
         raise ValueError(f"take_values needs value runs; got {runs.kind}")
     cdef columns.Positions p = _positions(runs, bins, rows, origin)
-    cdef cnp.ndarray out = _output(allocate, p.n * runs.width)
+    cdef cnp.ndarray out = _output(allocate, p.n * runs.width, runs.owners)
     cdef columns.Job job = _job(columns.kFixedJob, runs, runs.width, NULL,
                                 cnp.PyArray_DATA(out), NULL)
     _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
@@ -591,7 +603,7 @@ def take_bits(Runs runs not None, bins, rows, origin, int threads=0,
     if runs.kind != "bits":
         raise ValueError(f"take_bits needs bit runs; got {runs.kind}")
     cdef columns.Positions p = _positions(runs, bins, rows, origin)
-    cdef cnp.ndarray out = _output(allocate, _bit_words_bytes(p.n))
+    cdef cnp.ndarray out = _output(allocate, _bit_words_bytes(p.n), runs.owners)
     cdef columns.Job job = _job(columns.kBitsJob, runs, 0, NULL, cnp.PyArray_DATA(out), NULL)
     _take_one(runs, p, &job, threads, _pd(prefetch_distance), "")
     return out, job.count
@@ -609,7 +621,7 @@ cdef tuple _take_offsets(Runs offsets, columns.Positions& p, const int64_t* exte
     # The offsets job shared by values and lists: the result's offsets, each
     # value's start (scratch for the second pass) and the total.
     _check_offsets(offsets)
-    cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width)
+    cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width, offsets.owners)
     cdef cnp.ndarray starts = np.empty(p.n, np.int64)
     cdef columns.Job job = _job(columns.kOffsetsJob, offsets, offsets.width, extent,
                                 cnp.PyArray_DATA(out), <int64_t*>cnp.PyArray_DATA(starts))
@@ -631,7 +643,7 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     cdef int64_t total
     out, starts, total = _take_offsets(offsets, p, data.c.length, threads, "data buffer",
                                        allocate)
-    cdef cnp.ndarray values = _output(allocate, total)
+    cdef cnp.ndarray values = _output(allocate, total, data.owners)
     cdef columns.Refusal refusal
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)

@@ -264,13 +264,13 @@ cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
     return n * width
 
 
-cdef cnp.ndarray _block(object allocate, int64_t nbytes):
+cdef cnp.ndarray _block(_Take tk, int64_t nbytes):
     # Small blocks from NumPy: a call of the caller's allocator costs about
     # a microsecond from here (measured), a large share of a one-row take,
     # and malloc reuses small blocks as well as a pool does.
     if nbytes <= 65536:
         return np.empty(nbytes, np.uint8)
-    return _output(allocate, nbytes)
+    return _output(tk.allocate, nbytes, tk.sources)
 
 
 cdef inline int64_t _aligned(int64_t nbytes) noexcept:
@@ -304,6 +304,7 @@ cdef class _Take:
     cdef int threads
     cdef int64_t pd
     cdef object allocate
+    cdef tuple sources  # what the take reads, which its blocks must lie apart from
     # The page policy of a take that reads its pages first (see _cold_walk):
     # COLD_OFF when every file was resident at its last check.
     cdef int cold
@@ -391,7 +392,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
             job_runs.append(runs)
         validity_job.push_back(vj)
         value_job.push_back(wj)
-    cdef cnp.ndarray block = _block(tk.allocate, max(nbytes, BUFFER_ALIGNMENT))
+    cdef cnp.ndarray block = _block(tk, max(nbytes, BUFFER_ALIGNMENT))
     tk.keep.append(block)
     cdef uint8_t* base = <uint8_t*>cnp.PyArray_DATA(block)
     # Scratch of the offsets jobs: each selected value's start.
@@ -847,7 +848,7 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     cdef Runs offsets = node.values
     if node.kind == NODE_VARWIDTH:
         total = jobs[wj].count
-        data = _block(tk.allocate, max(total, 1))
+        data = _block(tk, max(total, 1))
         tk.keep.append(data)
         if tk.cold != COLD_OFF:
             _cold_data(tk, node, bins, jobs[wj], n)
@@ -979,7 +980,7 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
     cdef uint8_t* views = <uint8_t*>a.buffers[1]
     # Scratch from the result's allocator: fresh pages of np.empty cost a
     # fault each, a fifth of a 10^5-row take (measured).
-    cdef cnp.ndarray sources = _block(tk.allocate, max(_nbytes(n, 8), 8))
+    cdef cnp.ndarray sources = _block(tk, max(_nbytes(n, 8), 8))
     cdef int64_t* sp = <int64_t*>cnp.PyArray_DATA(sources)
     cdef vector[int64_t] ends
     cdef int64_t total = 0, most = _view_buffer_max
@@ -989,7 +990,7 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
         status = columns.views_place(v, bins, n, views, <const uint8_t*>valid, sp, most, &ends,
                                      &total, tk.threads, &refusal)
     _views_refused(status, refusal, node)
-    cdef cnp.ndarray data = _block(tk.allocate, max(total, 1))
+    cdef cnp.ndarray data = _block(tk, max(total, 1))
     cdef uint8_t* out = <uint8_t*>cnp.PyArray_DATA(data)
     cdef int64_t n_data = ends.size()
     with nogil:
@@ -1096,6 +1097,7 @@ cdef class Columns:
     cdef list types  # every array's type but the root's, in preorder
     cdef object array_class, is_signed
     cdef tuple mappings  # the files of every runs of the tree
+    cdef tuple sources  # the files and buffers in memory of every runs of the tree
     cdef int cold
 
     def __cinit__(self, RowStarts starts not None, nodes, schema):
@@ -1125,8 +1127,9 @@ cdef class Columns:
         self.cold = _cold_policy()
         found = {}
         for x in self.nodes:
-            _node_mappings(<Node>x, found)
-        self.mappings = tuple(found.values())
+            _node_sources(<Node>x, found)
+        self.sources = tuple(found.values())
+        self.mappings = tuple(x for x in self.sources if isinstance(x, Mapping))
 
     def take(self, rows, int threads=0, Py_ssize_t prefetch_distance=-1, allocate=None):
         """The rows at rows (int64; IndexError for one outside the table)."""
@@ -1174,6 +1177,7 @@ cdef class Columns:
         cdef _Take tk = _Take()
         tk.types, tk.array_class, tk.is_signed = self.types, self.array_class, self.is_signed
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
+        tk.sources = self.sources
         tk.cold = self.cold
         if tk.cold == COLD_AUTO and self._resident():
             tk.cold = COLD_OFF
@@ -1255,14 +1259,14 @@ cdef int _require_batches(Node node, int64_t n_batches) except -1:
     return 0
 
 
-cdef int _node_mappings(Node node, dict found) except -1:
+cdef int _node_sources(Node node, dict found) except -1:
     cdef Runs runs
     for r in (node.validity, node.values, node.data, node.buffers):
         if r is not None:
             runs = <Runs>r
             for owner in runs.owners:
-                if isinstance(owner, Mapping):
+                if isinstance(owner, Source):
                     found.setdefault(id(owner), owner)
     for c in node.children:
-        _node_mappings(<Node>c, found)
+        _node_sources(<Node>c, found)
     return 0

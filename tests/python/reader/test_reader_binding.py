@@ -112,3 +112,26 @@ def test_runs_outside_their_mapping_are_refused(nodes, tmp_path):
         _columns.Runs("x", "values", [m], i64(m.address + 96), i64(1), i64(8), 8)
     runs = _columns.Runs("x", "values", [m], i64(m.address + 92), i64(1), i64(8), 8)
     assert _columns.take_values(runs, i32(0), i64(0), None).tolist() == [0] * 8
+
+
+def test_an_allocator_over_the_source_is_refused():
+    # A result block in the take's own source would rewrite the offsets and
+    # values it is reading (silently wrong strings, no error, before).
+    n = 20_000
+    t = pa.table({"a": pa.array(np.arange(n)), "s": pa.array([str(i) for i in range(n)])})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_file(sink, t.schema) as w:
+        w.write_table(t, max_chunksize=7_000)
+    data = bytearray(sink.getvalue().to_pybytes())
+    over = np.frombuffer(data, np.uint8)
+    rows = np.arange(n, dtype=np.int64)
+    with tarnwick.open(data) as f:
+        node = f._nodes[0]
+        for call in (lambda a: _columns.take_values(node.values, np.zeros(1, np.int32),
+                                                    i64(0), f._starts, allocate=a),
+                     lambda a: columns(f._nodes, f._starts, node=node.native).take(rows,
+                                                                                allocate=a)):
+            with pytest.raises(ValueError, match="overlaps a source the take reads"):
+                call(lambda nbytes: over[:nbytes] if nbytes <= over.size else None)
+            # Memory of its own is served.
+            call(lambda nbytes: np.empty(nbytes, np.uint8))
