@@ -141,13 +141,19 @@ cdef _raise_refusal(int status, tp.PlanRefusal refusal, str what, int64_t limit)
                      f"negative or past the data")
 
 
-def plan_ranges(starts, lengths, str what=""):
-    """The pages of byte ranges [starts[i], starts[i] + lengths[i]) of the
-    file."""
+cdef tuple _ranges(starts, lengths):
+    # Byte ranges as two int64 vectors of one length.
     s = _positions(starts)
     n = _positions(lengths)
     if s.shape[0] != n.shape[0]:
         raise ValueError(f"{s.shape[0]} starts but {n.shape[0]} lengths")
+    return s, n
+
+
+def plan_ranges(starts, lengths, str what=""):
+    """The pages of byte ranges [starts[i], starts[i] + lengths[i]) of the
+    file."""
+    s, n = _ranges(starts, lengths)
     cdef const int64_t[::1] sv = s
     cdef const int64_t[::1] nv = n
     cdef PagePlan out = PagePlan.__new__(PagePlan)
@@ -309,10 +315,7 @@ def will_need(mapping, starts, lengths):
     for them: the page faults that read them next find them read, or in
     flight.  Ranges past the buffer ask for nothing; a negative one, for
     nothing at all.  Returns the runs of pages asked for."""
-    s = _positions(starts)
-    n = _positions(lengths)
-    if s.shape[0] != n.shape[0]:
-        raise ValueError(f"{s.shape[0]} starts but {n.shape[0]} lengths")
+    s, n = _ranges(starts, lengths)
     cdef const int64_t[::1] sv = s
     cdef const int64_t[::1] nv = n
     cdef tp.PagePlan plan
