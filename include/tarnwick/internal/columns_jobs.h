@@ -351,22 +351,39 @@ struct JobsCall {
   int n_jobs;
   int64_t n;
   std::vector<int32_t> codes;
-  std::vector<int64_t> sums;  // per thread and job: the share's sum, then its base
+  // Per thread and job: the share's sum, then its base; rows for the team
+  // the region requests (run_phased's, from the same elements), not for
+  // kMaxTeam: a table of 256 rows allocated and cleared per call was about
+  // 0.5 us of a one-row take (measured with perf).  Small tables live here.
+  static constexpr size_t kLocalSums = 64;
+  int64_t local_sums[kLocalSums];
+  std::vector<int64_t> heap_sums;
+  int64_t* sums = local_sums;
   FirstRefusal call;
   bool failed = false;
 
   JobsCall(Job* jobs_, int n_jobs_, int64_t n_)
       : jobs(jobs_), n_jobs(n_jobs_), n(n_), codes(size_t(n_jobs_)) {}
+  JobsCall(const JobsCall&) = delete;  // sums may point into the object
+  JobsCall& operator=(const JobsCall&) = delete;
 
-  // kOk, or kUnsupportedSize for a job no lane serves.
-  int prepare() {
+  // kOk, or kUnsupportedSize for a job no lane serves.  region_n and
+  // thread_cap: what the call passes run_phased.
+  int prepare(int64_t region_n, int thread_cap) {
     for (int k = 0; k < n_jobs; ++k) {
       codes[k] = Lane::code_of(jobs[k]);
       if (codes[k] < 0) return kUnsupportedSize;
       if (jobs[k].kind == kOffsetsJob) std::memset(jobs[k].out, 0, size_t(jobs[k].width));
       jobs[k].count = 0;
     }
-    if (n > 0) sums.assign(size_t(kMaxTeam) * size_t(n_jobs), 0);
+    if (n <= 0) return kOk;
+    const size_t cells = size_t(tarnwick::detail::phased_team(region_n, thread_cap)) * size_t(n_jobs);
+    if (cells > kLocalSums) {
+      heap_sums.assign(cells, 0);
+      sums = heap_sums.data();
+    } else {
+      std::fill(local_sums, local_sums + cells, int64_t(0));
+    }
     return kOk;
   }
 
@@ -445,7 +462,8 @@ template <class Sel>
 int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
              int64_t prefetch_distance, Refusal* refusal, int64_t work = 0) {
   JobsCall c(jobs, n_jobs, n);
-  if (const int status = c.prepare(); status != kOk) return status;
+  const int64_t region_n = std::max(n, work);
+  if (const int status = c.prepare(region_n, thread_cap); status != kOk) return status;
   if (n <= 0) return kOk;
   // A resident source gets no look-ahead, as for every gather: from the
   // caches a prefetch per position and lane cost a sorted take of one
@@ -458,7 +476,7 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         lookahead, std::count_if(c.codes.begin(), c.codes.end(),
                                  [](int32_t code) { return code != Lane::kRows; }));
   run_phased(
-      std::max(n, work), thread_cap,
+      region_n, thread_cap,
       [&](int t, int P) {
         Sel sel = selection;
         const Range s = sel.share(t, P);

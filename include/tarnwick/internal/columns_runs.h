@@ -278,9 +278,6 @@ inline void walk_segments(const Batches& t, Range s, std::vector<RunLane>& lanes
 template <class Next>
 int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bins, int thread_cap,
                  Refusal* refusal, Next&& next) {
-  JobsCall c(jobs, n_jobs, n);
-  if (const int status = c.prepare(); status != kOk) return status;
-  if (n <= 0) return kOk;
   // The team is sized by the call's elements, every job's (each position
   // costs every job a copy), kRunGrain times as many per thread as the
   // engine's rule gives a position walk: a walk by runs is bound by memory
@@ -291,6 +288,9 @@ int run_segments(const Batches& t, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   // load of 12 on 15 cores, measured).
   constexpr int64_t kRunGrain = 4;
   const int64_t elements = n > INT64_MAX / (n_jobs + 1) ? INT64_MAX : n * (n_jobs + 1);
+  JobsCall c(jobs, n_jobs, n);
+  if (const int status = c.prepare(elements / kRunGrain, thread_cap); status != kOk) return status;
+  if (n <= 0) return kOk;
   run_phased(
       elements / kRunGrain, thread_cap,
       [&](int t_, int P) {

@@ -85,6 +85,14 @@ inline int team_rank() {
 #endif
 }
 
+inline bool in_parallel() {
+#ifdef _OPENMP
+  return omp_in_parallel() != 0;
+#else
+  return false;
+#endif
+}
+
 struct Range {
   int64_t begin;
   int64_t end;
@@ -332,10 +340,15 @@ struct OffsetBound {
 // ---------------------------------------------------------------------------
 
 // Runs body() on every thread of one region with a requested team of T, or
-// once on the calling thread in a forked child.
+// once on the calling thread for a team of one or in a forked child.
 template <class Body>
 inline void in_region(int64_t T, Body&& body) {
-  if (forked_child()) {
+  // A team of one enters no region either: starting one cost a one-row
+  // take of the reader's seven columns about 1 us of its 10 (libgomp's team
+  // set-up and futex calls, measured with perf), and outside any region
+  // team_size() is 1 and team_rank() 0, so the one share is the caller's.
+  // Inside another region those name the outer team: a region is needed.
+  if (forked_child() || (T <= 1 && !in_parallel())) {
     body();
     return;
   }
@@ -412,6 +425,12 @@ inline int run_chunked(int64_t n, int thread_cap, Body&& body, Refusal* refusal 
 // The most threads a phased region uses.
 constexpr int kMaxTeam = 256;
 
+// The team a phased region of n elements requests: the phases use at most
+// this many threads, so tables per thread can be sized by it.
+inline int64_t phased_team(int64_t n, int thread_cap) {
+  return std::min<int64_t>(resolve_thread_count(n, thread_cap), kMaxTeam);
+}
+
 // One region in two phases: first(rank, team size), then once between(team
 // size) on one thread, then second(rank, team size).  The prefix sums of
 // the column kernels' offsets jobs need the totals of every share before any
@@ -420,7 +439,7 @@ constexpr int kMaxTeam = 256;
 template <class First, class Between, class Second>
 inline void run_phased(int64_t n, int thread_cap, First&& first, Between&& between,
                        Second&& second) {
-  const int64_t T = std::min<int64_t>(resolve_thread_count(n, thread_cap), kMaxTeam);
+  const int64_t T = phased_team(n, thread_cap);
   // A forked child has none of its parent's worker threads: in_region runs
   // it inline, and so do the phases here.
   if (T <= 1 || forked_child()) {
