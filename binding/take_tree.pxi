@@ -264,12 +264,20 @@ cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
     return n * width
 
 
+cdef inline cnp.ndarray _empty(int64_t n, int typenum):
+    # np.empty without its argument parsing, which was about a third of
+    # each call's cost: a one-row take makes four of these or more.
+    cdef cnp.npy_intp dims[1]
+    dims[0] = n
+    return cnp.PyArray_EMPTY(1, dims, typenum, 0)
+
+
 cdef cnp.ndarray _block(_Take tk, int64_t nbytes):
     # Small blocks from NumPy: a call of the caller's allocator costs about
     # a microsecond from here (measured), a large share of a one-row take,
     # and malloc reuses small blocks as well as a pool does.
     if nbytes <= 65536:
-        return np.empty(nbytes, np.uint8)
+        return _empty(nbytes, cnp.NPY_UINT8)
     return _output(tk.allocate, nbytes, tk.sources)
 
 
@@ -353,6 +361,11 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     cdef Node node
     cdef Runs runs
     cdef int64_t vj, wj
+    cdef size_t most = 2 * len(members)
+    jobs.reserve(most)
+    at.reserve(most)
+    validity_job.reserve(most // 2)
+    value_job.reserve(most // 2)
     for m in members:
         node = <Node>m[0]
         vj = wj = -1
@@ -396,7 +409,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
     tk.keep.append(block)
     cdef uint8_t* base = <uint8_t*>cnp.PyArray_DATA(block)
     # Scratch of the offsets jobs: each selected value's start.
-    cdef cnp.ndarray starts = np.empty(_nbytes(n, 8 * n_offsets) // 8, np.int64)
+    cdef cnp.ndarray starts = _empty(_nbytes(n, 8 * n_offsets) // 8, cnp.NPY_INT64)
     cdef int64_t* next_starts = <int64_t*>cnp.PyArray_DATA(starts)
     cdef size_t q
     for q in range(jobs.size()):
@@ -404,7 +417,7 @@ cdef int _level(_Take tk, list members, Selection& sel) except -1:
         if jobs[q].kind == columns.kOffsetsJob:
             jobs[q].starts = next_starts
             next_starts += n
-    cdef cnp.ndarray bins = np.empty(n, np.int32)
+    cdef cnp.ndarray bins = _empty(n, cnp.NPY_INT32)
     cdef int32_t* bp = <int32_t*>cnp.PyArray_DATA(bins)
     cdef columns.Refusal refusal
     cdef int status
@@ -870,8 +883,8 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
             total = jobs[wj].count
         else:
             total = _nbytes(n, node.list_size)
-        child_bins = np.empty(total, np.int32)
-        child_rows = np.empty(total, np.int64)
+        child_bins = _empty(total, cnp.NPY_INT32)
+        child_rows = _empty(total, cnp.NPY_INT64)
         cb = <int32_t*>cnp.PyArray_DATA(child_bins)
         cr = <int64_t*>cnp.PyArray_DATA(child_rows)
         if node.kind == NODE_LIST:
