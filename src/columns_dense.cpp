@@ -78,6 +78,123 @@ bool gather_wide(const uint8_t* span, int64_t w_any, const int64_t* rows, Range 
   return true;
 }
 
+// The dense columns of dispatched widths are staged interleaved, a record
+// of their fields per row, so that a random row costs one miss (two when
+// its record straddles a line) instead of one per column.  Measured, 10^7
+// random rows of a 10^7-row, 60-batch file, int64 + float64 + int32 (a
+// 20-byte record), load 6-7: 2 threads 183-185 ms a column at a time, 94-
+// 102 ms from the records; one thread 316 -> 193 ms.  A record stays
+// within about a line; the staging memory is still no larger than the
+// result (total rows x the record's bytes, and n >= total).
+constexpr int64_t kRecordMax = 64;
+constexpr int kFieldsMax = 16;
+// Rows staged per step: a step's records (up to 128 KiB) stay in L2 while
+// each field is written into them.
+constexpr int64_t kStageRows = 2048;
+
+struct Field {
+  const Job* job;
+  int64_t width;
+  int64_t offset;  // in the record
+};
+
+struct Record {
+  Field fields[kFieldsMax];
+  int n = 0;
+  int64_t width = 0;
+};
+
+// Rows [s.begin, s.end) of the table into their records in the span.
+void stage_record(const Record& rec, const Batches& t, Range s, uint8_t* span) {
+  if (s.begin >= s.end) return;
+  const int64_t R = rec.width;
+  // The batch of the share's first row; later steps move forward from it.
+  int64_t b = std::upper_bound(t.starts, t.starts + t.n_batches + 1, s.begin) - t.starts - 1;
+  for (int64_t lo = s.begin; lo < s.end;) {
+    while (t.starts[b + 1] <= lo) ++b;
+    const int64_t hi = std::min({s.end, lo + kStageRows, t.starts[b + 1]});
+    for (int k = 0; k < rec.n; ++k) {
+      const Field& f = rec.fields[k];
+      const uint8_t* src = pointer(f.job->runs.address[b]) + (lo - t.starts[b]) * f.width;
+      uint8_t* dst = span + lo * R + f.offset;
+      tarnwick::detail::dispatch_width(f.width, [&](auto w) {
+        constexpr int W = w.value;
+        for (int64_t r = 0; r < hi - lo; ++r)
+          tarnwick::detail::copy_element<W>(dst + r * R, src + r * W);
+        return 0;
+      });
+    }
+    lo = hi;
+  }
+}
+
+// Positions s of the take from the records; rows are checked here, as in
+// gather_wide.
+bool gather_record(const Record& rec, const uint8_t* span, const int64_t* rows, Range s,
+                   int64_t total, int64_t d, FirstRefusal& refusals) {
+  const int64_t R = rec.width;
+  uint8_t* out[kFieldsMax];
+  for (int k = 0; k < rec.n; ++k) out[k] = static_cast<uint8_t*>(rec.fields[k].job->out);
+  for (int64_t i = s.begin; i < s.end; ++i) {
+    if (d > 0 && i + d < s.end) {
+      // No check: a prefetch of a wrong address cannot fault.  The record's
+      // last byte too: it may lie on the next line.
+      const uintptr_t ahead = reinterpret_cast<uintptr_t>(span) +
+                              static_cast<uintptr_t>(static_cast<uint64_t>(rows[i + d]) *
+                                                     static_cast<uint64_t>(R));
+      tarnwick::detail::prefetch(reinterpret_cast<const void*>(ahead));
+      tarnwick::detail::prefetch(reinterpret_cast<const void*>(ahead + uintptr_t(R - 1)));
+    }
+    const int64_t r = rows[i];
+    if (static_cast<uint64_t>(r) >= static_cast<uint64_t>(total)) {
+      refusals.keep(refusal_at(i, kBadRow, r, 0, -1, total));
+      return false;
+    }
+    const uint8_t* src = span + r * R;
+    for (int k = 0; k < rec.n; ++k) {
+      const Field& f = rec.fields[k];
+      switch (f.width) {
+        case 8: tarnwick::detail::copy_element<8>(out[k] + i * 8, src + f.offset); break;
+        case 4: tarnwick::detail::copy_element<4>(out[k] + i * 4, src + f.offset); break;
+        case 2: tarnwick::detail::copy_element<2>(out[k] + i * 2, src + f.offset); break;
+        default: tarnwick::detail::copy_element<1>(out[k] + i, src + f.offset); break;
+      }
+    }
+  }
+  return true;
+}
+
+// The records of the jobs of dispatched widths, widest first (aligned
+// fields), each filled up to kRecordMax bytes; every other job, and a
+// record of one field, goes alone (`single`).
+void plan_records(Job* jobs, int n_jobs, std::vector<Record>& records, std::vector<int>& single) {
+  std::vector<int> order;
+  for (int k = 0; k < n_jobs; ++k) {
+    if (tarnwick::detail::dispatched_width(jobs[k].width))
+      order.push_back(k);
+    else
+      single.push_back(k);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return jobs[a].width > jobs[b].width; });
+  for (int k : order) {
+    const int64_t w = jobs[k].width;
+    if (records.empty() || records.back().width + w > kRecordMax ||
+        records.back().n == kFieldsMax)
+      records.emplace_back();
+    Record& rec = records.back();
+    rec.fields[rec.n++] = {&jobs[k], w, rec.width};
+    rec.width += w;
+  }
+  for (size_t q = 0; q < records.size();)
+    if (records[q].n == 1) {
+      single.push_back(int(records[q].fields[0].job - jobs));
+      records.erase(records.begin() + std::ptrdiff_t(q));
+    } else {
+      ++q;
+    }
+}
+
 }  // namespace
 
 int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
@@ -93,11 +210,27 @@ int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int 
     widest = std::max<int64_t>(widest, j.width);
   }
   if (n <= 0 || total <= 0 || n_jobs == 0) return kOk;
-  // One span serves every job in turn: the memory of the widest column.
+  std::vector<Record> records;
+  std::vector<int> single;
+  plan_records(jobs, n_jobs, records, single);
+  for (const Record& rec : records) widest = std::max(widest, rec.width);
+  // One span serves every record and job in turn: the memory of the widest.
   Staging staging(total * widest);
   if (!staging.ok()) return kNoMemory;
   const int64_t d = tarnwick::detail::resolve_prefetch(prefetch_distance);
-  for (int k = 0; k < n_jobs; ++k) {
+  for (const Record& rec : records) {
+    tarnwick::detail::run_static(total, thread_cap, [&](Range s) {
+      stage_record(rec, t, s, staging.data);
+      return true;
+    });
+    const int status = tarnwick::detail::run_static(n, thread_cap, [&](Range s) {
+      FirstRefusal mine;
+      gather_record(rec, staging.data, rows, s, total, d, mine);
+      return mine.first;
+    }, refusal);
+    if (status != kOk) return status;
+  }
+  for (int k : single) {
     const Job& j = jobs[k];
     const int64_t bytes = total * j.width;
     tarnwick::detail::run_static(bytes, thread_cap, [&](Range s) {

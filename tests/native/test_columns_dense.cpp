@@ -95,3 +95,50 @@ TEST(ColumnsDense, RunsShortOfTheirBatchesAreNotServed) {
               tarnwick::kUnsupportedSize);
   EXPECT_EQ(out, std::vector<uint8_t>(16, 0xAB));
 }
+
+// Columns of the widths staged as records, more of them than one record
+// holds (13 x 8 bytes and smaller ones): every column against the plain
+// loop, and a bad row refused at its position whichever record sees it.
+TEST(ColumnsDense, ColumnsStagedAsRecordsGatherTheirOwnRows) {
+  std::mt19937_64 gen(5);
+  std::vector<int64_t> widths{8, 4, 8, 2, 1, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 1, 4};
+  std::vector<int64_t> rows(4000);
+  for (auto& x : rows) x = int64_t(gen() % 2000);
+  for (int threads : {1, 3})
+    for (int64_t bad : {int64_t(0), int64_t(-1), int64_t(2000)}) {  // 0: none
+      std::vector<Column> cols;
+      std::vector<std::vector<uint8_t>> outs;
+      std::vector<tc::Job> jobs;
+      // Bytes of their own: a field read from another column of its width
+      // must show.
+      for (int64_t w : widths) {
+        cols.emplace_back(w);
+        for (auto& run : cols.back().data)
+          for (auto& byte : run) byte = uint8_t(gen());
+      }
+      for (size_t k = 0; k < widths.size(); ++k) {
+        outs.emplace_back(rows.size() * widths[k]);
+        jobs.push_back({tc::kFixedJob, int32_t(widths[k]), cols[k].runs(), nullptr,
+                        outs[k].data(), nullptr, 0});
+      }
+      std::vector<int64_t> sel = rows;
+      if (bad != 0) sel[3100] = bad;
+      tc::Refusal r;
+      const int status = tc::take_dense({cols[0].starts.data(), 3}, sel.data(), sel.size(),
+                                        jobs.data(), int(jobs.size()), threads, -1, &r);
+      if (bad != 0) {
+        ASSERT_EQ(status, tarnwick::kOutOfRange);
+        EXPECT_EQ(r.position, 3100);
+        EXPECT_EQ(r.reason, tc::kBadRow);
+        EXPECT_EQ(r.value, bad);
+        EXPECT_EQ(r.limit, 2000);
+        continue;
+      }
+      ASSERT_EQ(status, 0);
+      for (size_t k = 0; k < widths.size(); ++k)
+        for (size_t i = 0; i < rows.size(); ++i)
+          ASSERT_EQ(0, std::memcmp(&outs[k][i * widths[k]], cols[k].row(rows[i], widths[k]),
+                                   widths[k]))
+              << "column " << k << " position " << i;
+    }
+}

@@ -138,8 +138,12 @@ TARNWICK_INTERNAL int take_rows(const Batches& t, const int64_t* rows, int64_t n
 // sequential speed, into one staging span of anonymous memory advised
 // huge pages, and the rows gathered from there (a file in 4 KiB pages
 // costs a page walk per random row; the span, in 2 MiB pages, almost
-// none).  One job at a time: the staging memory is one column's span, and
-// it is unmapped before the call returns.  \pre every job is a kFixedJob
+// none).  Jobs of widths 1, 2, 4 and 8 are staged together as records
+// of up to 64 bytes, a row's fields side by side, and gathered a record
+// per row (one miss per row, not one per column); any other job alone.
+// One record or job at a time: the staging memory is at most the widest
+// one's span (no more than its share of the result), and it is unmapped
+// before the call returns.  \pre every job is a kFixedJob
 // whose runs hold each batch's rows (length[b] == starts[b + 1] -
 // starts[b]); otherwise kUnsupportedSize before anything is written.
 // Refuses a row outside the table as take_rows does; returns kNoMemory,
