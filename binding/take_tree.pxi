@@ -499,8 +499,8 @@ cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list jo
                     int32_t* bp, bint needs_bins) except -1:
     # A take of at least as many rows as the table holds copies each large
     # fixed-width column into a huge-page span first and gathers from there
-    # (columns.h's take_dense; the span is no larger than the column's
-    # result).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
+    # (columns.h's take_dense: columns of widths 1-8 together, as records of
+    # a row's fields; a span is no larger than its columns' result).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
     # 10^7 random rows of a float64 column, 2 threads: the walk 157 ms, the
     # span copied (13 ms) and gathered 69 ms; with 10^6 rows the walk wins
     # (9 ms against 24 ms: the copy alone costs 12).  Every other job, and
