@@ -139,9 +139,9 @@ bool gather_record(const Record& rec, const uint8_t* span, const int64_t* rows, 
     if (d > 0 && i + d < s.end) {
       // No check: a prefetch of a wrong address cannot fault.  The record's
       // last byte too: it may lie on the next line.
-      const uintptr_t ahead = reinterpret_cast<uintptr_t>(span) +
-                              static_cast<uintptr_t>(static_cast<uint64_t>(rows[i + d]) *
-                                                     static_cast<uint64_t>(R));
+      const uintptr_t ahead =
+          reinterpret_cast<uintptr_t>(span) +
+          static_cast<uintptr_t>(static_cast<uint64_t>(rows[i + d]) * static_cast<uint64_t>(R));
       tarnwick::detail::prefetch(reinterpret_cast<const void*>(ahead));
       tarnwick::detail::prefetch(reinterpret_cast<const void*>(ahead + uintptr_t(R - 1)));
     }
@@ -179,8 +179,7 @@ void plan_records(Job* jobs, int n_jobs, std::vector<Record>& records, std::vect
                    [&](int a, int b) { return jobs[a].width > jobs[b].width; });
   for (int k : order) {
     const int64_t w = jobs[k].width;
-    if (records.empty() || records.back().width + w > kRecordMax ||
-        records.back().n == kFieldsMax)
+    if (records.empty() || records.back().width + w > kRecordMax || records.back().n == kFieldsMax)
       records.emplace_back();
     Record& rec = records.back();
     rec.fields[rec.n++] = {&jobs[k], w, rec.width};
@@ -223,11 +222,14 @@ int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int 
       stage_record(rec, t, s, staging.data);
       return true;
     });
-    const int status = tarnwick::detail::run_static(n, thread_cap, [&](Range s) {
-      FirstRefusal mine;
-      gather_record(rec, staging.data, rows, s, total, d, mine);
-      return mine.first;
-    }, refusal);
+    const int status = tarnwick::detail::run_static(
+        n, thread_cap,
+        [&](Range s) {
+          FirstRefusal mine;
+          gather_record(rec, staging.data, rows, s, total, d, mine);
+          return mine.first;
+        },
+        refusal);
     if (status != kOk) return status;
   }
   for (int k : single) {

@@ -377,7 +377,8 @@ struct JobsCall {
       jobs[k].count = 0;
     }
     if (n <= 0) return kOk;
-    const size_t cells = size_t(tarnwick::detail::phased_team(region_n, thread_cap)) * size_t(n_jobs);
+    const size_t cells =
+        size_t(tarnwick::detail::phased_team(region_n, thread_cap)) * size_t(n_jobs);
     if (cells > kLocalSums) {
       heap_sums.assign(cells, 0);
       sums = heap_sums.data();
