@@ -265,8 +265,10 @@ cdef int64_t _nbytes(int64_t n, int64_t width) except -1:
 
 
 cdef inline cnp.ndarray _empty(int64_t n, int typenum):
-    # np.empty without its argument parsing, which was about a third of
-    # each call's cost: a one-row take makes four of these or more.
+    # np.empty without its argument parsing, about half of each call's
+    # time (perf, a one-row take of seven columns, which makes four or
+    # more); with this and the reserved job tables the take's 8.8 us were
+    # 7.6.
     cdef cnp.npy_intp dims[1]
     dims[0] = n
     return cnp.PyArray_EMPTY(1, dims, typenum, 0)
