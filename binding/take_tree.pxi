@@ -820,6 +820,51 @@ cdef int _cold_data(_Take tk, Node node, cnp.ndarray bins, columns.Job& job, int
     return 0
 
 
+cdef int _cold_views(_Take tk, Node node, const int64_t* sources, const uint8_t* views,
+                     int64_t n) except -1:
+    # The second round of a cold take of views: the data bytes of the
+    # values longer than a view holds, known once the views were read and
+    # checked (sources: each such value's address, flagged; 0 for others).
+    offsets, which, mappings, uniform = (<Runs>node.buffers)._places()
+    if not mappings or n == 0:
+        return 0
+    cdef cnp.npy_intp dims[1]
+    dims[0] = n * (columns.kViewWidth // 4)
+    # A view's first four bytes are its length, in every view.
+    lengths = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_INT32, <void*>views)
+    dims[0] = n
+    address = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_INT64, <void*>sources)
+    long = np.flatnonzero(address)
+    if long.shape[0] == 0:
+        return 0
+    address = address[long] & ~columns.kSlack
+    lengths = lengths[::columns.kViewWidth // 4][long].astype(np.int64)
+    cdef vector[tp.PagePlan] plans
+    cdef tp.PagePlan plan
+    cdef tp.PlanRefusal plan_refusal
+    cdef list owners = []
+    cdef cnp.ndarray st, ln
+    cdef int64_t count, base
+    cdef int status
+    for m in mappings:
+        base = <int64_t><uintptr_t>(<Source>m).base
+        keep = (address >= base) & (address < base + (<Source>m).size)
+        st = np.ascontiguousarray(address[keep] - base)
+        ln = np.ascontiguousarray(lengths[keep])
+        count = st.shape[0]
+        if count == 0:
+            continue
+        with nogil:
+            status = tp.plan_ranges(<const int64_t*>cnp.PyArray_DATA(st),
+                                    <const int64_t*>cnp.PyArray_DATA(ln), count, &plan,
+                                    &plan_refusal)
+        _plan_status(status)
+        plans.push_back(plan)
+        owners.append(m)
+    _prefetch(tk, owners, plans)
+    return 0
+
+
 cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
                vector[columns.Job]& jobs, int64_t vj, int64_t wj) except -1:
     # Array k from its jobs' outputs, after the second passes and the
@@ -990,6 +1035,8 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
         status = columns.views_place(v, bins, n, views, <const uint8_t*>valid, sp, most, &ends,
                                      &total, tk.threads, &refusal)
     _views_refused(status, refusal, node)
+    if tk.cold != COLD_OFF:
+        _cold_views(tk, node, sp, views, n)
     cdef cnp.ndarray data = _block(tk, max(total, 1))
     cdef uint8_t* out = <uint8_t*>cnp.PyArray_DATA(data)
     cdef int64_t n_data = ends.size()
