@@ -297,7 +297,7 @@ def _mapped_pages(m, pages):
     return np.array(out, bool)
 
 
-def test_a_sparse_read_through_the_ring_maps_its_pages(counting_file, opened, method):
+def test_a_sparse_read_maps_its_pages(counting_file, opened, method):
     # The gather after it then takes no page fault (a fault costs more than
     # the read of its page did, spread over many reads in flight).
     fd, m = opened
@@ -308,8 +308,7 @@ def test_a_sparse_read_through_the_ring_maps_its_pages(counting_file, opened, me
         pytest.skip("this file system keeps files in memory (tmpfs): nothing to evict")
     stats = pio.prefetch(m, fd, plan, policy="sparse")
     assert stats["failed_requests"] == 0
-    mapped = _mapped_pages(m, pages)
-    assert mapped.all() if method == "io_uring" else not mapped.any()
+    assert _mapped_pages(m, pages).all()
 
 
 def test_a_sparse_read_of_a_truncated_file_maps_only_what_it_read(tmp_path, method):
