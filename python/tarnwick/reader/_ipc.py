@@ -16,6 +16,11 @@ count against its parent and type and each buffer inside its batch's body,
 before pyarrow builds any array.  Values (offsets, codes) are checked as a
 take reads them; a compressed buffer's size is its size in the body, its
 decompressed size is checked once decompressed.
+
+The headers a file's footer lists are decoded by one native pass
+(`_pageio.decode_blocks`), which makes the reads and checks of `_message`
+and `_batch` below: about 28 us a batch here, 0.2 us there.  When it
+refuses a block, the decoder here reads them all again and says why.
 """
 import struct
 import sys
@@ -180,7 +185,7 @@ def _where(kind, n):
     return f"batch {n}" if kind == "record" else f"dictionary batch {n}"
 
 
-class Batches:
+class BatchTable:
     """The batches of one kind ("record" or "dictionary") of a source as
     arrays, one entry a batch: what check() reads without a Batch object
     per batch.  `nodes` and `buffers` hold every batch's pairs end to end,
@@ -273,7 +278,7 @@ class Layout:
             self.format = "stream"
             self._stream(data, size)
         if self._tables is None:
-            self._tables = {kind: Batches.of(kind, [b for b in self._batches if b.kind == kind])
+            self._tables = {kind: BatchTable.of(kind, [b for b in self._batches if b.kind == kind])
                             for kind in ("dictionary", "record")}
         self.compressed = any(bool((t.codec >= 0).any()) for t in self._tables.values())
 
@@ -284,7 +289,7 @@ class Layout:
         return self._batches
 
     def table(self, kind):
-        """The batches of one kind as a Batches."""
+        """The batches of one kind as a BatchTable."""
         return self._tables[kind]
 
     def records(self):
@@ -342,12 +347,12 @@ class Layout:
             if native:
                 arrays, _ = _pageio.decode_blocks(data, at, n, header_type)
                 if arrays is not None:
-                    tables[kind] = Batches(kind, arrays)
+                    tables[kind] = BatchTable(kind, arrays)
                     continue
                 # The native pass refused a block: this decoder reads them
                 # all again and says which check it fails.
                 native = False
-            tables[kind] = Batches.of(kind, [self._block(data, size, at, i, kind, header_type)
+            tables[kind] = BatchTable.of(kind, [self._block(data, size, at, i, kind, header_type)
                                              for i in range(n)])
         self._tables, self._batches = tables, None
 

@@ -33,7 +33,7 @@ def _tables():
 
 
 FILES = _tables()
-_OF = _ipc.Batches.of.__func__
+_OF = _ipc.BatchTable.of.__func__
 
 
 def _decode(data, native, monkeypatch):
@@ -41,7 +41,7 @@ def _decode(data, native, monkeypatch):
     the Python decoder had to read any block."""
     python_reads = []
     monkeypatch.setattr(_ipc, "_NATIVE", native)
-    monkeypatch.setattr(_ipc.Batches, "of",
+    monkeypatch.setattr(_ipc.BatchTable, "of",
                         classmethod(lambda cls, kind, b: python_reads.append(kind)
                                     or _OF(cls, kind, b)))
     try:
