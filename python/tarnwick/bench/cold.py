@@ -412,7 +412,7 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
 
 
 # Files of many small batches for the open case: (batches, rows per batch).
-OPENS = [(1920, 4096), (10_000, 512)]
+OPENS = [(1920, 512), (10_000, 100)]
 
 
 def _pyarrow_every_batch(path):
