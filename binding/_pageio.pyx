@@ -298,6 +298,7 @@ def plan_offset_data(offsets, positions, int64_t data_offset, int64_t data_lengt
 
 
 include "held_buffer.pxi"
+include "ipc_headers.pxi"
 
 
 cdef tp.MappedFile _mapped(HeldBuffer held, int fd, int64_t file_offset):

@@ -791,9 +791,36 @@ cdef int _cold_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list jo
     return 0
 
 
+cdef int _prefetch_ranges(_Take tk, list parts) except -1:
+    # The second round of a cold take of strings or views, once the first
+    # round's bytes say where the values lie: parts holds (mapping, byte
+    # starts, lengths), one page plan each, all read at once.
+    cdef vector[tp.PagePlan] plans
+    cdef tp.PagePlan plan
+    cdef tp.PlanRefusal plan_refusal
+    cdef list owners = []
+    cdef cnp.ndarray st, ln
+    cdef int64_t count
+    cdef int status
+    for m, starts, lengths in parts:
+        st = np.ascontiguousarray(starts, np.int64)
+        ln = np.ascontiguousarray(lengths, np.int64)
+        count = st.shape[0]
+        if count == 0:
+            continue
+        with nogil:
+            status = tp.plan_ranges(<const int64_t*>cnp.PyArray_DATA(st),
+                                    <const int64_t*>cnp.PyArray_DATA(ln), count, &plan,
+                                    &plan_refusal)
+        _plan_status(status)
+        plans.push_back(plan)
+        owners.append(m)
+    return _prefetch(tk, owners, plans)
+
+
 cdef int _cold_data(_Take tk, Node node, cnp.ndarray bins, columns.Job& job, int64_t n) except -1:
-    # The second round of a cold take of strings: the data bytes the
-    # selected values span, known once their offsets were read.
+    # The data bytes the selected strings span, known once their offsets
+    # were read.
     cdef Runs data = node.data
     offsets, which, mappings, uniform = data._places()
     if not mappings or n == 0:
@@ -806,33 +833,41 @@ cdef int _cold_data(_Take tk, Node node, cnp.ndarray bins, columns.Job& job, int
         1, dims, cnp.NPY_INT32 if job.width == 4 else cnp.NPY_INT64, job.out)
     lengths = np.diff(ends).astype(np.int64)
     begin = offsets[bins] + starts
-    cdef vector[tp.PagePlan] plans
-    cdef tp.PagePlan plan
-    cdef tp.PlanRefusal plan_refusal
-    cdef list owners = []
-    cdef cnp.ndarray st, ln
-    cdef int64_t count
-    cdef int status
-    cdef size_t s
+    if uniform:
+        return _prefetch_ranges(tk, [(mappings[0], begin, lengths)])
+    parts = []
     for s in range(len(mappings)):
-        if uniform:
-            st, ln = begin, lengths
-        else:
-            keep = which[bins] == <int64_t>s
-            st = np.ascontiguousarray(begin[keep])
-            ln = np.ascontiguousarray(lengths[keep])
-        count = st.shape[0]
-        if count == 0:
-            continue
-        with nogil:
-            status = tp.plan_ranges(<const int64_t*>cnp.PyArray_DATA(st),
-                                    <const int64_t*>cnp.PyArray_DATA(ln), count, &plan,
-                                    &plan_refusal)
-        _plan_status(status)
-        plans.push_back(plan)
-        owners.append(mappings[s])
-    _prefetch(tk, owners, plans)
-    return 0
+        keep = which[bins] == s
+        parts.append((mappings[s], begin[keep], lengths[keep]))
+    return _prefetch_ranges(tk, parts)
+
+
+cdef int _cold_views(_Take tk, Node node, const int64_t* sources, const uint8_t* views,
+                     int64_t n) except -1:
+    # The data bytes of the selected views longer than a view holds, known
+    # once the views were read and checked (sources: each such value's
+    # address, flagged; 0 for the others).
+    offsets, which, mappings, uniform = (<Runs>node.buffers)._places()
+    if not mappings or n == 0:
+        return 0
+    cdef cnp.npy_intp dims[1]
+    dims[0] = n * (columns.kViewWidth // 4)
+    # A view's first four bytes are its length, in every view.
+    lengths = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_INT32, <void*>views)
+    dims[0] = n
+    address = cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_INT64, <void*>sources)
+    long = np.flatnonzero(address)
+    if long.shape[0] == 0:
+        return 0
+    address = address[long] & ~columns.kSlack
+    lengths = lengths[::columns.kViewWidth // 4][long]
+    cdef int64_t base
+    parts = []
+    for m in mappings:
+        base = <int64_t><uintptr_t>(<Source>m).base
+        keep = (address >= base) & (address < base + (<Source>m).size)
+        parts.append((m, address[keep] - base, lengths[keep]))
+    return _prefetch_ranges(tk, parts)
 
 
 cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
@@ -1005,6 +1040,8 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
         status = columns.views_place(v, bins, n, views, <const uint8_t*>valid, sp, most, &ends,
                                      &total, tk.threads, &refusal)
     _views_refused(status, refusal, node)
+    if tk.cold != COLD_OFF:
+        _cold_views(tk, node, sp, views, n)
     cdef cnp.ndarray data = _block(tk, max(total, 1))
     cdef uint8_t* out = <uint8_t*>cnp.PyArray_DATA(data)
     cdef int64_t n_data = ends.size()

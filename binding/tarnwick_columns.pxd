@@ -112,3 +112,4 @@ cdef extern from "tarnwick/internal/columns_views.h" namespace "tarnwick::column
 cdef extern from "tarnwick/internal/columns_views.h" namespace "tarnwick::columns::detail" nogil:
     const int64_t kViewWidth
     const int64_t kViewBufferMax
+    const int64_t kSlack

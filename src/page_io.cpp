@@ -450,6 +450,21 @@ struct Scratch {
   ~Scratch() { std::free(p); }
 };
 
+// Maps the pages [offset, offset + bytes) of the file into the view's page
+// tables by reading a byte of each.  Mapping a page costs about 2.3 us a
+// fault on the virtual machine measured here, the same touched or through
+// MADV_POPULATE_READ (2.9 us a call), so for a sparse take of 10^4 rows
+// (18,700 pages) the gather's faults took 29 ms after 103 ms of reads;
+// done as each read completes, they fill the time spent waiting for the
+// next.  Only bytes a read returned are touched: a page past a truncated
+// file's end would raise SIGBUS.
+void map_read_pages(const View& v, int64_t offset, int64_t bytes) {
+  for (int64_t o = offset / v.page * v.page; o < offset + bytes; o += v.page) {
+    const uintptr_t a = std::max(v.base + static_cast<uintptr_t>(o), v.lo);
+    if (a >= v.lo && a < v.hi) (void)*reinterpret_cast<const volatile uint8_t*>(a);
+  }
+}
+
 #ifdef TARNWICK_HAVE_IO_URING
 
 // A minimal io_uring over the raw system calls: one submission queue, one
@@ -584,10 +599,11 @@ class Ring {
 
 // Reads every request with up to `depth` in flight.  Every read lands in one
 // shared scratch buffer: the bytes are discarded, only the page cache is
-// wanted.  False when the ring cannot be used at all (nothing was read then
-// beyond what completed).
+// wanted; with `map` (else nullptr), the pages each read returned are then
+// mapped into it (map_read_pages).  False when the ring cannot be used at
+// all (nothing was read then beyond what completed).
 bool read_with_ring(int fd, const std::vector<Request>& requests, int depth, int64_t max_request,
-                    PrefetchStats* stats) {
+                    PrefetchStats* stats, const View* map = nullptr) {
   if (requests.empty()) return true;
   unsigned want = 1;
   while (want < static_cast<unsigned>(std::min<int64_t>(depth, requests.size()))) want <<= 1;
@@ -614,8 +630,10 @@ bool read_with_ring(int fd, const std::vector<Request>& requests, int depth, int
       if (in_flight > 0) scratch.p = nullptr;
       return false;
     }
-    in_flight -= ring.reap([stats](uint64_t, int result) {
+    in_flight -= ring.reap([stats, map, &requests](uint64_t tag, int result) {
       if (result < 0) ++stats->failed_requests;
+      if (result > 0 && map != nullptr && tag < requests.size())
+        map_read_pages(*map, requests[tag].offset, result);
     });
   }
   // A kernel that has the ring but not its read operation refuses every
@@ -629,7 +647,7 @@ bool read_with_ring(int fd, const std::vector<Request>& requests, int depth, int
 // page cache is wanted); a read fails with an error where a touch of the
 // mapping would kill the process (a truncated file, an I/O error).
 void read_each(int fd, const std::vector<Request>& requests, int64_t max_request,
-                     PrefetchStats* stats) {
+                     PrefetchStats* stats, const View* map = nullptr) {
   Scratch scratch(max_request);
   if (scratch.p == nullptr) return;
   for (const Request& q : requests) {
@@ -644,6 +662,7 @@ void read_each(int fd, const std::vector<Request>& requests, int64_t max_request
         if (r < 0) ++stats->failed_requests;
         break;
       }
+      if (map != nullptr) map_read_pages(*map, q.offset + done, r);
       done += r;
     }
   }
@@ -651,12 +670,13 @@ void read_each(int fd, const std::vector<Request>& requests, int64_t max_request
 
 // readahead(2) queues each run's reads without waiting for them, so that
 // many are in flight at once; reading the runs afterwards waits for them
-// and reads again only what readahead dropped.
+// and reads again only what readahead dropped, and maps each run's pages
+// while later runs are still being read.
 void read_with_readahead(int fd, const std::vector<Request>& requests, int64_t max_request,
-                         PrefetchStats* stats) {
+                         PrefetchStats* stats, const View& map) {
   for (const Request& q : requests)
     if (readahead(fd, q.offset, static_cast<size_t>(q.length)) != 0) ++stats->failed_requests;
-  read_each(fd, requests, max_request, stats);
+  read_each(fd, requests, max_request, stats, &map);
 }
 
 // A dense span made resident and mapped in one step per run: the kernel
@@ -871,7 +891,7 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   if (!dense && options.allow_io_uring && own >= 0 && !fallback_forced()) {
     PrefetchStats ring_stats = *stats;
     if (read_with_ring(fd, requests, std::max(options.queue_depth, 1), request_size,
-                       &ring_stats)) {
+                       &ring_stats, &v)) {
       *stats = ring_stats;
       stats->method = Method::kIoUring;
       done = true;
@@ -883,7 +903,7 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
     read_each(fd, requests, request_size, stats);
     stats->method = Method::kSequential;
   } else if (!done) {
-    read_with_readahead(fd, requests, request_size, stats);
+    read_with_readahead(fd, requests, request_size, stats, v);
     stats->method = Method::kReadahead;
   }
   if (own >= 0) close(own);

@@ -70,8 +70,11 @@ def test_cold_section_smoke(tmp_path):
     bench.main(["--cold", "--cold-rows", "300000", "--repeat", "1", "--tmp", str(tmp_path),
                 "--out", str(tmp_path)])
     saved = json.loads((tmp_path / "cold-results.json").read_text())
-    cases = {r["case"].rsplit(" take ", 1)[1] for r in saved["rows"]}
+    cases = {r["case"].rsplit(" take ", 1)[1] for r in saved["rows"] if " take " in r["case"]}
     assert cases == {"1 row", "10^3 rows", "10^4 rows", "10^5 rows", "dense (a tenth, sorted)"}
+    opens = {r["case"] for r in saved["rows"] if " take " not in r["case"]}
+    assert opens == {f"cold open {n} batches{state}" for n in ("1,920", "10,000")
+                     for state in ("", " (resident)")}
     assert all(r["ours_bytes"] >= 0 for r in saved["rows"])
     assert not [p for p in tmp_path.glob("cold-*") if p.is_dir()]  # the data is gone
 

@@ -280,3 +280,59 @@ def test_prefetch_refusals(opened, plan, kwargs, message):
     fd, m = opened
     with pytest.raises(ValueError, match=message):
         pio.prefetch(m, fd, plan, **kwargs)
+
+
+def _mapped_pages(m, pages):
+    """Which of the pages (of the mmap m) this process's page tables map:
+    bit 63 of each /proc/self/pagemap entry."""
+    base = np.frombuffer(m, np.uint8).__array_interface__["data"][0] // P
+    try:
+        with open("/proc/self/pagemap", "rb") as f:
+            out = []
+            for p in pages:
+                f.seek(8 * (base + int(p)))
+                out.append(int.from_bytes(f.read(8), "little") >> 63)
+    except OSError:
+        pytest.skip("no /proc/self/pagemap here")
+    return np.array(out, bool)
+
+
+def test_a_sparse_read_maps_its_pages(counting_file, opened, method):
+    # The gather after it then takes no page fault (a fault costs more than
+    # the read of its page did, spread over many reads in flight).
+    fd, m = opened
+    pages = np.random.default_rng(4).choice(FILE_PAGES, 40, replace=False)
+    plan = pio.plan_positions(pages * (P // 8), 8, FILE_PAGES * P // 8)
+    evict(counting_file)
+    if pio.resident_pages(m, plan) == plan.pages:
+        pytest.skip("this file system keeps files in memory (tmpfs): nothing to evict")
+    stats = pio.prefetch(m, fd, plan, policy="sparse")
+    assert stats["failed_requests"] == 0
+    assert _mapped_pages(m, pages).all()
+
+
+def test_a_sparse_read_of_a_truncated_file_maps_only_what_it_read(tmp_path, method):
+    # Reads past the new end return nothing, and nothing past it is touched:
+    # a touch there would kill the process with SIGBUS.
+    import subprocess
+    import sys
+    path = tmp_path / "shrinking.bin"
+    np.arange(64 * P // 8, dtype=np.int64).tofile(path)
+    script = f"""
+import mmap, os
+import numpy as np
+from tarnwick import _pageio as pio
+from tarnwick.bench.pagestate import evict
+fd = os.open({str(path)!r}, os.O_RDWR)
+m = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+plan = pio.plan_positions(np.arange(0, 64 * {P} // 8, {P} // 8), 8, 64 * {P} // 8)
+os.ftruncate(fd, 5 * {P} + 100)
+evict({str(path)!r})
+stats = pio.prefetch(m, fd, plan, policy="sparse")
+assert stats["pages"] == 64, stats
+print("survived", int(np.frombuffer(m, np.int64)[5 * {P} // 8]))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["survived", str(5 * P // 8)]

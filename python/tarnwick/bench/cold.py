@@ -17,7 +17,9 @@ file holds two int64 columns, --cold-rows rows (default 4*10^7: 640 MB) in
 40 batches.  --cold-gib G adds a file of G GiB (choose one larger than
 memory), measured against the touched-batches peer and the device only:
 the whole-file peers would read all of it for every take.  The file is
-deleted at the end.
+deleted at the end.  Two files of many small batches (1,920 and 10,000)
+measure the open alone, evicted and resident, against pyarrow reading
+every batch's metadata.
 
 The standalone form below measures the page I/O module alone, without the
 reader:
@@ -409,6 +411,50 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
     return out
 
 
+# Files of many small batches for the open case: (batches, rows per batch).
+OPENS = [(1920, 512), (10_000, 100)]
+
+
+def _pyarrow_every_batch(path):
+    # What opening learns of a file: every batch, pyarrow reading each
+    # one's metadata (its buffers stay in the mapping).
+    import pyarrow as pa
+    with pa.memory_map(path) as source:
+        reader = pa.ipc.open_file(source)
+        return [reader.get_batch(i).num_rows for i in range(reader.num_record_batches)]
+
+
+def _open_cases(b, folder, repeat):
+    """tarnwick.open of files of many batches, evicted and resident,
+    against pyarrow reading every batch's metadata."""
+    for batches, per in OPENS:
+        case = f"cold open {batches:,} batches"
+        b.step(case)
+        if not b.wanted(case):
+            continue
+        path = os.path.join(folder, "open.arrow")
+        write_file(path, batches * per, batches, np.random.default_rng(batches))
+
+        def ours():
+            tarnwick_open(path).close()
+
+        cold = _cold(path, ours, repeat)
+        theirs = _cold(path, lambda: _pyarrow_every_batch(path), repeat)
+        _report(b, case, batches, cold, "pyarrow get_batch of every batch, evicted",
+                theirs, "peer")
+        warm = median_of(repeat, lambda: (_timed(ours), 0))
+        peer = median_of(repeat, lambda: (_timed(lambda: _pyarrow_every_batch(path)), 0))
+        _report(b, case + " (resident)", batches, warm, "pyarrow get_batch of every batch",
+                peer, "peer")
+        os.unlink(path)
+
+
+def _timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
 def headline_row(b, name, path, k, repeat, rng):
     """The headline section's cold case: k random rows of its file (every
     column), evicted before each run and opened afresh, against pyarrow
@@ -525,8 +571,9 @@ def run(b, args, rng):
     """The benchmark's cold section (see the module docstring)."""
     import tempfile
     rows = args.cold_rows
-    b.expect(len(SIZES) + 1 + (len(SIZES) if args.cold_gib else 0))
+    b.expect(len(SIZES) + 1 + len(OPENS) + (len(SIZES) if args.cold_gib else 0))
     with tempfile.TemporaryDirectory(dir=args.tmp or os.getcwd(), prefix="cold-") as folder:
+        _open_cases(b, folder, max(1, min(args.repeat, 5)))
         results = _section_file(b, args, rng, os.path.join(folder, "cold.arrow"), rows, True)
         targets = _targets(results, 2)
         os.unlink(os.path.join(folder, "cold.arrow"))

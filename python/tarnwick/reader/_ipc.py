@@ -16,8 +16,14 @@ count against its parent and type and each buffer inside its batch's body,
 before pyarrow builds any array.  Values (offsets, codes) are checked as a
 take reads them; a compressed buffer's size is its size in the body, its
 decompressed size is checked once decompressed.
+
+The headers a file's footer lists are decoded by one native pass
+(`_pageio.decode_blocks`), which makes the reads and checks of `_message`
+and `_batch` below: about 28 us a batch here, 0.2 us there.  When it
+refuses a block, the decoder here reads them all again and says why.
 """
 import struct
+import sys
 
 import numpy as np
 
@@ -179,6 +185,80 @@ def _where(kind, n):
     return f"batch {n}" if kind == "record" else f"dictionary batch {n}"
 
 
+class BatchTable:
+    """The batches of one kind ("record" or "dictionary") of a source as
+    arrays, one entry a batch: what check() reads without a Batch object
+    per batch.  `nodes` and `buffers` hold every batch's pairs end to end,
+    batch i's at [node_start[i], node_start[i + 1]); `codec` is -1 for an
+    uncompressed batch.  Indexing gives batch i as a Batch."""
+
+    __slots__ = ("kind", "rows", "body", "body_length", "message", "message_end", "codec",
+                 "dictionary_id", "delta", "node_start", "nodes", "buffer_start", "buffers",
+                 "_made")
+
+    def __init__(self, kind, arrays):
+        self.kind = kind
+        for k, v in arrays.items():
+            setattr(self, k, v)
+        self._made = None
+
+    @classmethod
+    def of(cls, kind, batches):
+        def pairs(name):
+            parts = [getattr(b, name) for b in batches]
+            start = np.zeros(len(parts) + 1, np.int64)
+            np.cumsum([len(p) for p in parts], out=start[1:])
+            return start, (np.concatenate(parts) if parts else np.empty((0, 2), np.int64))
+
+        column = lambda name, dtype: np.array([getattr(b, name) for b in batches], dtype)
+        node_start, nodes = pairs("nodes")
+        buffer_start, buffers = pairs("buffers")
+        t = cls(kind, {"rows": column("length", np.int64), "body": column("body", np.int64),
+                       "body_length": column("body_length", np.int64),
+                       "message": column("message", np.int64),
+                       "message_end": column("message_end", np.int64),
+                       "codec": np.array([-1 if b.codec is None else _CODES[b.codec]
+                                          for b in batches], np.int8),
+                       "dictionary_id": np.array([b.dictionary_id or 0 for b in batches],
+                                                 np.int64),
+                       "delta": column("delta", bool), "node_start": node_start,
+                       "nodes": nodes, "buffer_start": buffer_start, "buffers": buffers})
+        t._made = list(batches)
+        return t
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, i):
+        return self.all()[i]
+
+    def all(self):
+        if self._made is None:
+            self._made = [self._batch(i) for i in range(len(self))]
+        return self._made
+
+    def _batch(self, i):
+        b = Batch()
+        b.kind, b.where = self.kind, _where(self.kind, i)
+        b.length = int(self.rows[i])
+        b.body, b.body_length = int(self.body[i]), int(self.body_length[i])
+        b.message, b.message_end = int(self.message[i]), int(self.message_end[i])
+        b.nodes = self.nodes[self.node_start[i]:self.node_start[i + 1]]
+        b.buffers = self.buffers[self.buffer_start[i]:self.buffer_start[i + 1]]
+        code = int(self.codec[i])
+        b.codec = None if code < 0 else CODECS[code]
+        if self.kind == "record":
+            b.dictionary_id, b.delta = None, False
+        else:
+            b.dictionary_id, b.delta = int(self.dictionary_id[i]), bool(self.delta[i])
+        return b
+
+
+_CODES = {name: code for code, name in CODECS.items()}
+# The native decoder copies the headers' little-endian integers as they lie.
+_NATIVE = sys.byteorder == "little"
+
+
 class Layout:
     """Every batch of one source, in reading order (dictionary batches
     before the record batches that use them): `format` is "file" or
@@ -187,7 +267,8 @@ class Layout:
 
     def __init__(self, data):
         size = len(data)
-        self.batches = []
+        self._batches = []
+        self._tables = None
         self.schema_message = None
         self._counts = {"record": 0, "dictionary": 0}
         if size >= 12 and bytes(data[:6]) == MAGIC:
@@ -196,10 +277,23 @@ class Layout:
         else:
             self.format = "stream"
             self._stream(data, size)
-        self.compressed = any(b.codec is not None for b in self.batches)
+        if self._tables is None:
+            self._tables = {kind: BatchTable.of(kind, [b for b in self._batches if b.kind == kind])
+                            for kind in ("dictionary", "record")}
+        self.compressed = any(bool((t.codec >= 0).any()) for t in self._tables.values())
+
+    @property
+    def batches(self):
+        if self._batches is None:
+            self._batches = self._tables["dictionary"].all() + self._tables["record"].all()
+        return self._batches
+
+    def table(self, kind):
+        """The batches of one kind as a BatchTable."""
+        return self._tables[kind]
 
     def records(self):
-        return [b for b in self.batches if b.kind == "record"]
+        return list(self._tables["record"].all())
 
     def _add(self, m, offset, kind):
         n = self._counts[kind]
@@ -209,7 +303,6 @@ class Layout:
             b = _batch(m, offset, where)
         except Damaged as e:
             raise Damaged(f"{where}: {e}") from None
-        self.batches.append(b)
         return b
 
     def _stream(self, data, size):
@@ -228,7 +321,7 @@ class Layout:
                     raise Damaged("a batch before the schema")
                 kind = "record" if header_type == RECORD_BATCH else "dictionary"
                 try:
-                    self._add(m, offset, kind)
+                    self._batches.append(self._add(m, offset, kind))
                 except Damaged as e:
                     raise Damaged(f"{e} (the message at byte {offset})") from None
             offset = end
@@ -241,6 +334,8 @@ class Layout:
             raise Damaged(f"a footer of {length} bytes does not fit the file")
         f = _Flat(data, size - 10 - length, size - 10)
         footer = f.deref(f.lo)
+        tables = {}
+        native = _NATIVE
         for k, kind, header_type in ((2, "dictionary", DICTIONARY_BATCH),
                                      (3, "record", RECORD_BATCH)):
             at, n = f.vector(footer, k, 24)
@@ -249,26 +344,39 @@ class Layout:
             # longer than a take of 10^3 rows.
             blocks = np.frombuffer(data, _BLOCKS, n, at)
             _pageio.will_need(data, blocks["offset"], blocks["meta"])
-            for i in range(n):
-                where = _where(kind, i)
-                offset, meta, body_length = _BLOCK(data, at + 24 * i)
-                if not 8 <= offset < size:
-                    raise Damaged(f"{where}: its block at byte {offset} lies outside the file")
-                if meta < 0 or body_length < 0 or body_length > size - offset - meta:
-                    raise Damaged(f"{where}: its body ({body_length} bytes at {offset + meta}) "
-                                  "leaves the file")
-                try:
-                    m = _message(data, offset, size)
-                except Damaged as e:
-                    raise Damaged(f"{where}: {e}") from None
-                if m is None:
-                    raise Damaged(f"{where}: no message at byte {offset}")
-                if m[1] != header_type:
-                    raise Damaged(f"{where}: the {kind} block at byte {offset} holds a message "
-                                  f"of type {m[1]}")
-                b = self._add(m, offset, kind)
-                # pyarrow reads the body where the block says; both lengths must hold.
-                b.body, b.body_length = offset + meta, min(b.body_length, body_length)
+            if native:
+                arrays, _ = _pageio.decode_blocks(data, at, n, header_type)
+                if arrays is not None:
+                    tables[kind] = BatchTable(kind, arrays)
+                    continue
+                # The native pass refused a block: this decoder reads them
+                # all again and says which check it fails.
+                native = False
+            tables[kind] = BatchTable.of(kind, [self._block(data, size, at, i, kind, header_type)
+                                             for i in range(n)])
+        self._tables, self._batches = tables, None
+
+    def _block(self, data, size, at, i, kind, header_type):
+        where = _where(kind, i)
+        offset, meta, body_length = _BLOCK(data, at + 24 * i)
+        if not 8 <= offset < size:
+            raise Damaged(f"{where}: its block at byte {offset} lies outside the file")
+        if meta < 0 or body_length < 0 or body_length > size - offset - meta:
+            raise Damaged(f"{where}: its body ({body_length} bytes at {offset + meta}) "
+                          "leaves the file")
+        try:
+            m = _message(data, offset, size)
+        except Damaged as e:
+            raise Damaged(f"{where}: {e}") from None
+        if m is None:
+            raise Damaged(f"{where}: no message at byte {offset}")
+        if m[1] != header_type:
+            raise Damaged(f"{where}: the {kind} block at byte {offset} holds a message "
+                          f"of type {m[1]}")
+        b = self._add(m, offset, kind)
+        # pyarrow reads the body where the block says; both lengths must hold.
+        b.body, b.body_length = offset + meta, min(b.body_length, body_length)
+        return b
 
 
 def _shape(pa, t, parent, out):
@@ -318,14 +426,14 @@ def check(pa, layout, schema, num_batches=None):
     batch of `layout` against `schema` (and, for a file, pyarrow's count of
     its record batches); raises Damaged naming the batch, and the column
     where the schema's layout is known here."""
-    records = layout.records()
+    records = layout.table("record")
     if num_batches is not None and len(records) != num_batches:
         raise Damaged(f"the footer lists {len(records)} record batches, "
                       f"pyarrow read {num_batches}")
     # Dictionaries: their types are not matched to their batches here, so
     # only what holds for every node; they are validated whole before use.
-    _check_each([b for b in layout.batches if b.kind == "dictionary"])
-    if not records:
+    _check_each(layout.table("dictionary").all())
+    if not len(records):
         return
     parents, names, n_buffers = [], [], 0
     for i, field in enumerate(schema):
@@ -336,19 +444,19 @@ def check(pa, layout, schema, num_batches=None):
         first = len(parents)
         n = _shape(pa, field.type, None, parents)
         if n is None:
-            _check_each(records)
+            _check_each(records.all())
             return
         names += [name] * (len(parents) - first)
         n_buffers += n
-    for b in records:
-        if len(b.nodes) != len(parents) or len(b.buffers) != n_buffers:
-            raise Damaged(f"{b.where}: {len(b.nodes)} field nodes and {len(b.buffers)} "
-                          f"buffers for a schema of {len(parents)} and {n_buffers}")
-    rows = np.array([b.length for b in records], np.int64)
-    bodies = np.array([b.body_length for b in records], np.int64)
-    none = np.empty((len(rows), 0, 2), np.int64)
-    nodes = np.stack([b.nodes for b in records]) if parents else none
-    buffers = np.stack([b.buffers for b in records]) if n_buffers else none
+    counts = ((np.diff(records.node_start) != len(parents))
+              | (np.diff(records.buffer_start) != n_buffers))
+    if counts.any():
+        b = records[int(np.flatnonzero(counts)[0])]
+        raise Damaged(f"{b.where}: {len(b.nodes)} field nodes and {len(b.buffers)} "
+                      f"buffers for a schema of {len(parents)} and {n_buffers}")
+    rows, bodies = records.rows, records.body_length
+    nodes = records.nodes.reshape(len(rows), len(parents), 2)
+    buffers = records.buffers.reshape(len(rows), n_buffers, 2)
     lengths = nodes[..., 0]
     bad = _bad_nodes(nodes)
     top = np.array([p is None for p in parents], bool)

@@ -181,3 +181,48 @@ def test_a_window_of_a_few_bytes_is_refused(fixed, monkeypatch):
     monkeypatch.setenv("TARNWICK_COLD_WINDOW", "12")
     with tarnwick.open(path) as reader, pytest.raises(ValueError, match="TARNWICK_COLD_WINDOW"):
         reader.take(np.arange(0, 400_000, 2))
+
+
+@pytest.fixture(scope="module")
+def views(tmp_path_factory):
+    # Long values (past the 12 bytes a view holds) spread over 40 MB of data
+    # buffers, short ones, nulls, several batches.
+    if not hasattr(pa, "string_view"):
+        pytest.skip("pyarrow without view types")
+    n = 300_000
+    rng = np.random.default_rng(11)
+    lengths = rng.choice([0, 5, 12, 13, 60, 250], n)
+    values = [None if i % 9 == 4 else chr(97 + i % 26) * int(m) + str(i)
+              for i, m in enumerate(lengths)]
+    t = pa.table({"v": pa.array(values, pa.string_view()), "i": np.arange(n)})
+    path = write_batches(tmp_path_factory.mktemp("views") / "views.arrow", t, [n // 3, n // 2])
+    return path, t
+
+
+@pytest.mark.parametrize("policy", ["auto", "sparse"])
+@pytest.mark.parametrize("state", ["evicted", "resident"])
+def test_cold_takes_of_views_read_their_long_values_first(views, method, policy, state,
+                                                          monkeypatch):
+    path, whole = views
+    monkeypatch.setenv("TARNWICK_COLD", policy)
+    idx = np.random.default_rng(5).integers(0, whole.num_rows, 60)
+    (warm if state == "resident" else evict)(path)
+    gc.collect()
+    _columns.cold_counters(reset=True)
+    with tarnwick.open(path) as reader:
+        evicted = reader._files[0].source.resident_pages() < 64
+        before = read_bytes()
+        got = reader.take(idx)
+        spent = None if before is None else read_bytes() - before
+    plain = whole.cast(pa.schema([("v", pa.large_string()), ("i", pa.int64())]))
+    assert got.schema == whole.schema
+    assert got.cast(plain.schema).equals(plain.take(pa.array(idx)))
+    counters = _columns.cold_counters()
+    if state == "resident" and policy == "auto":
+        assert counters["prefetches"] == 0
+    elif state == "evicted" and evicted:
+        # The views with the integers, then the views' long values.
+        assert counters["prefetches"] == 2, counters
+        if spent is not None:
+            # A page or two a value: faulting the values in read megabytes.
+            assert spent < 4 << 20, spent
