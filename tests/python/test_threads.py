@@ -69,7 +69,9 @@ def test_bind_threads_to_cpus(restore_affinity):
     assert os.sched_getaffinity(0) == {allowed[0]}  # worker 0 is the caller
     assert _gather.bind_threads_to_cpus(np.array([allowed[-1]] * 3, dtype=float)) == 3
     assert _gather.bind_threads_to_cpus(np.array([allowed[0], 1024])) == 1
-    not_allowed = [c for c in range(1024) if c not in restore_affinity][0]
+    # A CPU this machine does not have: one outside only this process's mask
+    # (as under taskset) is one the binding may rightly move to.
+    not_allowed = [c for c in range(1024) if c >= (os.cpu_count() or 1)][0]
     assert _gather.bind_threads_to_cpus(np.array([not_allowed, allowed[0]])) == 1
 
 
