@@ -8,6 +8,8 @@ a table from its codes to the unified ones.  Only the dictionaries are
 read, never the codes.  A take gathers the codes with the kernels like any
 integer column and maps each through its batch's table.
 """
+import copy
+
 import numpy as np
 
 from tarnwick import _columns
@@ -43,6 +45,14 @@ class Unified:
             t.index_type.to_pandas_dtype())
         self.base = bases[slot] if slot else np.empty(0, np.int64)
         self.size = sizes[slot] if slot else np.empty(0, np.int64)
+
+    def over(self, batches):
+        """This dictionary for a table of the given batches (indices into
+        the batches it was unified over) alone: the codes keep their
+        meaning, so a take of some batches equals one of the whole table."""
+        part = copy.copy(self)
+        part.base, part.size = self.base[batches], self.size[batches]
+        return part
 
     def apply(self, pa, codes, rows, starts, first=None, shift=0):
         """The dictionary array of taken codes (an integer array), code i

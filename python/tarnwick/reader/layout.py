@@ -293,9 +293,8 @@ class DictionaryNode(Node):
         # An IPC file holds one dictionary per field (deltas are merged before
         # any batch is read), so every batch shares it; anything else is
         # served by pyarrow's take.
-        for d in dictionaries[1:]:
-            if d is not first and not _same_buffers(d, first) and not d.equals(first):
-                raise Unsupported(t)
+        if not one_dictionary(dictionaries):
+            raise Unsupported(t)
         # The native node calls this for the dictionary; it holds no
         # reference back to this node, so that the layout is free of cycles
         # and a closed reader unmaps its files at once, not at the next
@@ -329,6 +328,13 @@ class _Dictionary:
             self.copy = self.pa.concat_arrays([self.source])
             self.source = None
         return self.copy
+
+
+def one_dictionary(dictionaries):
+    """Whether the dictionaries are all one (the same buffers, or equal)."""
+    first = dictionaries[0] if dictionaries else None
+    return all(d is first or _same_buffers(d, first) or d.equals(first)
+               for d in dictionaries[1:])
 
 
 def _same_buffers(a, b):

@@ -143,12 +143,21 @@ def test_compressed_dictionaries_that_differ_equal_pyarrow(fmt, codec):
         idx = rng.permutation(2400)
         assert f.take(idx).equals(ref.take(idx))
         assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))
-        # Some batches: their dictionaries are unified apart from the
-        # others', so the codes differ from pyarrow's, the values do not.
-        for idx in (rng.integers(800, 1600, 300), np.array([2399, 5, 1200, 5])):
+        # Some batches, one batch, or batches of one dictionary: the codes
+        # are those of the whole table's unified dictionary, as pyarrow's.
+        for idx in (rng.integers(800, 1600, 300), np.array([2399, 5, 1200, 5]),
+                    np.array([7]), np.arange(400, 800), np.array([], np.int64)):
             assert _decoded(f.take(idx)).equals(_decoded(ref.take(idx)))
+            assert f.take(idx).equals(ref.take(idx))
+            assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))
         with pytest.raises(IndexError):
             f.take([2400])
+    # A first take of one batch, before any other was read.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        g = tarnwick.open(sources)
+    with g:
+        assert g.take([1999, 1998]).equals(ref.take([1999, 1998]))
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["top level", "in a list"])
@@ -176,6 +185,11 @@ def test_compressed_stream_dictionaries_equal_pyarrow(nested, deltas):
         idx = np.random.default_rng(7).permutation(ref.num_rows)
         assert _decoded_all(f.take(idx)).equals(_decoded_all(ref.take(idx)))
         assert f.take(idx[:5], columns=["n"]).equals(ref.select(["n"]).take(idx[:5]))
+        if not nested:
+            # A take of a few batches codes its values as pyarrow's take of
+            # the whole stream does.
+            for part in (idx[:5], np.array([ref.num_rows - 1]), np.array([0, 1])):
+                assert f.take(part).equals(ref.take(part))
 
 
 def _decoded_all(t):
