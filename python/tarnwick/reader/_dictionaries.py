@@ -111,11 +111,17 @@ class Bins:
         return _columns.locate(self.row_starts, rows, threads).astype(np.int64)
 
 
-def remap(pa, batch, served, unified, rows, bins, threads):
-    """batch (the kernels' result for the columns `served`) with the codes
-    of unified columns mapped into their unified dictionaries; bins is a
-    Bins over the table."""
+def remap(pa, batch, served, unified, rows, bins, fields):
+    """batch (the kernels' result for the columns `served`) as a Table with
+    the codes of unified columns mapped into their unified dictionaries
+    (fields[k]: column k's field); bins is a Bins over the table.  Only
+    the unified columns are taken out of the batch and set back: each
+    column pyarrow wraps costs 1.5 us, a one-row take's remap was 9 us."""
     taken = np.ascontiguousarray(rows(), np.int64)
-    arrays = [unified[i].apply(pa, batch.column(k), taken, bins.starts, bins.first, bins.shift)
-              if i in unified else batch.column(k) for k, i in enumerate(served)]
-    return arrays
+    table = pa.Table.from_batches([batch])
+    for k, i in enumerate(served):
+        u = unified.get(i)
+        if u is not None:
+            table = table.set_column(k, fields[k], u.apply(
+                pa, batch.column(k), taken, bins.starts, bins.first, bins.shift))
+    return table

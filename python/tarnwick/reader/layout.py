@@ -330,6 +330,18 @@ class _Dictionary:
         return self.copy
 
 
+def copy_dictionaries(node):
+    """Makes the copies of the dictionaries in node's tree now, while the
+    caller knows every file unchanged."""
+    if node is None:
+        return
+    if isinstance(node, DictionaryNode):
+        node.dictionary()
+    for child in getattr(node, "children", ()):
+        copy_dictionaries(child)
+    copy_dictionaries(getattr(node, "child", None))
+
+
 def one_dictionary(dictionaries):
     """Whether the dictionaries are all one (the same buffers, or equal)."""
     first = dictionaries[0] if dictionaries else None
