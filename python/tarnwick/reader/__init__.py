@@ -176,8 +176,6 @@ class Reader:
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
-        self._unified = {}  # column -> its unified dictionary
-        self._bins = _dictionaries.Bins(self._row_starts, self._starts)
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
@@ -189,10 +187,8 @@ class Reader:
             except layout.Unsupported:
                 unified = _dictionaries.unify(pa, field, batches.arrays)
                 if unified is not None:
-                    codes = batches.child(field.name, lambda a: a.indices)
-                    self._nodes.append(layout.build(pa, field.name, field.type.index_type,
-                                                    codes))
-                    self._unified[i] = unified
+                    self._nodes.append(layout.UnifiedNode(pa, field.name, field.type, batches,
+                                                          unified))
                     continue
                 if self._batches:
                     _fallback.check(pa, field.name, self._batches[0].column(i))
@@ -225,7 +221,7 @@ class Reader:
             [f.source for f in files])
         self._compressed.check_fallbacks()
         self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
-        self._unified, self._file_starts = {}, None
+        self._file_starts = None
         self._allocate = layout.pool_allocator(self._pa)
 
     # -- facts ---------------------------------------------------------------
@@ -412,8 +408,7 @@ class Reader:
         if entry is None:
             selected = self._select(key)
             served = tuple(i for i in selected if nodes[i] is not None)
-            fields = [self._unified[i].codes_field if i in self._unified
-                      else self.schema.field(i) for i in served]
+            fields = [self.schema.field(i) for i in served]
             # Every file checked before a dictionary is copied from its
             # mapping: the copies are made here, once, so that a later take
             # reads only the mappings of the files its rows lie in.
@@ -425,14 +420,11 @@ class Reader:
                 raise self._named(e) from e
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
                                     self._pa.schema(fields, metadata=self.schema.metadata))
-            unified = any(i in self._unified for i in served)
             schema = self._pa.schema([self.schema.field(i) for i in selected],
                                      metadata=self.schema.metadata)
-            entry = plans[key] = (selected, len(served) == len(selected) and not unified, plan,
-                                  served if unified else None, len(served) == len(selected),
-                                  schema, [self.schema.field(i) for i in served])
-        selected, all_served, plan, remapped, kernels_only, schema, served_fields = entry
-        if taken is not None and kernels_only:
+            entry = plans[key] = (selected, len(served) == len(selected), plan, schema)
+        selected, all_served, plan, schema = entry
+        if taken is not None and all_served:
             self._check_touched(files, taken)
         else:
             self.check_unchanged()
@@ -446,14 +438,7 @@ class Reader:
             raise self._named(e) from e
         if all_served:
             return self._pa.Table.from_batches([batch])
-        if remapped is None:
-            arrays_served = batch.columns
-        else:
-            served_table = _dictionaries.remap(self._pa, batch, remapped, self._unified, rows,
-                                               self._bins, served_fields)
-            if kernels_only:
-                return served_table
-            arrays_served = served_table.columns
+        arrays_served = batch.columns
         # Columns of types the kernels do not serve: pyarrow's take.
         positions = None
         arrays, k = [], 0

@@ -348,7 +348,7 @@ class Compressed:
             shift = np.zeros(len(self.entries), np.int64)
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
-        plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
+        plan, served, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
                                                       sub_starts, threads)
         out = {}
         for i, column in fallbacks:
@@ -365,8 +365,6 @@ class Compressed:
                 raise renamed from e
             for k, i in enumerate(served):
                 out[i] = batch.column(k)
-                if i in unified:
-                    out[i] = unified[i].apply(pa, out[i], sub_rows, sub_starts)
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
@@ -392,8 +390,7 @@ class Compressed:
     def _plan(self, touched, selected, starts, threads):
         """The kernels' plan over the touched batches (rows numbered from
         `starts`) of the selected columns: (Columns, the served columns,
-        their unified dictionaries, the (column, ChunkedArray) pairs pyarrow
-        takes).  Plans are kept
+        the (column, ChunkedArray) pairs pyarrow takes).  Plans are kept
         while every column they read is in the cache: a take of a few rows
         mostly touches batches an earlier take touched, and building the
         layouts costs more than the gather."""
@@ -405,7 +402,7 @@ class Compressed:
                 return entry
         pa = self.pa
         arrays = self._columns_of(list(touched), selected, threads)
-        served, nodes, unified, fallbacks = [], [], {}, []
+        served, nodes, fallbacks = [], [], []
         for i in selected:
             field = self.schema.field(i)
             column = [arrays[g, i] for g in touched]
@@ -417,10 +414,9 @@ class Compressed:
                     if whole is None:
                         nodes.append(layout.build(pa, field.name, field.type, batches).native)
                     else:
-                        codes = batches.child(field.name, lambda a: a.indices)
-                        nodes.append(layout.build(pa, field.name, field.type.index_type,
-                                                  codes).native)
-                        unified[i] = whole.over(np.asarray(touched, np.int64))
+                        nodes.append(layout.UnifiedNode(
+                            pa, field.name, field.type, batches,
+                            whole.over(np.asarray(touched, np.int64))).native)
                 except ValueError as e:
                     renamed = self._renamed(e, touched)
                     if renamed is None:
@@ -439,11 +435,10 @@ class Compressed:
             served.append(i)
         plan = None
         if served:
-            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
-                      for i in served]
+            fields = [self.schema.field(i) for i in served]
             plan = _columns.Columns(_columns.RowStarts(starts), nodes,
                                     pa.schema(fields, metadata=self.schema.metadata))
-        entry = (plan, served, unified, fallbacks)
+        entry = (plan, served, fallbacks)
         with self._lock:
             # Only over columns still cached: a plan holds its columns' memory.
             if all((g, i) in self._cache for g in touched for i in selected):

@@ -5,8 +5,9 @@ The dictionaries are unified once, when the reader is opened: the unified
 dictionary holds every distinct value in order of first appearance (the
 order pyarrow's own unification gives), and each distinct batch dictionary
 a table from its codes to the unified ones.  Only the dictionaries are
-read, never the codes.  A take gathers the codes with the kernels like any
-integer column and maps each through its batch's table.
+read, never the codes.  A take gathers the codes with the kernels and maps
+each through its batch's table in the pass that checks them
+(layout.UnifiedNode).
 """
 import copy
 
@@ -19,13 +20,12 @@ TABLE = 1 << 20  # blocks of the batch table, at most
 
 class Unified:
     """The unified dictionary of one top-level column and the per-batch
-    tables into it; `codes_field` is the field the kernels take."""
+    tables into it: code c of batch b becomes table[base[b] + c]."""
 
     def __init__(self, pa, field, arrays):
         import pyarrow.compute as pc
         t = field.type
         self.name, self.type = field.name, t
-        self.codes_field = field.with_type(t.index_type)
         distinct, slot = {}, []
         for a in arrays:
             d = a.dictionary
@@ -53,26 +53,6 @@ class Unified:
         part = copy.copy(self)
         part.base, part.size = self.base[batches], self.size[batches]
         return part
-
-    def apply(self, pa, codes, rows, starts, first=None, shift=0):
-        """The dictionary array of taken codes (an integer array), code i
-        that of row rows[i] of the table whose batches start at starts
-        (first and shift: a Bins' table of them)."""
-        n = len(codes)
-        if n == 0:
-            return pa.DictionaryArray.from_arrays(pa.array([], self.type.index_type),
-                                                  self.dictionary)
-        validity, data = codes.buffers()[:2]
-        raw = np.frombuffer(data, self.table.dtype, n, codes.offset * self.table.itemsize)
-        bits = None if validity is None or not codes.null_count else np.frombuffer(validity,
-                                                                                   np.uint8)
-        mapped = _columns.remap_codes(raw, bits, codes.offset, rows, starts, first, shift,
-                                      self.base, self.size, self.table, self.name)
-        if codes.offset:
-            # The bitmap keeps its offset: the codes are placed to match.
-            mapped = np.concatenate([np.zeros(codes.offset, mapped.dtype), mapped])
-        return pa.DictionaryArray.from_buffers(self.type, n, [validity, pa.py_buffer(mapped)],
-                                               self.dictionary, codes.null_count, codes.offset)
 
 
 def unify(pa, field, arrays):
@@ -109,19 +89,3 @@ class Bins:
     def __call__(self, rows, threads):
         """The batch of each row (int64)."""
         return _columns.locate(self.row_starts, rows, threads).astype(np.int64)
-
-
-def remap(pa, batch, served, unified, rows, bins, fields):
-    """batch (the kernels' result for the columns `served`) as a Table with
-    the codes of unified columns mapped into their unified dictionaries
-    (fields[k]: column k's field); bins is a Bins over the table.  Only
-    the unified columns are taken out of the batch and set back: each
-    column pyarrow wraps costs 1.5 us, a one-row take's remap was 9 us."""
-    taken = np.ascontiguousarray(rows(), np.int64)
-    table = pa.Table.from_batches([batch])
-    for k, i in enumerate(served):
-        u = unified.get(i)
-        if u is not None:
-            table = table.set_column(k, fields[k], u.apply(
-                pa, batch.column(k), taken, bins.starts, bins.first, bins.shift))
-    return table

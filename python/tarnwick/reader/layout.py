@@ -307,6 +307,25 @@ class DictionaryNode(Node):
         self._native(values=self.indices, dictionary=self.dictionary)
 
 
+class UnifiedNode(Node):
+    """A dictionary column whose batches carry different dictionaries, as
+    the unified dictionary `unified` (a _dictionaries.Unified, over these
+    batches): the take gathers each batch's codes and maps them through
+    its batch's table in the pass that checks them."""
+
+    kind = "dictionary"
+
+    def __init__(self, pa, name, t, batches, unified):
+        super().__init__(pa, name, t, batches)
+        self.indices = batches.runs(1, "indices", "values", t.index_type.bit_width // 8)
+        self.values = self.indices
+        # A copy already (never points into a file), and checked whole when
+        # it was unified.
+        dictionary = unified.dictionary
+        self._native(values=self.indices, dictionary=lambda: dictionary,
+                     remap=(unified.base, unified.size, unified.table))
+
+
 class _Dictionary:
     """A dictionary column's dictionary, copied on first use so that no
     result reads the mapping; checked whole first (offsets, nested lengths,
