@@ -18,7 +18,8 @@ import bisect
 import os
 import re
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
+                    Union)
 
 import numpy as np
 
@@ -372,10 +373,10 @@ class Reader:
             return
         # In Python: NumPy's calls on a few rows cost 9 us, more than the
         # checks they save.
-        touched = set()
+        touched: Set[int] = set()
         for r in rows.tolist():
             if not 0 <= r < starts[-1]:
-                touched = range(len(files))
+                touched = set(range(len(files)))
                 break
             touched.add(bisect.bisect_right(starts, r) - 1)
         for i in touched:
