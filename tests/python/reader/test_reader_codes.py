@@ -269,3 +269,23 @@ def test_taken_codes_map_through_the_node_tables(tmp_path, codes_type):
         assert np.array_equal(np.asarray(got.is_null()), ~valid[rows])
         assert np.array_equal(got.indices.fill_null(0).to_numpy().astype(np.int64)[valid[rows]],
                               want[valid[rows]])
+
+
+def test_dictionaries_differing_between_compressed_and_plain_files_equal_pyarrow():
+    # Plain files' batches are at hand, compressed ones read on demand: the
+    # unified dictionary spans both, whichever batches a take touches.
+    rng = np.random.default_rng(14)
+    batches = []
+    for k in range(4):
+        words = pa.array([f"{k % 2}-{j}" if j % 2 else f"s{j}" for j in range(9)])
+        codes = pa.array(rng.integers(0, 9, 100).astype(np.int8), mask=rng.random(100) < 0.2)
+        batches.append(pa.record_batch({"d": pa.DictionaryArray.from_arrays(codes, words),
+                                        "n": np.arange(100) + 100 * k}))
+    sources = [_write(ipc.new_file, [b], codec)
+               for b, codec in zip(batches, [None, "lz4", "zstd", None])]
+    ref = pa.Table.from_batches(batches)
+    with tarnwick.open(sources) as f:
+        for idx in ([5], [150], [399, 0], range(100, 200), rng.integers(0, 400, 50), []):
+            idx = np.array(idx, np.int64)
+            assert f.take(idx).equals(ref.take(idx))
+            assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))
