@@ -331,14 +331,25 @@ class Compressed:
         # One thread for a small selection: a team costs more than it saves.
         team = threads if len(rows) > 1 << 16 else 1
         index = self._index
-        hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
-        if hit is None:
-            _columns.locate(self.row_starts, rows, team)  # refuses the row outside
-        touched = np.flatnonzero(hit)
+        run = _one_run(rows, int(self.starts[-1]))
+        if run:
+            # Rows of one ascending run are a slice of the batches they
+            # span, copied by runs, not gathered row by row: a take of every
+            # row of the 640 MB LZ4 file spent 0.35 s in the gather.
+            first, last = np.searchsorted(self.starts, [rows[0], rows[-1]], "right") - 1
+            touched = np.arange(first, last + 1)
+        else:
+            hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
+            if hit is None:
+                _columns.locate(self.row_starts, rows, team)  # refuses the row outside
+            touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
             # The rows' batches are needed no further: a take of every
             # batch gathers from the table itself.
             sub_starts, sub_rows = self.starts, rows
+        elif run:
+            sub_starts = self.starts[first:last + 2] - self.starts[first]
+            sub_rows = rows - self.starts[first]
         else:
             bins = _columns.locate(self.row_starts, rows, team)
             # The touched batches as a table of their own: each row shifts
@@ -357,7 +368,9 @@ class Compressed:
         if served:
             sub_rows = np.ascontiguousarray(sub_rows, np.int64)
             try:
-                batch = plan.take(sub_rows, threads, prefetch_distance, allocate)
+                batch = (plan.slice(int(sub_rows[0]), 1, len(sub_rows), threads,
+                                    prefetch_distance, allocate) if run else
+                         plan.take(sub_rows, threads, prefetch_distance, allocate))
             except ValueError as e:
                 renamed = self._renamed(e, touched)
                 if renamed is None:
@@ -486,6 +499,15 @@ class _Dictionary:
 
     def __init__(self, dictionary):
         self.dictionary = dictionary
+
+
+def _one_run(rows, total):
+    """Whether rows (int64) are one ascending run of at least two rows
+    inside [0, total): its ends are checked first, the order only then."""
+    n = len(rows)
+    if n < 2 or rows[0] < 0 or rows[-1] >= total or rows[-1] - rows[0] != n - 1:
+        return False
+    return bool((rows[1:] > rows[:-1]).all())
 
 
 def _nested_dictionary(pa, t):
