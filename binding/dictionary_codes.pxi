@@ -196,7 +196,7 @@ def batch_hits(rows not None, starts not None, first, int shift):
 # `remap`): the gathered codes are mapped in place in the pass that would
 # check them, each position's batch known from the take's bins.  Done after
 # the take, through pyarrow's arrays, it cost a 4,096-row take of a column
-# with a dictionary per file 1.75x the take without it.
+# with a dictionary per file 1.75-1.83x the take without it; here 1.40x.
 
 cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t width):
     # (base, size, table) as contiguous arrays, every index the pass may
