@@ -190,3 +190,100 @@ def batch_hits(rows not None, starts not None, first, int shift):
     if outside:
         return None
     return hit.view(np.bool_)
+
+
+# The same mapping inside a take (take_tree.pxi's dictionary nodes with
+# `remap`): the gathered codes are mapped in place in the pass that would
+# check them, each position's batch known from the take's bins.  Done after
+# the take, through pyarrow's arrays, it cost a 4,096-row take of a column
+# with a dictionary per file 1.75-1.83x the take without it; here 1.40x.
+
+cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t width):
+    # (base, size, table) as contiguous arrays, every index the pass may
+    # form checked here once: base[b] + c < len(table) for c < size[b].
+    try:
+        base, size, table = remap
+    except (TypeError, ValueError):
+        raise TypeError(f"node {name!r}: remap must be (base, size, table)") from None
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    cdef cnp.ndarray t = np.ascontiguousarray(table)
+    if t.ndim != 1 or not cnp.PyArray_ISINTEGER(t) or cnp.PyArray_ITEMSIZE(t) != width \
+            or not cnp.PyArray_ISNOTSWAPPED(t):
+        raise TypeError(f"node {name!r}: the remap table must be 1-D native integers of "
+                        f"{width} bytes, as its codes")
+    if bs.shape[0] != n_batches or sz.shape[0] != n_batches:
+        raise ValueError(f"node {name!r}: base and size need an entry for each of "
+                         f"{n_batches} batches")
+    cdef const int64_t* bp = <const int64_t*>cnp.PyArray_DATA(bs)
+    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(sz)
+    cdef int64_t k
+    for k in range(n_batches):
+        if sp[k] < 0 or bp[k] < 0 or bp[k] > t.shape[0] - sp[k]:
+            raise ValueError(f"node {name!r} batch {k}: its dictionary of {sp[k]} codes at "
+                             f"{bp[k]} lies outside the table of {t.shape[0]}")
+    return (bs, sz, t)
+
+
+cdef int64_t _remap_bins(code_t* codes, int64_t n, const uint8_t* valid, const int32_t* bins,
+                         const int64_t* base, const int64_t* size, const code_t* table,
+                         uint64_t* bad_code) noexcept nogil:
+    # -1, or the first position whose code lies outside its batch's
+    # dictionary (compared unsigned, as in _remap); a null's code becomes 0.
+    # bins[i] is the take's own batch of position i, in [0, n_batches).
+    cdef int64_t i, b
+    cdef uint64_t c
+    for i in range(n):
+        if valid != NULL and not (valid[i >> 3] >> (i & 7)) & 1:
+            codes[i] = 0
+            continue
+        b = bins[i]
+        c = <uint64_t>codes[i]
+        if c >= <uint64_t>size[b]:
+            bad_code[0] = c
+            return i
+        codes[i] = table[base[b] + <int64_t>c]
+    return -1
+
+
+cdef int _remap_in_place(Node node, void* codes, const void* valid, const int32_t* bins,
+                         int64_t n, bint signed) except -1:
+    cdef cnp.ndarray bs = <cnp.ndarray>node.remap[0]
+    cdef cnp.ndarray sz = <cnp.ndarray>node.remap[1]
+    cdef cnp.ndarray t = <cnp.ndarray>node.remap[2]
+    cdef const int64_t* bp = <const int64_t*>cnp.PyArray_DATA(bs)
+    cdef const int64_t* sp = <const int64_t*>cnp.PyArray_DATA(sz)
+    cdef const void* tp = cnp.PyArray_DATA(t)
+    cdef const uint8_t* v = <const uint8_t*>valid
+    cdef int64_t bad
+    cdef uint64_t value = 0
+    cdef int width = <int>node.values.width
+    with nogil:
+        if width == 1:
+            bad = (_remap_bins(<int8_t*>codes, n, v, bins, bp, sp, <const int8_t*>tp, &value)
+                   if signed else
+                   _remap_bins(<uint8_t*>codes, n, v, bins, bp, sp, <const uint8_t*>tp, &value))
+        elif width == 2:
+            bad = (_remap_bins(<int16_t*>codes, n, v, bins, bp, sp, <const int16_t*>tp, &value)
+                   if signed else
+                   _remap_bins(<uint16_t*>codes, n, v, bins, bp, sp, <const uint16_t*>tp,
+                               &value))
+        elif width == 4:
+            bad = (_remap_bins(<int32_t*>codes, n, v, bins, bp, sp, <const int32_t*>tp, &value)
+                   if signed else
+                   _remap_bins(<uint32_t*>codes, n, v, bins, bp, sp, <const uint32_t*>tp,
+                               &value))
+        else:
+            bad = (_remap_bins(<int64_t*>codes, n, v, bins, bp, sp, <const int64_t*>tp, &value)
+                   if signed else
+                   _remap_bins(<uint64_t*>codes, n, v, bins, bp, sp, <const uint64_t*>tp,
+                               &value))
+    cdef object shown
+    if bad >= 0:
+        if signed:
+            shown = <int64_t>value
+        else:
+            shown = value
+        raise ValueError(f"column {node.name!r} batch {bins[bad]}: dictionary code {shown} "
+                         f"is outside its dictionary of {sp[bins[bad]]} values")
+    return 0

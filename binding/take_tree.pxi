@@ -125,6 +125,9 @@ cdef class Node:
     cdef readonly Runs flat
     cdef readonly tuple children
     cdef object dictionary
+    # A dictionary node's per-batch tables into a dictionary unified across
+    # batches (see dictionary_codes.pxi), or None.
+    cdef readonly tuple remap
     cdef readonly Runs buffers
     cdef cnp.ndarray buffer_first
     # Arrays, child pointers and dictionaries of the subtree, and each
@@ -135,7 +138,7 @@ cdef class Node:
     def __cinit__(self, str name not None, str kind not None, int64_t n_batches, *,
                   Runs validity=None, Runs values=None, Runs data=None, extent=None,
                   int64_t list_size=0, children=(), dictionary=None, Runs buffers=None,
-                  buffer_first=None):
+                  buffer_first=None, remap=None):
         if kind not in _NODE_KINDS:
             raise ValueError(f"unknown node kind {kind!r}")
         self.name, self.kind = name, _NODE_KINDS[kind]
@@ -180,6 +183,8 @@ cdef class Node:
             if not callable(dictionary):
                 raise TypeError(f"node {name!r}: dictionary must be callable")
             self.dictionary = dictionary
+            if remap is not None:
+                self.remap = _remap_tables(name, remap, n_batches, values.width)
         self.validity, self.values, self.data = validity, values, data
         self.n_arrays, self.n_child_slots = 1, len(self.children)
         self.n_dictionaries = 1 if k == NODE_DICTIONARY else 0
@@ -957,8 +962,12 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
         if not (isinstance(d, tk.array_class) and d.type.equals(t)):
             raise TypeError(f"the dictionary of node {node.name!r} must be a pyarrow array "
                             f"of {t}")
-        _check_codes(node, a, jobs[vj].out if vj >= 0 else NULL, bp, n, len(d),
-                     tk.is_signed(tk.types[k - 1].index_type))
+        if node.remap is not None:
+            _remap_in_place(node, jobs[wj].out, jobs[vj].out if vj >= 0 else NULL, bp, n,
+                            tk.is_signed(tk.types[k - 1].index_type))
+        else:
+            _check_codes(node, a, jobs[vj].out if vj >= 0 else NULL, bp, n, len(d),
+                         tk.is_signed(tk.types[k - 1].index_type))
         a.dictionary = &tk.arena.dictionaries[tk.dictionaries_used]
         tk.dictionaries_used += 1
         d._export_to_c(<uintptr_t>a.dictionary)

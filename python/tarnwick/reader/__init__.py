@@ -14,10 +14,12 @@ pyarrow (with a UserWarning when the file is opened).
 """
 from __future__ import annotations
 
+import bisect
 import os
 import re
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
+                    Union)
 
 import numpy as np
 
@@ -166,14 +168,15 @@ class Reader:
         if any(f.compressed is not None for f in files):
             self._open_compressed(files, cache_bytes)
             return
+        # Each file's first row (None for one file: nothing to tell apart).
+        self._file_starts = None if len(files) < 2 else [0] + np.cumsum(
+            [sum(b.num_rows for b in f.batches or ()) for f in files]).tolist()
         self._batches = [b for f in files for b in f.batches or ()]
         owners = [f.source for f in files for _ in f.batches or ()]
         lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
-        self._unified = {}  # column -> its unified dictionary
-        self._bins = _dictionaries.Bins(self._row_starts, self._starts)
         for i, field in enumerate(self.schema):
             batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
             try:
@@ -185,10 +188,8 @@ class Reader:
             except layout.Unsupported:
                 unified = _dictionaries.unify(pa, field, batches.arrays)
                 if unified is not None:
-                    codes = batches.child(field.name, lambda a: a.indices)
-                    self._nodes.append(layout.build(pa, field.name, field.type.index_type,
-                                                    codes))
-                    self._unified[i] = unified
+                    self._nodes.append(layout.UnifiedNode(pa, field.name, field.type, batches,
+                                                          unified))
                     continue
                 if self._batches:
                     _fallback.check(pa, field.name, self._batches[0].column(i))
@@ -221,7 +222,7 @@ class Reader:
             [f.source for f in files])
         self._compressed.check_fallbacks()
         self._batches, self._nodes, self._plans, self._fallback = [], [], {}, None
-        self._unified = {}
+        self._file_starts = None
         self._allocate = layout.pool_allocator(self._pa)
 
     # -- facts ---------------------------------------------------------------
@@ -319,7 +320,7 @@ class Reader:
         Raises IndexError for an index out of range, returning nothing."""
         rows = as_indices(indices)
         t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
-                      lambda: rows)
+                      lambda: rows, rows)
         # pyarrow's take of a table without columns has no rows.
         return t if t.num_columns else t.slice(0, 0)
 
@@ -357,11 +358,37 @@ class Reader:
             return self.filter(a)
         return self.take(a)
 
+    def _check_touched(self, files: List[_File], rows: Any) -> None:
+        """check_unchanged for the files holding rows (an int64 array): a
+        take reads no other file's mapping.  Each file's check is an fstat
+        and a stat, 2.6 us: a one-row take of 8 files spent 21 of its 28 us
+        checking them all.  Worth it only for fewer rows than files (more
+        random rows touch nearly every file, and finding them costs more
+        than the checks); a row outside the table leaves the take to refuse
+        it, after checking every file."""
+        starts = self._file_starts
+        if starts is None or len(rows) >= len(files):
+            for f in files:
+                f.source.check_unchanged()
+            return
+        # In Python: NumPy's calls on a few rows cost 9 us, more than the
+        # checks they save.
+        touched: Set[int] = set()
+        for r in rows.tolist():
+            if not 0 <= r < starts[-1]:
+                touched = set(range(len(files)))
+                break
+            touched.add(bisect.bisect_right(starts, r) - 1)
+        for i in touched:
+            files[i].source.check_unchanged()
+
     def _run(self, columns: Columns, threads: Optional[int], prefetch_distance: Optional[int],
              select: Callable[[Any, Tuple[Any, ...]], Any],
-             rows: Callable[[], Any]) -> Table:
+             rows: Callable[[], Any], taken: Any = None) -> Table:
         """select(columns, knobs) runs the selection on the served columns;
-        rows() lists its rows for the columns pyarrow takes."""
+        rows() lists its rows for the columns pyarrow takes; taken, a take's
+        rows, limits the files checked to those they touch where no column
+        goes through pyarrow (whose take reads every batch)."""
         # Local references: a close() from another thread cannot pull the
         # layouts (and with them the mappings) from under this take.
         nodes, plans = self._nodes, self._plans
@@ -373,6 +400,7 @@ class Reader:
                  self._allocate)
         key = _columns_key(columns)
         compressed = self._compressed
+        files = self._require_open()
         if compressed is not None:
             selected = self._select(key)
             self.check_unchanged()
@@ -381,15 +409,26 @@ class Reader:
         if entry is None:
             selected = self._select(key)
             served = tuple(i for i in selected if nodes[i] is not None)
-            fields = [self._unified[i].codes_field if i in self._unified
-                      else self.schema.field(i) for i in served]
+            fields = [self.schema.field(i) for i in served]
+            # Every file checked before a dictionary is copied from its
+            # mapping: the copies are made here, once, so that a later take
+            # reads only the mappings of the files its rows lie in.
+            self.check_unchanged()
+            try:
+                for i in served:
+                    layout.copy_dictionaries(nodes[i])
+            except ValueError as e:
+                raise self._named(e) from e
             plan = _columns.Columns(self._row_starts, [nodes[i].native for i in served],
                                     self._pa.schema(fields, metadata=self.schema.metadata))
-            unified = any(i in self._unified for i in served)
-            entry = plans[key] = (selected, len(served) == len(selected) and not unified, plan,
-                                  served if unified else None)
-        selected, all_served, plan, remapped = entry
-        self.check_unchanged()
+            schema = self._pa.schema([self.schema.field(i) for i in selected],
+                                     metadata=self.schema.metadata)
+            entry = plans[key] = (selected, len(served) == len(selected), plan, schema)
+        selected, all_served, plan, schema = entry
+        if taken is not None and all_served:
+            self._check_touched(files, taken)
+        else:
+            self.check_unchanged()
         try:
             batch = select(plan, knobs)
         except FileChangedError:
@@ -400,22 +439,20 @@ class Reader:
             raise self._named(e) from e
         if all_served:
             return self._pa.Table.from_batches([batch])
-        arrays_served = (list(batch.columns) if remapped is None else _dictionaries.remap(
-            self._pa, batch, remapped, self._unified, rows, self._bins, knobs[0]))
+        arrays_served = batch.columns
         # Columns of types the kernels do not serve: pyarrow's take.
-        taken = None
+        positions = None
         arrays, k = [], 0
         for i in selected:
             if nodes[i] is None:
-                taken = self._pa.array(rows()) if taken is None else taken
+                positions = self._pa.array(rows()) if positions is None else positions
                 arrays.append(_fallback.detached(
-                    self._pa, _fallback.take(self._pa, self._fallback_table().column(i), taken),
-                    [f.source for f in self._require_open()]))
+                    self._pa, _fallback.take(self._pa, self._fallback_table().column(i),
+                                             positions),
+                    [f.source for f in files]))
             else:
                 arrays.append(arrays_served[k])
                 k += 1
-        schema = self._pa.schema([self.schema.field(i) for i in selected],
-                                 metadata=self.schema.metadata)
         return self._pa.Table.from_arrays(arrays, schema=schema)
 
     def _select(self, columns: Optional[Sequence[Union[str, int]]]) -> List[int]:

@@ -72,16 +72,19 @@ class CompressedSource:
                     n += 1
                 else:
                     self._before.append(n)
-            self._top = [i for i, f in enumerate(self.schema) if pa.types.is_dictionary(f.type)]
             self._codes_schema = None
             if self._top and not any(_nested_dictionary(pa, f.type) for f in self.schema):
                 codes = pa.schema([f.with_type(f.type.index_type) if i in self._top else f
                                    for i, f in enumerate(self.schema)],
                                   metadata=self.schema.metadata)
                 self._codes_schema = _schema_message(pa, codes)
-            self._seen = None  # per record batch: {column: its dictionary}
-            self._seen_lock = threading.Lock()
+        self._seen = None  # per record batch: {top-level column: its dictionary}
+        self._seen_lock = threading.Lock()
         self._readers = threading.local()
+
+    @property
+    def _top(self):
+        return [i for i, f in enumerate(self.schema) if self.pa.types.is_dictionary(f.type)]
 
     def lengths(self):
         return [b.length for b in self.records]
@@ -111,7 +114,7 @@ class CompressedSource:
         b = self.records[k]
         body = self.data.slice(b.message, b.message_end - b.message)
         if self._codes_schema is not None:
-            seen = self._dictionaries()[k]
+            seen = self.dictionaries()[k]
             stream = pa.py_buffer(self._codes_schema.to_pybytes() + body.to_pybytes())
             columns = pa.ipc.open_stream(pa.BufferReader(stream), options=options) \
                 .read_next_batch().columns
@@ -122,13 +125,21 @@ class CompressedSource:
         stream = pa.BufferReader(pa.py_buffer(b"".join(p.to_pybytes() for p in parts)))
         return pa.ipc.open_stream(stream, options=options).read_next_batch().columns
 
-    def _dictionaries(self):
-        """Each record batch's dictionaries, read once in order: the stream
-        with every record batch replaced by one of no rows."""
+    def dictionaries(self):
+        """Each record batch's top-level dictionaries ({column: dictionary}),
+        read once.  A stream's come from its messages in order with every
+        record batch replaced by one of no rows (no record batch body is
+        read).  A file's dictionaries, deltas merged, hold for all of its
+        batches; they come with its shortest batch's dictionary columns (a
+        file's schema message after the magic is not one every producer
+        writes readably: polars' has no length prefix)."""
         with self._seen_lock:
             if self._seen is not None:
                 return self._seen
             pa = self.pa
+            if self._reader is not None:
+                self._seen = self._file_dictionaries()
+                return self._seen
             empty = _empty_batch_message(pa, self.schema)
             parts = [self._schema_bytes] + [
                 m if b.kind == "dictionary" else empty
@@ -151,6 +162,28 @@ class CompressedSource:
                                  f"{len(self.records)}")
             self._seen = seen
             return seen
+
+    def _file_dictionaries(self):
+        top = tuple(self._top)
+        if not self.records or not top:
+            return [{} for _ in self.records]
+        k = int(np.argmin([b.length for b in self.records]))
+        try:
+            arrays = self.read(k, top)
+        except (self.pa.ArrowException, OSError) as e:
+            for i in top:  # which column: each read alone
+                try:
+                    self.read(k, (i,))
+                except (self.pa.ArrowException, OSError) as e_i:
+                    raise ValueError(f"{self.name}: column {self.schema.field(i).name!r} "
+                                     f"batch {k}: a compressed buffer does not decompress: "
+                                     f"{e_i}") from e_i
+            raise ValueError(f"{self.name}: batch {k}: a compressed buffer does not "
+                             f"decompress: {e}") from e
+        d = {i: a.dictionary for i, a in zip(top, arrays)}
+        for i, a in d.items():
+            _check_values(self.pa, self.name, self.schema.field(i).name, k, a)
+        return [d] * len(self.records)
 
     @property
     def dictionaries_checked(self):
@@ -184,6 +217,11 @@ class Compressed:
         self._plans = collections.OrderedDict()  # (touched, selected) -> plan
         self._users = {}  # (batch, column) -> the plans over it
         self._lock = threading.Lock()
+        # Top-level dictionary column -> its dictionary unified over every
+        # batch (None where all batches share one), so that a take of some
+        # batches gives pyarrow's codes for the whole table.
+        self._whole = {}
+        self._whole_lock = threading.Lock()
 
     def check_fallbacks(self):
         """Warn of the columns the kernels do not serve, refusing any that
@@ -293,14 +331,25 @@ class Compressed:
         # One thread for a small selection: a team costs more than it saves.
         team = threads if len(rows) > 1 << 16 else 1
         index = self._index
-        hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
-        if hit is None:
-            _columns.locate(self.row_starts, rows, team)  # refuses the row outside
-        touched = np.flatnonzero(hit)
+        run = _one_run(rows, int(self.starts[-1]))
+        if run:
+            # Rows of one ascending run are a slice of the batches they
+            # span, copied by runs, not gathered row by row: a take of every
+            # row of the 640 MB LZ4 file spent 0.35 s in the gather.
+            first, last = np.searchsorted(self.starts, [rows[0], rows[-1]], "right") - 1
+            touched = np.arange(first, last + 1)
+        else:
+            hit = _columns.batch_hits(rows, index.starts, index.first, index.shift)
+            if hit is None:
+                _columns.locate(self.row_starts, rows, team)  # refuses the row outside
+            touched = np.flatnonzero(hit)
         if len(touched) == len(self.entries):
             # The rows' batches are needed no further: a take of every
             # batch gathers from the table itself.
             sub_starts, sub_rows = self.starts, rows
+        elif run:
+            sub_starts = self.starts[first:last + 2] - self.starts[first]
+            sub_rows = rows - self.starts[first]
         else:
             bins = _columns.locate(self.row_starts, rows, team)
             # The touched batches as a table of their own: each row shifts
@@ -310,7 +359,7 @@ class Compressed:
             shift = np.zeros(len(self.entries), np.int64)
             shift[touched] = self.starts[touched] - sub_starts[:-1]
             sub_rows = rows - shift[bins]
-        plan, served, unified, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
+        plan, served, fallbacks = self._plan(tuple(touched.tolist()), tuple(selected),
                                                       sub_starts, threads)
         out = {}
         for i, column in fallbacks:
@@ -319,7 +368,9 @@ class Compressed:
         if served:
             sub_rows = np.ascontiguousarray(sub_rows, np.int64)
             try:
-                batch = plan.take(sub_rows, threads, prefetch_distance, allocate)
+                batch = (plan.slice(int(sub_rows[0]), 1, len(sub_rows), threads,
+                                    prefetch_distance, allocate) if run else
+                         plan.take(sub_rows, threads, prefetch_distance, allocate))
             except ValueError as e:
                 renamed = self._renamed(e, touched)
                 if renamed is None:
@@ -327,17 +378,32 @@ class Compressed:
                 raise renamed from e
             for k, i in enumerate(served):
                 out[i] = batch.column(k)
-                if i in unified:
-                    out[i] = unified[i].apply(pa, out[i], sub_rows, sub_starts)
         schema = pa.schema([self.schema.field(i) for i in selected],
                            metadata=self.schema.metadata)
         return pa.Table.from_arrays([out[i] for i in selected], schema=schema)
 
+    def _whole_dictionary(self, i):
+        """The Unified of top-level dictionary column i over every batch of
+        the table, None where one dictionary serves them all (or none can
+        be unified), from the dictionaries alone: no record batch is
+        decompressed for them."""
+        with self._whole_lock:
+            if i in self._whole:
+                return self._whole[i]
+            pa = self.pa
+            field = self.schema.field(i)
+            dictionaries = [e[0].dictionaries()[e[1]][i] if isinstance(e, tuple)
+                            else e.column(i).dictionary for e in self.entries]
+            u = None
+            if not layout.one_dictionary(dictionaries):
+                u = _dictionaries.unify(pa, field, [_Dictionary(d) for d in dictionaries])
+            self._whole[i] = u
+            return u
+
     def _plan(self, touched, selected, starts, threads):
         """The kernels' plan over the touched batches (rows numbered from
         `starts`) of the selected columns: (Columns, the served columns,
-        their unified dictionaries, the (column, ChunkedArray) pairs pyarrow
-        takes).  Plans are kept
+        the (column, ChunkedArray) pairs pyarrow takes).  Plans are kept
         while every column they read is in the cache: a take of a few rows
         mostly touches batches an earlier take touched, and building the
         layouts costs more than the gather."""
@@ -349,44 +415,43 @@ class Compressed:
                 return entry
         pa = self.pa
         arrays = self._columns_of(list(touched), selected, threads)
-        served, nodes, unified, fallbacks = [], [], {}, []
+        served, nodes, fallbacks = [], [], []
         for i in selected:
             field = self.schema.field(i)
             column = [arrays[g, i] for g in touched]
             batches = BufferBatches(field.name, column, [None] * len(column))
+            whole = (self._whole_dictionary(i) if pa.types.is_dictionary(field.type)
+                     else None)
             try:
                 try:
-                    nodes.append(layout.build(pa, field.name, field.type, batches).native)
+                    if whole is None:
+                        nodes.append(layout.build(pa, field.name, field.type, batches).native)
+                    else:
+                        nodes.append(layout.UnifiedNode(
+                            pa, field.name, field.type, batches,
+                            whole.over(np.asarray(touched, np.int64))).native)
                 except ValueError as e:
                     renamed = self._renamed(e, touched)
                     if renamed is None:
                         raise
                     raise renamed from e
             except layout.Unsupported:
-                # Dictionaries that differ between the touched batches:
-                # unified over those batches' dictionaries alone.
-                u = _dictionaries.unify(pa, field, column)
-                if u is None:
-                    # pyarrow's take trusts buffers and values alike.
-                    for g, array in zip(touched, column):
-                        try:
-                            array.validate(full=True)
-                        except pa.ArrowException as e:
-                            raise ValueError(f"{self._where(g, repr(field.name))} is damaged: "
-                                             f"{e}") from e
-                    fallbacks.append((i, pa.chunked_array(column, field.type)))
-                    continue
-                codes = batches.child(field.name, lambda a: a.indices)
-                nodes.append(layout.build(pa, field.name, field.type.index_type, codes).native)
-                unified[i] = u
+                # pyarrow's take trusts buffers and values alike.
+                for g, array in zip(touched, column):
+                    try:
+                        array.validate(full=True)
+                    except pa.ArrowException as e:
+                        raise ValueError(f"{self._where(g, repr(field.name))} is damaged: "
+                                         f"{e}") from e
+                fallbacks.append((i, pa.chunked_array(column, field.type)))
+                continue
             served.append(i)
         plan = None
         if served:
-            fields = [unified[i].codes_field if i in unified else self.schema.field(i)
-                      for i in served]
+            fields = [self.schema.field(i) for i in served]
             plan = _columns.Columns(_columns.RowStarts(starts), nodes,
                                     pa.schema(fields, metadata=self.schema.metadata))
-        entry = (plan, served, unified, fallbacks)
+        entry = (plan, served, fallbacks)
         with self._lock:
             # Only over columns still cached: a plan holds its columns' memory.
             if all((g, i) in self._cache for g in touched for i in selected):
@@ -425,6 +490,24 @@ class Compressed:
                     users.discard(key)
                     if not users:
                         del self._users[g, i]
+
+
+class _Dictionary:
+    """A dictionary in the place of the array carrying it, for unify()."""
+
+    __slots__ = ("dictionary",)
+
+    def __init__(self, dictionary):
+        self.dictionary = dictionary
+
+
+def _one_run(rows, total):
+    """Whether rows (int64) are one ascending run of at least two rows
+    inside [0, total): its ends are checked first, the order only then."""
+    n = len(rows)
+    if n < 2 or rows[0] < 0 or rows[-1] >= total or rows[-1] - rows[0] != n - 1:
+        return False
+    return bool((rows[1:] > rows[:-1]).all())
 
 
 def _nested_dictionary(pa, t):

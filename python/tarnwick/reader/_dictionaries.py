@@ -5,9 +5,12 @@ The dictionaries are unified once, when the reader is opened: the unified
 dictionary holds every distinct value in order of first appearance (the
 order pyarrow's own unification gives), and each distinct batch dictionary
 a table from its codes to the unified ones.  Only the dictionaries are
-read, never the codes.  A take gathers the codes with the kernels like any
-integer column and maps each through its batch's table.
+read, never the codes.  A take gathers the codes with the kernels and maps
+each through its batch's table in the pass that checks them
+(layout.UnifiedNode).
 """
+import copy
+
 import numpy as np
 
 from tarnwick import _columns
@@ -17,13 +20,12 @@ TABLE = 1 << 20  # blocks of the batch table, at most
 
 class Unified:
     """The unified dictionary of one top-level column and the per-batch
-    tables into it; `codes_field` is the field the kernels take."""
+    tables into it: code c of batch b becomes table[base[b] + c]."""
 
     def __init__(self, pa, field, arrays):
         import pyarrow.compute as pc
         t = field.type
         self.name, self.type = field.name, t
-        self.codes_field = field.with_type(t.index_type)
         distinct, slot = {}, []
         for a in arrays:
             d = a.dictionary
@@ -44,25 +46,13 @@ class Unified:
         self.base = bases[slot] if slot else np.empty(0, np.int64)
         self.size = sizes[slot] if slot else np.empty(0, np.int64)
 
-    def apply(self, pa, codes, rows, starts, first=None, shift=0):
-        """The dictionary array of taken codes (an integer array), code i
-        that of row rows[i] of the table whose batches start at starts
-        (first and shift: a Bins' table of them)."""
-        n = len(codes)
-        if n == 0:
-            return pa.DictionaryArray.from_arrays(pa.array([], self.type.index_type),
-                                                  self.dictionary)
-        validity, data = codes.buffers()[:2]
-        raw = np.frombuffer(data, self.table.dtype, n, codes.offset * self.table.itemsize)
-        bits = None if validity is None or not codes.null_count else np.frombuffer(validity,
-                                                                                   np.uint8)
-        mapped = _columns.remap_codes(raw, bits, codes.offset, rows, starts, first, shift,
-                                      self.base, self.size, self.table, self.name)
-        if codes.offset:
-            # The bitmap keeps its offset: the codes are placed to match.
-            mapped = np.concatenate([np.zeros(codes.offset, mapped.dtype), mapped])
-        return pa.DictionaryArray.from_buffers(self.type, n, [validity, pa.py_buffer(mapped)],
-                                               self.dictionary, codes.null_count, codes.offset)
+    def over(self, batches):
+        """This dictionary for a table of the given batches (indices into
+        the batches it was unified over) alone: the codes keep their
+        meaning, so a take of some batches equals one of the whole table."""
+        part = copy.copy(self)
+        part.base, part.size = self.base[batches], self.size[batches]
+        return part
 
 
 def unify(pa, field, arrays):
@@ -99,13 +89,3 @@ class Bins:
     def __call__(self, rows, threads):
         """The batch of each row (int64)."""
         return _columns.locate(self.row_starts, rows, threads).astype(np.int64)
-
-
-def remap(pa, batch, served, unified, rows, bins, threads):
-    """batch (the kernels' result for the columns `served`) with the codes
-    of unified columns mapped into their unified dictionaries; bins is a
-    Bins over the table."""
-    taken = np.ascontiguousarray(rows(), np.int64)
-    arrays = [unified[i].apply(pa, batch.column(k), taken, bins.starts, bins.first, bins.shift)
-              if i in unified else batch.column(k) for k, i in enumerate(served)]
-    return arrays

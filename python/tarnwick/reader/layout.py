@@ -293,9 +293,8 @@ class DictionaryNode(Node):
         # An IPC file holds one dictionary per field (deltas are merged before
         # any batch is read), so every batch shares it; anything else is
         # served by pyarrow's take.
-        for d in dictionaries[1:]:
-            if d is not first and not _same_buffers(d, first) and not d.equals(first):
-                raise Unsupported(t)
+        if not one_dictionary(dictionaries):
+            raise Unsupported(t)
         # The native node calls this for the dictionary; it holds no
         # reference back to this node, so that the layout is free of cycles
         # and a closed reader unmaps its files at once, not at the next
@@ -306,6 +305,25 @@ class DictionaryNode(Node):
         if any(isinstance(o, _columns.Memory) for o in batches.owners):
             self.dictionary()
         self._native(values=self.indices, dictionary=self.dictionary)
+
+
+class UnifiedNode(Node):
+    """A dictionary column whose batches carry different dictionaries, as
+    the unified dictionary `unified` (a _dictionaries.Unified, over these
+    batches): the take gathers each batch's codes and maps them through
+    its batch's table in the pass that checks them."""
+
+    kind = "dictionary"
+
+    def __init__(self, pa, name, t, batches, unified):
+        super().__init__(pa, name, t, batches)
+        self.indices = batches.runs(1, "indices", "values", t.index_type.bit_width // 8)
+        self.values = self.indices
+        # A copy already (never points into a file), and checked whole when
+        # it was unified.
+        dictionary = unified.dictionary
+        self._native(values=self.indices, dictionary=lambda: dictionary,
+                     remap=(unified.base, unified.size, unified.table))
 
 
 class _Dictionary:
@@ -329,6 +347,25 @@ class _Dictionary:
             self.copy = self.pa.concat_arrays([self.source])
             self.source = None
         return self.copy
+
+
+def copy_dictionaries(node):
+    """Makes the copies of the dictionaries in node's tree now, while the
+    caller knows every file unchanged."""
+    if node is None:
+        return
+    if isinstance(node, DictionaryNode):
+        node.dictionary()
+    for child in getattr(node, "children", ()):
+        copy_dictionaries(child)
+    copy_dictionaries(getattr(node, "child", None))
+
+
+def one_dictionary(dictionaries):
+    """Whether the dictionaries are all one (the same buffers, or equal)."""
+    first = dictionaries[0] if dictionaries else None
+    return all(d is first or _same_buffers(d, first) or d.equals(first)
+               for d in dictionaries[1:])
 
 
 def _same_buffers(a, b):

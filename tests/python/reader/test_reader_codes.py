@@ -1,5 +1,6 @@
-"""The native pass that maps unified dictionary codes and finds the batches
-a take touches, against NumPy models; and the compressed takes that use it,
+"""The native passes that map unified dictionary codes (after a take, and
+inside it through a dictionary node's tables) and find the batches a take
+touches, against NumPy models; and the compressed takes that use them,
 against pyarrow's own reader."""
 import warnings
 
@@ -143,12 +144,21 @@ def test_compressed_dictionaries_that_differ_equal_pyarrow(fmt, codec):
         idx = rng.permutation(2400)
         assert f.take(idx).equals(ref.take(idx))
         assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))
-        # Some batches: their dictionaries are unified apart from the
-        # others', so the codes differ from pyarrow's, the values do not.
-        for idx in (rng.integers(800, 1600, 300), np.array([2399, 5, 1200, 5])):
+        # Some batches, one batch, or batches of one dictionary: the codes
+        # are those of the whole table's unified dictionary, as pyarrow's.
+        for idx in (rng.integers(800, 1600, 300), np.array([2399, 5, 1200, 5]),
+                    np.array([7]), np.arange(400, 800), np.array([], np.int64)):
             assert _decoded(f.take(idx)).equals(_decoded(ref.take(idx)))
+            assert f.take(idx).equals(ref.take(idx))
+            assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))
         with pytest.raises(IndexError):
             f.take([2400])
+    # A first take of one batch, before any other was read.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        g = tarnwick.open(sources)
+    with g:
+        assert g.take([1999, 1998]).equals(ref.take([1999, 1998]))
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["top level", "in a list"])
@@ -176,9 +186,106 @@ def test_compressed_stream_dictionaries_equal_pyarrow(nested, deltas):
         idx = np.random.default_rng(7).permutation(ref.num_rows)
         assert _decoded_all(f.take(idx)).equals(_decoded_all(ref.take(idx)))
         assert f.take(idx[:5], columns=["n"]).equals(ref.select(["n"]).take(idx[:5]))
+        if not nested:
+            # A take of a few batches codes its values as pyarrow's take of
+            # the whole stream does.
+            for part in (idx[:5], np.array([ref.num_rows - 1]), np.array([0, 1])):
+                assert f.take(part).equals(ref.take(part))
 
 
 def _decoded_all(t):
     return pa.table({n: c.cast(pa.list_(pa.string()) if pa.types.is_list(c.type) else
                                pa.string() if pa.types.is_dictionary(c.type) else c.type)
                      for n, c in zip(t.column_names, t.columns)})
+
+
+def _per_file_reader(tmp_path, codes_type=pa.int16()):
+    import pyarrow.feather as feather
+    paths = []
+    rng = np.random.default_rng(12)
+    for k in range(3):
+        codes = pa.array(rng.integers(0, 7, 50).astype(codes_type.to_pandas_dtype()),
+                         mask=rng.random(50) < 0.2)
+        t = pa.table({"d": pa.DictionaryArray.from_arrays(
+            codes, pa.array([f"{k}-{j}" for j in range(7)]))})
+        paths.append(str(tmp_path / f"p{k}.arrow"))
+        feather.write_feather(t, paths[-1], compression="uncompressed")
+    return tarnwick.open(paths)
+
+
+def _remap_cases():
+    base, size = np.array([0, 7, 14], np.int64), np.full(3, 7, np.int64)
+    table = np.arange(21, dtype=np.int16)
+    return [
+        ("not a triple", (base, size), TypeError, "remap must be"),
+        ("short base", (base[:2], size, table), ValueError, "an entry for each of 3"),
+        ("table of another width", (base, size, table.astype(np.int32)), TypeError, "2 bytes"),
+        ("table not integers", (base, size, table.astype(np.float16)), TypeError, "integers"),
+        ("table swapped", (base, size, table.astype(">i2")), TypeError, "native"),
+        ("past the table", (base + 1, size, table), ValueError, "batch 2: its dictionary"),
+        ("negative size", (base, size - 8, table), ValueError, "batch 0: its dictionary"),
+        ("base near 2^63", (np.array([0, 7, 2**63 - 3], np.int64), size, table), ValueError,
+         "batch 2"),
+    ]
+
+
+@pytest.mark.parametrize("remap,error,match", [c[1:] for c in _remap_cases()],
+                         ids=[c[0] for c in _remap_cases()])
+def test_remap_tables_that_reach_outside_are_refused(tmp_path, remap, error, match):
+    # Every table index the take's pass may form is checked when the node
+    # is built, not per code.
+    with _per_file_reader(tmp_path) as f:
+        values = f._nodes[0].native.values
+        with pytest.raises(error, match=match):
+            _columns.Node("d", "dictionary", 3, values=values, dictionary=lambda: None,
+                          remap=remap)
+
+
+@pytest.mark.parametrize("codes_type", [pa.int8(), pa.uint8(), pa.int16(), pa.uint32(),
+                                        pa.int64()], ids=str)
+def test_taken_codes_map_through_the_node_tables(tmp_path, codes_type):
+    # The pass against NumPy: code c of batch b becomes table[base[b] + c],
+    # nulls 0, with a table that permutes the unified codes.
+    with _per_file_reader(tmp_path, codes_type) as f:
+        node = f._nodes[0].native
+        rng = np.random.default_rng(13)
+        base, size = np.array([0, 7, 14], np.int64), np.full(3, 7, np.int64)
+        dtype = codes_type.to_pandas_dtype()
+        table = rng.permutation(21).astype(dtype)
+        words = pa.array([f"w{j}" for j in range(21)])
+        ours = _columns.Node("d", "dictionary", 3, values=node.values,
+                             validity=f._nodes[0].validity, dictionary=lambda: words,
+                             remap=(base, size, table))
+        schema = pa.schema([pa.field("d", pa.dictionary(codes_type, pa.string()))])
+        plan = _columns.Columns(f._row_starts, [ours], schema)
+        rows = rng.integers(0, 150, 400)
+        got = plan.take(rows, 2).column(0)
+        raw = pa.concat_arrays([pa.ipc.open_file(p).read_all().column(0).chunks[0].indices
+                                for p in f.paths])
+        valid = ~np.asarray(raw.is_null())
+        codes = raw.fill_null(0).to_numpy().astype(np.int64)
+        want = np.where(valid[rows], table[(rows // 50) * 7 + codes[rows]], 0)
+        assert got.dictionary.equals(words)
+        assert np.array_equal(np.asarray(got.is_null()), ~valid[rows])
+        assert np.array_equal(got.indices.fill_null(0).to_numpy().astype(np.int64)[valid[rows]],
+                              want[valid[rows]])
+
+
+def test_dictionaries_differing_between_compressed_and_plain_files_equal_pyarrow():
+    # Plain files' batches are at hand, compressed ones read on demand: the
+    # unified dictionary spans both, whichever batches a take touches.
+    rng = np.random.default_rng(14)
+    batches = []
+    for k in range(4):
+        words = pa.array([f"{k % 2}-{j}" if j % 2 else f"s{j}" for j in range(9)])
+        codes = pa.array(rng.integers(0, 9, 100).astype(np.int8), mask=rng.random(100) < 0.2)
+        batches.append(pa.record_batch({"d": pa.DictionaryArray.from_arrays(codes, words),
+                                        "n": np.arange(100) + 100 * k}))
+    sources = [_write(ipc.new_file, [b], codec)
+               for b, codec in zip(batches, [None, "lz4", "zstd", None])]
+    ref = pa.Table.from_batches(batches)
+    with tarnwick.open(sources) as f:
+        for idx in ([5], [150], [399, 0], range(100, 200), rng.integers(0, 400, 50), []):
+            idx = np.array(idx, np.int64)
+            assert f.take(idx).equals(ref.take(idx))
+            assert f.take(idx, columns=["d"]).equals(ref.select(["d"]).take(idx))

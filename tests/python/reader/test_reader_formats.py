@@ -278,7 +278,8 @@ def test_unified_dictionaries_refuse_codes_outside_their_dictionary(tmp_path, co
     data[at + 2 * 7:at + 2 * 8] = np.int16(code).tobytes()
     with tarnwick.open([paths[0], bytes(data)]) as f:
         assert f.take([306, 300]).column("x").to_pylist() == [6, 0]
-        with pytest.raises(ValueError, match=f"column 'd' batch 1: code {code} is outside"):
+        with pytest.raises(ValueError, match=f"column 'd' batch 0 of in-memory file 1: "
+                                             f"dictionary code {code} is outside"):
             f.take([0, 307])
 
 
