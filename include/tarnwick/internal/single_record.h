@@ -17,9 +17,10 @@ constexpr int64_t kSelectorScale = K == kElementIndex ? W : 1;
 
 // Positions checked together before any of them is copied: the block's
 // values are loaded once, admitted with one branch (for an index bound the
-// compiler folds the eight compares into one unsigned maximum), and copied;
-// a block that holds a refused position is walked again one by one, so the
-// positions before the refusal are copied and none after it.
+// compiler folds the eight compares into one unsigned maximum), and copied
+// through the values that were admitted; a block that holds a refused
+// position is walked again one by one, so the positions before the refusal
+// are copied and none after it.
 constexpr int64_t kCheckBlock = 8;
 
 // The walk in position order of r, prefetching `far` positions ahead up to
@@ -67,8 +68,11 @@ bool gather_single_in_order(const uint8_t* src, const int64_t* sel, uint8_t* out
       admitted &= bound.admits(v[l], W);
     }
     if (!admitted) {
+      // Each position loaded again, checked and copied on its own: a
+      // selector another thread rewrote since is never read through v.
       for (int64_t l = 0; l < kCheckBlock; ++l)
         if (!copy_one(i + l)) return false;
+      continue;
     }
     if constexpr (Stream) {
       // kCheckBlock * W bytes: whole 8-byte words, inside one line.
