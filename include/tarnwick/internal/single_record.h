@@ -20,7 +20,9 @@ constexpr int64_t kSelectorScale = K == kElementIndex ? W : 1;
 // compiler folds the eight compares into one unsigned maximum), and copied
 // through the values that were admitted; a block that holds a refused
 // position is walked again one by one, so the positions before the refusal
-// are copied and none after it.
+// are copied and none after it.  Blocks of 16 took 1.1x the time of 8 (64
+// MiB source, 2 threads, 10^7 random 8-byte elements, three interleaved
+// runs: 3.43-4.22 against 3.07-3.78 ns an element).
 constexpr int64_t kCheckBlock = 8;
 
 // The walk in position order of r, prefetching `far` positions ahead up to
@@ -35,8 +37,9 @@ constexpr int64_t kCheckBlock = 8;
 // anything, reloaded the source, selector, output and limit before the next
 // element, and with one branch per position the walk took 4.6 ns an element
 // from a 64 MiB source (2 threads, 10^7 random 8-byte elements, reused
-// output) against 2.4 for the prefetch-only loop; as written here it took
-// 3.6, within 0.5 ns of a loop that only loads the elements and sums them.
+// output) against 2.4 for the prefetch-only loop; as written here it takes
+// 3.1-3.8 (load 10-14), as long as a loop that only loads each element and
+// sums them (3.1-3.7 in the same runs).
 template <Selector K, int W, bool Stream, class Bound>
 bool gather_single_in_order(const uint8_t* src, const int64_t* sel, uint8_t* out, Range r,
                             int64_t reach, int64_t far, Bound bound, Refusal* refusal) {
