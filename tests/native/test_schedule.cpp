@@ -258,29 +258,45 @@ void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+// One rule for every caller: 0 is no prefetch, a positive distance is that
+// look-ahead (8, once the default's marker, included), and every negative
+// one is the engine's choice, as kDefaultPrefetchDistance is.
 TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
   const int64_t resident = d::kResidentL2s * d::private_cache_bytes();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   for (int64_t span : {int64_t(0), resident, resident + 1, d::kUnknownSpan}) {
-    for (int64_t off : {int64_t(0), int64_t(-1), std::numeric_limits<int64_t>::min()})
-      EXPECT_EQ(d::schedule_for(off, span).plan, Plan::kPlain);
-    for (int64_t explicit_d :
-         {int64_t(1), int64_t(7), int64_t(9), int64_t(128), std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(d::schedule_for(0, span).plan, Plan::kPlain);
+    EXPECT_EQ(d::lookahead_for(0, span), 0);
+    for (int64_t explicit_d : {int64_t(1), int64_t(7), int64_t(8), int64_t(9), int64_t(128),
+                               std::numeric_limits<int64_t>::max()}) {
       const Schedule s = d::schedule_for(explicit_d, span);
       EXPECT_EQ(s.plan, Plan::kFar);
       EXPECT_EQ(s.far, explicit_d);
+      EXPECT_EQ(d::lookahead_for(explicit_d, span), explicit_d);
+      EXPECT_EQ(d::resolve_prefetch(explicit_d, span), explicit_d);
+    }
+    const Schedule engine = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
+    for (int64_t negative : {int64_t(-1), int64_t(-8), kMin}) {
+      const Schedule s = d::schedule_for(negative, span);
+      EXPECT_EQ(s.plan, engine.plan);
+      EXPECT_EQ(s.far, engine.far);
+      EXPECT_EQ(d::resolve_prefetch(negative, span),
+                d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span));
     }
   }
+  EXPECT_LT(tarnwick::kDefaultPrefetchDistance, 0);
   for (int64_t span : {int64_t(0), int64_t(1) << 20, resident}) {
-    const Schedule s = d::schedule_for(8, span);
+    const Schedule s = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
     EXPECT_EQ(s.plan, Plan::kFar);
     EXPECT_EQ(s.far, d::kGatherDistance);
-    EXPECT_EQ(d::lookahead_for(8, span), 0);  // walks in order: no prefetch
+    // walks in order: no prefetch
+    EXPECT_EQ(d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span), 0);
   }
   for (int64_t span : {resident + 1, int64_t(1) << 40, d::kUnknownSpan}) {
-    const Schedule s = d::schedule_for(8, span);
+    const Schedule s = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
     EXPECT_EQ(s.plan, Plan::kProbe);
     EXPECT_EQ(s.far, d::kGatherDistance);
-    EXPECT_EQ(d::lookahead_for(8, span), d::kFarDistance);
+    EXPECT_EQ(d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span), d::kFarDistance);
   }
   EXPECT_EQ(d::span_of(std::numeric_limits<int64_t>::max() / 2, 8),
             std::numeric_limits<int64_t>::max());
@@ -424,7 +440,8 @@ TEST(Schedules, RunnersForEveryDistance) {
   constexpr int W = 8;
   const Fixture<W>& fx = fixture<W>();
   const Selection<W> sel(fx, 3 * (int64_t(1) << 20), 1);
-  for (int64_t pd : {int64_t(8), int64_t(0), int64_t(-1), int64_t(64), int64_t(1) << 40})
+  for (int64_t pd : {tarnwick::kDefaultPrefetchDistance, int64_t(8), int64_t(0), int64_t(-5),
+                     int64_t(64), int64_t(1) << 40})
     expect_gathers_agree<W>(fx, sel, pd);
 }
 
@@ -435,9 +452,10 @@ TEST(Schedules, ResidentDistanceAroundCallLength) {
   constexpr int W = 1;
   const Fixture<W>& fx = fixture<W>();
   const int64_t ahead = d::kGatherDistance;
-  ASSERT_EQ(d::schedule_for(8, d::span_of(fx.total, W)).far, ahead);
+  const int64_t pd = tarnwick::kDefaultPrefetchDistance;
+  ASSERT_EQ(d::schedule_for(pd, d::span_of(fx.total, W)).far, ahead);
   for (const int64_t n : {int64_t(1), ahead - 1, ahead, ahead + 1, 3 * ahead + 5})
-    expect_gathers_agree<W>(fx, Selection<W>(fx, n, 6), 8);
+    expect_gathers_agree<W>(fx, Selection<W>(fx, n, 6), pd);
 }
 
 // Without memory for its scratch, a thread walks every window in order: same
@@ -505,4 +523,52 @@ TEST(RangeCopy, SameBytesIntoFreshAndResidentOutputs) {
   }
   EXPECT_EQ(resident[0], 0xAB);
   munmap(fresh, size_t(size));
+}
+
+// The single-record walk in order, with plain and with non-temporal stores:
+// an output start at every alignment (the streamed walk stores plainly up to
+// the first line boundary), shares that end inside a check block, and a
+// refused position at each place of a block: every earlier position of the
+// share copied, the refused one and every later one untouched.
+TYPED_TEST(EverySchedule, SingleRecordWalkInOrder) {
+  constexpr int W = TypeParam::value;
+  constexpr int64_t kSource = 1000, kSel = 300;
+  std::mt19937_64 rng(W);
+  std::vector<uint8_t> src(size_t(kSource * W));
+  for (auto& b : src) b = uint8_t(rng());
+  std::vector<int64_t> sel(kSel);
+  for (auto& v : sel) v = int64_t(rng() % kSource);
+  const d::IndexBound bound{kSource};
+  for (bool stream : {false, true}) {
+    for (int64_t shift : {int64_t(0), int64_t(1), int64_t(8), int64_t(W), int64_t(63)}) {
+      for (int64_t refused_at : {int64_t(-1), int64_t(150), int64_t(157), int64_t(8), int64_t(288)}) {
+        std::vector<int64_t> s = sel;
+        if (refused_at >= 0) s[size_t(refused_at)] = refused_at % 2 ? kSource : -3;
+        alignas(64) static uint8_t buffer[kSel * 8 + 64];
+        std::memset(buffer, 0xAB, sizeof buffer);
+        uint8_t* out = buffer + shift;
+        const d::Range r{3, 290};
+        d::Refusal refusal;
+        const bool finished =
+            stream ? d::gather_single_in_order<d::kElementIndex, W, d::kCanStream>(
+                         src.data(), s.data(), out, r, kSel, 16, bound, &refusal)
+                   : d::gather_single_in_order<d::kElementIndex, W, false>(
+                         src.data(), s.data(), out, r, kSel, 16, bound, &refusal);
+        d::end_streaming();
+        EXPECT_EQ(finished, refused_at < 0);
+        const int64_t stop = refused_at < 0 ? r.end : refused_at;
+        if (refused_at >= 0) {
+          EXPECT_EQ(refusal.position, refused_at);
+          EXPECT_EQ(refusal.value, s[size_t(refused_at)]);
+        }
+        for (int64_t i = 0; i < kSel; ++i) {
+          const bool copied = i >= r.begin && i < stop;
+          for (int b = 0; b < W; ++b)
+            ASSERT_EQ(out[i * W + b], copied ? src[size_t(s[size_t(i)] * W + b)] : 0xAB)
+                << "stream " << stream << " shift " << shift << " refused " << refused_at
+                << " position " << i;
+        }
+      }
+    }
+  }
 }

@@ -8,7 +8,8 @@ from tarnwick import _gather
 
 
 def test_constants_and_flags():
-    assert _gather.default_prefetch_distance() == 8
+    # Negative, as every "engine's choice" distance is: any positive one is honoured.
+    assert _gather.default_prefetch_distance() == -1
     assert _gather.build_flags() == set()
     assert _gather.max_threads() >= 1
 

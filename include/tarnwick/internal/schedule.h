@@ -37,7 +37,7 @@ namespace tarnwick::detail {
 // ---------------------------------------------------------------------------
 
 enum class Plan : int {
-  kPlain,       // no prefetch: prefetch_distance <= 0, or a walk in order from a resident source
+  kPlain,       // no prefetch: prefetch_distance 0, or a walk in order from a resident source
   kFar,         // one prefetch `far` positions ahead, positions in order
   kProbe,       // windows in order timed against region-sorted ones; the faster kept
   kWindowSort,  // every window region-sorted (forced by tests and the benchmark)
@@ -120,19 +120,19 @@ inline int64_t resident_bytes() { return kResidentL2s * private_cache_bytes(); }
 
 // What a call makes of its prefetch_distance d, for a source of `span`
 // bytes (kUnknownSpan: not known), with `own` the engine's look-ahead for
-// the kind of walk.
-// \post d <= 0: kPlain.  d == kDefaultPrefetchDistance, what the binding
-// passes for "no preference" and native callers pass for the default: the
-// engine's choice, for a span within kResidentL2s x L2 kFar with
-// own.resident (kPlain for 0), otherwise kProbe with own.dram (an unknown
-// span is treated as DRAM: the probe never picks the sorted windows where
-// they lose, and the far prefetch costs at most ~10% on a cache-resident
-// source, where the former default cost 3.5-5x).  Any other d: kFar with
-// look-ahead d, positions in order, so a caller tuning d measures exactly
-// that look-ahead.
+// the kind of walk.  The one rule of every kernel and of the binding:
+// \post d == 0: kPlain.  d > 0: kFar with look-ahead d, positions in order,
+// so a caller tuning d measures exactly that look-ahead (8 included, which
+// was once the default's marker).  d < 0 (kDefaultPrefetchDistance, what
+// the binding passes for "no preference"): the engine's choice, for a span
+// within kResidentL2s x L2 kFar with own.resident (kPlain for 0), otherwise
+// kProbe with own.dram (an unknown span is treated as DRAM: the probe never
+// picks the sorted windows where they lose, and the far prefetch costs at
+// most ~10% on a cache-resident source, where the former default cost
+// 3.5-5x).
 inline Schedule schedule_for(int64_t d, int64_t span, const Lookahead& own = kGatherLookahead) {
-  if (d <= 0) return {Plan::kPlain, 0};
-  if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
+  if (d == 0) return {Plan::kPlain, 0};
+  if (d > 0) return {Plan::kFar, d};
   if (span >= 0 && span <= resident_bytes())
     return own.resident > 0 ? Schedule{Plan::kFar, own.resident} : Schedule{Plan::kPlain, 0};
   return {Plan::kProbe, own.dram};
@@ -159,14 +159,10 @@ inline int run_gather(int64_t n, const Bound& bound, const CallOptions& options,
 
 // The look-ahead for a caller's distance (negative: the engine's choice) over
 // a span that is not known, as the column kernels walk their runs.
-inline int64_t resolve_prefetch(int64_t d) {
-  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, kUnknownSpan);
-}
+inline int64_t resolve_prefetch(int64_t d) { return lookahead_for(d, kUnknownSpan); }
 
 // The same over a span of `span` bytes (kUnknownSpan: not known).
-inline int64_t resolve_prefetch(int64_t d, int64_t span) {
-  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, span);
-}
+inline int64_t resolve_prefetch(int64_t d, int64_t span) { return lookahead_for(d, span); }
 
 // ---------------------------------------------------------------------------
 // The window sort.  A window of positions is counting-sorted by source
@@ -508,6 +504,45 @@ inline void stream_lines(uint8_t* d, const uint8_t* s, size_t lines) {
   for (size_t k = 0; k < lines; ++k) stream_line_sse2(d + 64 * k, s + 64 * k);
 }
 #endif
+
+// Whether this build can write an output by non-temporal stores.
+#if defined(__x86_64__)
+constexpr bool kCanStream = true;
+#else
+constexpr bool kCanStream = false;
+#endif
+
+inline bool line_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; }
+
+// Writes `words` 8-byte words of the 8-byte aligned local `from` to d (8-byte
+// aligned) by non-temporal stores (movnti, SSE2: every x86-64 has it); a
+// line written whole in a row leaves the write-combining buffer as one
+// write, without the read for ownership.  A plain copy elsewhere.
+inline void stream_words(void* d, const void* from, int words) {
+  for (int k = 0; k < words; ++k) {
+    const int64_t v = load(static_cast<const int64_t*>(from) + k);
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(static_cast<uint8_t*>(d)) + k, v);
+#else
+    store(static_cast<int64_t*>(d) + k, v);
+#endif
+  }
+}
+
+// Whether a random gather of n elements of w bytes writes its output by
+// non-temporal stores: the rule of the block copies (stream_copy).  The
+// random gathers' output is written in order while their reads go
+// everywhere; streaming it saves the read for ownership of each output line.
+// Measured on the build machine (2 threads, 10^7 random 8-byte elements,
+// reused output, 4 interleaved runs at a load of 4-6): a 64 MiB source
+// 3.79-4.32 ns an element against 3.86-4.48 with plain stores, 16 MiB 1.64
+// and 1.84 against 1.83 and 1.88; from a 1 MiB source both stay at 0.95-1.04,
+// which is what a loop that only writes the output by non-temporal stores
+// takes there (1.00-1.01): the output's own traffic is the bound.
+// A width the dispatch refuses answers false before any address is formed.
+inline bool stream_output(void* out, int64_t n, int64_t w) {
+  return kCanStream && n > 0 && dispatched_width(w) && stream_copy(out, span_of(n, w));
+}
 
 // One run of a block copy.  With stream set (stream_copy's answer for the
 // whole copy), a run of kStreamMinRunBytes or more goes through

@@ -123,15 +123,24 @@ def single_record_cases(b, store, rng, n):
     big = np.memmap(store.path, dtype=np.int64, mode="r",
                     shape=(os.path.getsize(store.path) // 8,))
     small = np.ascontiguousarray(big[: 64 * MiB // 8])
+    tiny = np.ascontiguousarray(big[: MiB // 8])
+    from tarnwick.bench.regimes import _limit_library
+    lib = _limit_library()
+    threads = _gather.resolve_thread_count(n, cap)
     for label, col in [("2GiB" if big.nbytes > 1.5 * 2**30 else f"{big.nbytes // MiB}MiB", big),
-                       ("64MiB", small)]:
+                       ("64MiB", small), ("1MiB", tiny)]:
         idx = rng.integers(0, len(col), n)
         ours, peer1, peer3 = (np.empty(n, np.int64) for _ in range(3))
+        # The bound of any schedule: a loop that only prefetches the lines the
+        # gather reads, on the gather's team (tarnwick/bench/_limit.so).
+        limit = [] if lib is None else [("prefetch-only limit", lambda col=col, idx=idx: (
+            lib.tarnwick_bench_prefetch_only(col.ctypes.data, idx.ctypes.data, n, 8, threads, 0)))]
         b.case(f"gather {label}", n, n * 8,
                lambda: _gather.gather(col, idx, ours, cap),
                [("np.take(mode=clip)", lambda: np.take(col, idx, out=peer1, mode="clip")),
                 ("col[idx]", lambda: col[idx]),
-                (f"np.take on {workers} threads", threaded_take(col, idx, peer3, workers))],
+                (f"np.take on {workers} threads", threaded_take(col, idx, peer3, workers))]
+               + limit,
                lambda: same(ours, peer1, col[idx], peer3),
                chart=("np.take(mode=clip)",) if col is big else ())
     # Prefetching only pays when the source is not in cache: the knob a user
@@ -414,9 +423,9 @@ def one_row_cases(b, rng, many=2_000_000, few=10, rows=4_000_000):
 
 
 
-# The b.case calls below: single-record 8, multi-record 8, range 2, mask 5,
+# The b.case calls below: single-record 9, multi-record 8, range 2, mask 5,
 # one-row 7.
-CASES = 30
+CASES = 31
 
 
 def run(b, args, rng):
