@@ -22,8 +22,7 @@
 // ---------------------------------------------------------------------------
 // The exported C interface.  Every kernel returns an int status and ends with
 // (itemsize, thread_cap, prefetch_distance); thread_cap <= 0 means the OpenMP
-// maximum; prefetch_distance 0 means no prefetching, a positive one that
-// look-ahead, a negative one (kDefaultPrefetchDistance) the engine's choice.
+// maximum, prefetch_distance <= 0 means no prefetching.
 // ---------------------------------------------------------------------------
 extern "C" {
 TARNWICK_API int64_t tarnwick_resolve_thread_count(int64_t n, int cap);
@@ -121,12 +120,10 @@ constexpr int64_t kParallelThreshold = 262144;
 // About one thread per million elements: enough work per thread to amortise
 // its start-up, small enough that two threads already help at the threshold.
 constexpr int64_t kElementsPerThread = int64_t(1) << 20;
-// The distance a caller passes for "the engine's choice", as is any negative
-// one: detail::schedule_for picks the call's schedule from the source span,
-// so no value here has to suit every regime.  Negative, so that every
-// positive distance means that look-ahead (the former marker, 8, could not
-// be asked for).
-constexpr int64_t kDefaultPrefetchDistance = -1;
+// The distance a caller passes for "the engine's choice" (the binding passes
+// it for a negative one): detail::schedule_for picks the call's schedule
+// from the source span, so no value here has to suit every regime.
+constexpr int64_t kDefaultPrefetchDistance = 8;
 
 enum Status : int {
   kOk = 0,

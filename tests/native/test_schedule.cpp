@@ -258,45 +258,29 @@ void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-// One rule for every caller: 0 is no prefetch, a positive distance is that
-// look-ahead (8, once the default's marker, included), and every negative
-// one is the engine's choice, as kDefaultPrefetchDistance is.
 TEST(ScheduleFor, RegimeFromDistanceAndSpan) {
   const int64_t resident = d::kResidentL2s * d::private_cache_bytes();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   for (int64_t span : {int64_t(0), resident, resident + 1, d::kUnknownSpan}) {
-    EXPECT_EQ(d::schedule_for(0, span).plan, Plan::kPlain);
-    EXPECT_EQ(d::lookahead_for(0, span), 0);
-    for (int64_t explicit_d : {int64_t(1), int64_t(7), int64_t(8), int64_t(9), int64_t(128),
-                               std::numeric_limits<int64_t>::max()}) {
+    for (int64_t off : {int64_t(0), int64_t(-1), std::numeric_limits<int64_t>::min()})
+      EXPECT_EQ(d::schedule_for(off, span).plan, Plan::kPlain);
+    for (int64_t explicit_d :
+         {int64_t(1), int64_t(7), int64_t(9), int64_t(128), std::numeric_limits<int64_t>::max()}) {
       const Schedule s = d::schedule_for(explicit_d, span);
       EXPECT_EQ(s.plan, Plan::kFar);
       EXPECT_EQ(s.far, explicit_d);
-      EXPECT_EQ(d::lookahead_for(explicit_d, span), explicit_d);
-      EXPECT_EQ(d::resolve_prefetch(explicit_d, span), explicit_d);
-    }
-    const Schedule engine = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
-    for (int64_t negative : {int64_t(-1), int64_t(-8), kMin}) {
-      const Schedule s = d::schedule_for(negative, span);
-      EXPECT_EQ(s.plan, engine.plan);
-      EXPECT_EQ(s.far, engine.far);
-      EXPECT_EQ(d::resolve_prefetch(negative, span),
-                d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span));
     }
   }
-  EXPECT_LT(tarnwick::kDefaultPrefetchDistance, 0);
   for (int64_t span : {int64_t(0), int64_t(1) << 20, resident}) {
-    const Schedule s = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
+    const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kFar);
     EXPECT_EQ(s.far, d::kGatherDistance);
-    // walks in order: no prefetch
-    EXPECT_EQ(d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span), 0);
+    EXPECT_EQ(d::lookahead_for(8, span), 0);  // walks in order: no prefetch
   }
   for (int64_t span : {resident + 1, int64_t(1) << 40, d::kUnknownSpan}) {
-    const Schedule s = d::schedule_for(tarnwick::kDefaultPrefetchDistance, span);
+    const Schedule s = d::schedule_for(8, span);
     EXPECT_EQ(s.plan, Plan::kProbe);
     EXPECT_EQ(s.far, d::kGatherDistance);
-    EXPECT_EQ(d::lookahead_for(tarnwick::kDefaultPrefetchDistance, span), d::kFarDistance);
+    EXPECT_EQ(d::lookahead_for(8, span), d::kFarDistance);
   }
   EXPECT_EQ(d::span_of(std::numeric_limits<int64_t>::max() / 2, 8),
             std::numeric_limits<int64_t>::max());

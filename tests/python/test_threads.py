@@ -8,8 +8,7 @@ from tarnwick import _gather
 
 
 def test_constants_and_flags():
-    # Negative, as every "engine's choice" distance is: any positive one is honoured.
-    assert _gather.default_prefetch_distance() == -1
+    assert _gather.default_prefetch_distance() == 8
     assert _gather.build_flags() == set()
     assert _gather.max_threads() >= 1
 

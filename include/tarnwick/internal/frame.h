@@ -187,8 +187,8 @@ inline bool dispatched_width(int64_t itemsize) {
 
 // What every call of a kernel is given besides its selector, output and
 // layout: the element size, the thread cap (<= 0: the OpenMP maximum) and
-// the caller's prefetch distance (0: none; negative: the engine's choice;
-// see schedule_for).  64 bits of itemsize: the range copy takes any size.
+// the caller's prefetch distance (<= 0: none; kDefaultPrefetchDistance: the
+// engine's choice).  64 bits of itemsize: the range copy takes any size.
 struct CallOptions {
   int64_t itemsize;
   int thread_cap;

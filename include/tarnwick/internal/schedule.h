@@ -37,7 +37,7 @@ namespace tarnwick::detail {
 // ---------------------------------------------------------------------------
 
 enum class Plan : int {
-  kPlain,       // no prefetch: prefetch_distance 0, or a walk in order from a resident source
+  kPlain,       // no prefetch: prefetch_distance <= 0, or a walk in order from a resident source
   kFar,         // one prefetch `far` positions ahead, positions in order
   kProbe,       // windows in order timed against region-sorted ones; the faster kept
   kWindowSort,  // every window region-sorted (forced by tests and the benchmark)
@@ -120,19 +120,19 @@ inline int64_t resident_bytes() { return kResidentL2s * private_cache_bytes(); }
 
 // What a call makes of its prefetch_distance d, for a source of `span`
 // bytes (kUnknownSpan: not known), with `own` the engine's look-ahead for
-// the kind of walk.  The one rule of every kernel and of the binding:
-// \post d == 0: kPlain.  d > 0: kFar with look-ahead d, positions in order,
-// so a caller tuning d measures exactly that look-ahead (8 included, which
-// was once the default's marker).  d < 0 (kDefaultPrefetchDistance, what
-// the binding passes for "no preference"): the engine's choice, for a span
-// within kResidentL2s x L2 kFar with own.resident (kPlain for 0), otherwise
-// kProbe with own.dram (an unknown span is treated as DRAM: the probe never
-// picks the sorted windows where they lose, and the far prefetch costs at
-// most ~10% on a cache-resident source, where the former default cost
-// 3.5-5x).
+// the kind of walk.
+// \post d <= 0: kPlain.  d == kDefaultPrefetchDistance, what the binding
+// passes for "no preference" and native callers pass for the default: the
+// engine's choice, for a span within kResidentL2s x L2 kFar with
+// own.resident (kPlain for 0), otherwise kProbe with own.dram (an unknown
+// span is treated as DRAM: the probe never picks the sorted windows where
+// they lose, and the far prefetch costs at most ~10% on a cache-resident
+// source, where the former default cost 3.5-5x).  Any other d: kFar with
+// look-ahead d, positions in order, so a caller tuning d measures exactly
+// that look-ahead.
 inline Schedule schedule_for(int64_t d, int64_t span, const Lookahead& own = kGatherLookahead) {
-  if (d == 0) return {Plan::kPlain, 0};
-  if (d > 0) return {Plan::kFar, d};
+  if (d <= 0) return {Plan::kPlain, 0};
+  if (d != kDefaultPrefetchDistance) return {Plan::kFar, d};
   if (span >= 0 && span <= resident_bytes())
     return own.resident > 0 ? Schedule{Plan::kFar, own.resident} : Schedule{Plan::kPlain, 0};
   return {Plan::kProbe, own.dram};
@@ -159,10 +159,14 @@ inline int run_gather(int64_t n, const Bound& bound, const CallOptions& options,
 
 // The look-ahead for a caller's distance (negative: the engine's choice) over
 // a span that is not known, as the column kernels walk their runs.
-inline int64_t resolve_prefetch(int64_t d) { return lookahead_for(d, kUnknownSpan); }
+inline int64_t resolve_prefetch(int64_t d) {
+  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, kUnknownSpan);
+}
 
 // The same over a span of `span` bytes (kUnknownSpan: not known).
-inline int64_t resolve_prefetch(int64_t d, int64_t span) { return lookahead_for(d, span); }
+inline int64_t resolve_prefetch(int64_t d, int64_t span) {
+  return lookahead_for(d < 0 ? kDefaultPrefetchDistance : d, span);
+}
 
 // ---------------------------------------------------------------------------
 // The window sort.  A window of positions is counting-sorted by source
