@@ -865,6 +865,13 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     elif node.kind == NODE_FIXED_LIST and node.flat is not None:
         _fill_flat(tk, <Node>node.children[0], k + node.child_at[0], n * node.list_size,
                    jobs[wj].out)
+    elif node.kind == NODE_FIXED_LIST and (<Node>node.children[0]).kind == NODE_NULL:
+        # Nulls hold no buffer and their rows follow from the lists': no
+        # child positions, which for a list size near 2^31 would be 12 bytes
+        # each of a few hundred bytes of file.
+        child.kind = SEL_POSITIONS
+        child.n = _nbytes(n, node.list_size)
+        _fill(tk, <Node>node.children[0], k + node.child_at[0], child, None, jobs, -1, -1)
     elif node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST:
         if node.kind == NODE_LIST:
             total = jobs[wj].count

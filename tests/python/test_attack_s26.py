@@ -1,0 +1,102 @@
+"""Hostile uses of the reader: inputs reachable from tarnwick.open(...) that
+crashed, exhausted memory, or raised the wrong error.  Each case checks the
+result against pyarrow's own reading of the file; cases that may kill the
+process or need a clean measure of its memory run in a child interpreter."""
+import json
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+import tarnwick
+
+
+def _child(code, timeout=300):
+    """Runs code in a fresh interpreter; returns its last line of output
+    parsed as JSON, failing with the child's stderr if it died."""
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=timeout)
+    assert run.returncode == 0, f"child died ({run.returncode}): {run.stderr[-2000:]}"
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+# -- threads: the first takes of a dictionary column at once -------------------------
+
+def test_first_takes_of_a_dictionary_column_from_many_threads(tmp_path):
+    # The dictionary is validated and copied on first use, with the GIL
+    # released; a second thread that found no copy yet used the source the
+    # first had just dropped (TypeError from pyarrow's concat_arrays).
+    d = pa.array([f"value{i}" for i in range(100_000)])
+    col = pa.DictionaryArray.from_arrays(pa.array(np.arange(500, dtype=np.int32)), d)
+    table = pa.table({"d": col, "x": np.arange(500)})
+    path = tmp_path / "d.arrow"
+    with ipc.new_file(path, table.schema) as w:
+        w.write_table(table)
+    rows = [499, 1, 250]
+    want = table.take(rows)
+    errors, results = [], []
+    for _ in range(4):
+        reader = tarnwick.open(path)
+        start = threading.Barrier(6)
+
+        def work():
+            start.wait()
+            try:
+                results.append(reader.take(rows))
+            except Exception as e:  # noqa: BLE001 - any error is the fault
+                errors.append(repr(e))
+
+        team = [threading.Thread(target=work) for _ in range(6)]
+        for t in team:
+            t.start()
+        for t in team:
+            t.join()
+        reader.close()
+    assert errors == []
+    assert all(r.equals(want) for r in results) and len(results) == 24
+
+
+# -- memory: lists of nulls hold no bytes in the file --------------------------------
+
+# (type, rows, nulls per row): a file of a few hundred bytes whose take once
+# allocated 12 bytes of scratch per null (child positions).
+NULL_LISTS = [
+    pytest.param("fixed_size_list", 50, 10**6, id="fixed_size_list<null>[10^6]"),
+    pytest.param("list", 1, 5 * 10**7, id="list<null>-one-row-of-5e7", marks=pytest.mark.xfail(
+        strict=True, reason="a list's child positions are expanded (child_bins, child_rows "
+        "of take_tree.pxi's list branch of _fill) even for a child of nulls")),
+]
+
+
+@pytest.mark.parametrize("kind, rows, size", NULL_LISTS)
+def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, size):
+    path = tmp_path / "nulls.arrow"
+    got = _child(f"""
+        import json, resource
+        import numpy as np, pyarrow as pa, pyarrow.ipc as ipc, tarnwick
+        rows, size = {rows}, {size}
+        if {kind!r} == "fixed_size_list":
+            a = pa.FixedSizeListArray.from_arrays(pa.nulls(rows * size), size)
+        else:
+            offsets = pa.array(np.arange(rows + 1) * size, pa.int32())
+            a = pa.ListArray.from_arrays(offsets, pa.nulls(rows * size))
+        table = pa.table({{"x": a, "y": np.arange(rows)}})
+        with ipc.new_file({str(path)!r}, table.schema) as w:
+            w.write_table(table)
+        with tarnwick.open({str(path)!r}) as r:
+            idx = np.arange(rows)[::-1].copy()
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            t = r.take(idx)
+            grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+            t.validate(full=True)
+            same = t.equals(table.take(pa.array(idx)))
+        print(json.dumps([same, grew // 1024]))
+    """)
+    same, grew_mib = got
+    assert same
+    assert grew_mib < 64, f"the take grew the process by {grew_mib} MiB"
