@@ -270,7 +270,7 @@ cdef cnp.ndarray _block(_Take tk, int64_t nbytes):
     # and malloc reuses small blocks as well as a pool does.
     if nbytes <= 65536:
         return np.empty(nbytes, np.uint8)
-    return _output(tk.allocate, nbytes, tk.sources)
+    return _output(tk.allocate, nbytes, tk.sources, tk.blocks)
 
 
 cdef inline int64_t _aligned(int64_t nbytes) noexcept:
@@ -305,6 +305,7 @@ cdef class _Take:
     cdef int64_t pd
     cdef object allocate
     cdef tuple sources  # what the take reads, which its blocks must lie apart from
+    cdef list blocks  # (start, end) of each block from the allocator, which must not meet
     # The page policy of a take that reads its pages first (see _cold_walk):
     # COLD_OFF when every file was resident at its last check.
     cdef int cold
@@ -1184,7 +1185,7 @@ cdef class Columns:
         cdef _Take tk = _Take()
         tk.types, tk.array_class, tk.is_signed = self.types, self.array_class, self.is_signed
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
-        tk.sources = self.sources
+        tk.sources, tk.blocks = self.sources, []
         tk.cold = self.cold
         if tk.cold == COLD_AUTO and self._resident():
             tk.cold = COLD_OFF

@@ -100,3 +100,60 @@ def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, s
     same, grew_mib = got
     assert same
     assert grew_mib < 64, f"the take grew the process by {grew_mib} MiB"
+
+
+# -- allocators: one buffer handed out twice -----------------------------------------
+
+# A take's passes read what earlier ones wrote in other blocks (a view
+# take's copy follows the source addresses its check pass kept); blocks
+# that overlap let value bytes become addresses: the process died reading
+# them.
+ALLOCATED_TWICE = {
+    "string_view take": "cols.take(idx, 2, -1, allocate)",
+    "string take": "cols.take(idx, 2, -1, allocate)",
+    "take_varwidth": "_columns.take_varwidth(node.offsets, node.data, "
+                     "np.zeros(len(idx), np.int32), idx, None, 2, -1, allocate)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(ALLOCATED_TWICE))
+def test_an_allocator_that_returns_one_buffer_twice_is_refused(tmp_path, case):
+    path = tmp_path / "v.arrow"
+    kind = "pa.string_view()" if case.startswith("string_view") else "pa.string()"
+    got = _child(f"""
+        import json
+        import numpy as np, pyarrow as pa, pyarrow.ipc as ipc, tarnwick
+        from tarnwick import _columns
+        n = 20000
+        table = pa.table({{"v": pa.array(["x" * 20 + str(i) for i in range(n)], {kind})}})
+        with ipc.new_file({str(path)!r}, table.schema) as w:
+            w.write_table(table)
+        r = tarnwick.open({str(path)!r})
+        r.take([0])
+        cols, node = r._plans[None][2], r._nodes[0]
+        one = np.zeros(1 << 24, np.uint8)
+        allocate = lambda nbytes: one[:nbytes]
+        idx = np.arange(n)[::-1].copy()
+        try:
+            {ALLOCATED_TWICE[case]}
+            print(json.dumps("no refusal"))
+        except ValueError as e:
+            print(json.dumps(str(e)))
+    """)
+    assert "overlaps a block it returned before" in got
+
+
+# -- the PyTorch dataset over a file in memory -----------------------------------------
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, pa.py_buffer],
+                         ids=lambda w: w.__name__)
+def test_torch_dataset_of_a_file_in_memory(tmp_path, wrap):
+    # A buffer was iterated as a list of sources, one int each.
+    tt = pytest.importorskip("tarnwick.torch")
+    table = pa.table({"x": np.arange(10, dtype=np.int64)})
+    sink = pa.BufferOutputStream()
+    with ipc.new_file(sink, table.schema) as w:
+        w.write_table(table)
+    ds = tt.Dataset(wrap(sink.getvalue().to_pybytes()), format="numpy")
+    assert len(ds) == 10
+    assert ds.__getitems__([7, 2]).columns["x"].tolist() == [7, 2]
