@@ -70,6 +70,9 @@ NULL_LISTS = [
     pytest.param("list", 1, 5 * 10**7, id="list<null>-one-row-of-5e7", marks=pytest.mark.xfail(
         strict=True, reason="a list's child positions are expanded (child_bins, child_rows "
         "of take_tree.pxi's list branch of _fill) even for a child of nulls")),
+    pytest.param("nested", 50, 200_000, id="fixed_size_list<fixed_size_list<null>[10]>[2e5]",
+                 marks=pytest.mark.xfail(strict=True, reason="only a child of nulls itself is "
+                                         "taken without positions, not a subtree of them")),
 ]
 
 
@@ -82,6 +85,9 @@ def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, s
         rows, size = {rows}, {size}
         if {kind!r} == "fixed_size_list":
             a = pa.FixedSizeListArray.from_arrays(pa.nulls(rows * size), size)
+        elif {kind!r} == "nested":
+            inner = pa.FixedSizeListArray.from_arrays(pa.nulls(rows * size * 10), 10)
+            a = pa.FixedSizeListArray.from_arrays(inner, size)
         else:
             offsets = pa.array(np.arange(rows + 1) * size, pa.int32())
             a = pa.ListArray.from_arrays(offsets, pa.nulls(rows * size))
