@@ -163,3 +163,75 @@ def test_torch_dataset_of_a_file_in_memory(tmp_path, wrap):
     ds = tt.Dataset(wrap(sink.getvalue().to_pybytes()), format="numpy")
     assert len(ds) == 10
     assert ds.__getitems__([7, 2]).columns["x"].tolist() == [7, 2]
+
+
+# -- Dask: a compressed stream whose batches carry different dictionaries ---------------
+
+def _dictionary_files(tmp_path):
+    """An uncompressed file of dictionary ["p", "q"], then an LZ4 stream whose
+    two batches carry ["a", "b"] and ["c", "d"]: rows p q a b c d."""
+    schema = pa.schema([("d", pa.dictionary(pa.int16(), pa.string()))])
+
+    def batch(values):
+        codes = pa.array([0, 1], pa.int16())
+        return pa.record_batch([pa.DictionaryArray.from_arrays(codes, pa.array(values))],
+                               schema=schema)
+    first, second = tmp_path / "a.arrow", tmp_path / "b.arrow"
+    with ipc.new_file(first, schema) as w:
+        w.write_batch(batch(["p", "q"]))
+    with ipc.new_stream(second, schema, options=ipc.IpcWriteOptions(compression="lz4")) as w:
+        w.write_batch(batch(["a", "b"]))
+        w.write_batch(batch(["c", "d"]))
+    return [str(first), str(second)]
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    pytest.importorskip("distributed")
+    from distributed import Client, LocalCluster
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
+        yield client
+
+
+def _dask_take(paths, client, rows):
+    import tarnwick.dask as td
+    with td.open(paths, client) as ds:
+        return ds.take(rows).column("d").to_pylist()
+
+
+def test_dask_take_of_codes_its_dictionaries_lack_is_refused_not_misread(tmp_path, dask_client):
+    # The worker describes a file's dictionaries by a take of no rows, whose
+    # compressed reader unifies the dictionaries of no batch: the driver's
+    # dictionary lacked a, b, c, d, and their codes became code 0, "p".
+    paths = _dictionary_files(tmp_path)
+    try:
+        got = _dask_take(paths, dask_client, [2, 5])
+    except ValueError as e:
+        assert "b.arrow" in str(e) and "'d'" in str(e)
+    else:
+        assert got == ["a", "d"]
+
+
+@pytest.mark.xfail(strict=True, reason="tarnwick.dask._worker.dictionaries describes a file by "
+                   "reader.take(no rows); a compressed reader unifies only the dictionaries of "
+                   "the batches a take touches (reader/_compressed.py Compressed._plan), so a "
+                   "stream's replaced dictionaries are missing from the dataset's")
+def test_dask_take_across_a_compressed_streams_dictionaries(tmp_path, dask_client):
+    paths = _dictionary_files(tmp_path)
+    assert _dask_take(paths, dask_client, [2, 5, 0]) == ["a", "d", "p"]
+
+
+@pytest.mark.xfail(strict=True, reason="reader/_compressed.py Compressed.take unifies the "
+                   "dictionaries of the batches the take touches: none for no rows, whose "
+                   "dictionary is then empty")
+def test_compressed_take_of_no_rows_keeps_the_files_dictionary(tmp_path):
+    # What the Dask layer reads a file's dictionaries from: pyarrow's take of
+    # no rows keeps the table's whole unified dictionary.
+    path = _dictionary_files(tmp_path)[1]
+    with pa.OSFile(path) as f:
+        want = ipc.open_stream(f).read_all().take(pa.array([], pa.int64()))
+    with tarnwick.open(path) as r:
+        got = r.take(np.empty(0, np.int64))
+    assert [c.dictionary.to_pylist() for c in got.column(0).chunks] == \
+        [c.dictionary.to_pylist() for c in want.column(0).chunks]
