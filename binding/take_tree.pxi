@@ -66,12 +66,19 @@ def cold_counters(bint reset=False):
     return out
 
 
+# The largest window TARNWICK_COLD_WINDOW may set: more than any machine's
+# memory, and small enough that twice it, or it added to a file's size, fits
+# 64 bits in _cold_windows (INT64_MAX made its count of windows -1).
+COLD_WINDOW_MAX = 1 << 50
+
+
 cdef int64_t _cold_window_bytes() except -2:
     value = os.environ.get("TARNWICK_COLD_WINDOW")
     if value:
-        if not value.isdigit() or int(value) < 4096:
-            raise ValueError(f"TARNWICK_COLD_WINDOW must be a count of bytes >= 4096, "
-                             f"not {value!r}")
+        digits = value.isascii() and value.isdigit()
+        if not digits or not 4096 <= int(value) <= COLD_WINDOW_MAX:
+            raise ValueError(f"TARNWICK_COLD_WINDOW must be a count of bytes in [4096, "
+                             f"{COLD_WINDOW_MAX}], not {value!r}")
         return int(value)
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     return max(memory // 8, 64 << 20) if memory > 0 else 0

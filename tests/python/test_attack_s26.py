@@ -235,3 +235,19 @@ def test_compressed_take_of_no_rows_keeps_the_files_dictionary(tmp_path):
         got = r.take(np.empty(0, np.int64))
     assert [c.dictionary.to_pylist() for c in got.column(0).chunks] == \
         [c.dictionary.to_pylist() for c in want.column(0).chunks]
+
+
+# -- environment: the cold take's window -------------------------------------------------
+
+@pytest.mark.parametrize("value", ["9223372036854775807", "99999999999999999999999", "\u00b2"])
+def test_a_cold_window_out_of_range_is_refused_in_its_own_words(tmp_path, monkeypatch, value):
+    # INT64_MAX overflowed the count of windows to -1, the error return of
+    # the function computing it: a SystemError without an exception set.
+    table = pa.table({"a": np.arange(100_000)})
+    path = tmp_path / "w.arrow"
+    with ipc.new_file(path, table.schema) as w:
+        w.write_table(table)
+    monkeypatch.setenv("TARNWICK_COLD", "dense")
+    monkeypatch.setenv("TARNWICK_COLD_WINDOW", value)
+    with tarnwick.open(path) as reader, pytest.raises(ValueError, match="TARNWICK_COLD_WINDOW"):
+        reader.take(np.arange(0, 100_000, 7))
