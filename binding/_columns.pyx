@@ -112,7 +112,9 @@ cdef class Mapping(Source):
         self.fd = -1
         self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        # Without O_NONBLOCK, opening a FIFO waits for a writer, for good;
+        # a regular file's reads ignore the flag.
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
         st = os.fstat(self.fd)
         if not _stat.S_ISREG(st.st_mode):
             raise ValueError(f"{self.path!r} is not a regular file")

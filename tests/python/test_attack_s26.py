@@ -3,6 +3,7 @@ crashed, exhausted memory, or raised the wrong error.  Each case checks the
 result against pyarrow's own reading of the file; cases that may kill the
 process or need a clean measure of its memory run in a child interpreter."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -64,7 +65,8 @@ def test_first_takes_of_a_dictionary_column_from_many_threads(tmp_path):
 # -- memory: lists of nulls hold no bytes in the file --------------------------------
 
 # (type, rows, nulls per row): a file of a few hundred bytes whose take once
-# allocated 12 bytes of scratch per null (child positions).
+# allocated 12 bytes of scratch per null (child positions): 600 MB here for
+# fixed-size lists of 10^6 nulls, and as much as there is for 2^31.
 NULL_LISTS = [
     pytest.param("fixed_size_list", 50, 10**6, id="fixed_size_list<null>[10^6]"),
     pytest.param("list", 1, 5 * 10**7, id="list<null>-one-row-of-5e7", marks=pytest.mark.xfail(
@@ -80,7 +82,7 @@ NULL_LISTS = [
 def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, size):
     path = tmp_path / "nulls.arrow"
     got = _child(f"""
-        import json, resource
+        import json, tracemalloc
         import numpy as np, pyarrow as pa, pyarrow.ipc as ipc, tarnwick
         rows, size = {rows}, {size}
         if {kind!r} == "fixed_size_list":
@@ -96,16 +98,19 @@ def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, s
             w.write_table(table)
         with tarnwick.open({str(path)!r}) as r:
             idx = np.arange(rows)[::-1].copy()
-            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            # NumPy's blocks, where the scratch comes from, are traced; the
+            # resident size is not a measure on a busy machine.
+            tracemalloc.start()
             t = r.take(idx)
-            grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
             t.validate(full=True)
             same = t.equals(table.take(pa.array(idx)))
-        print(json.dumps([same, grew // 1024]))
+        print(json.dumps([same, peak >> 20]))
     """)
-    same, grew_mib = got
+    same, peak_mib = got
     assert same
-    assert grew_mib < 64, f"the take grew the process by {grew_mib} MiB"
+    assert peak_mib < 16, f"the take allocated {peak_mib} MiB"
 
 
 # -- allocators: one buffer handed out twice -----------------------------------------
@@ -251,3 +256,37 @@ def test_a_cold_window_out_of_range_is_refused_in_its_own_words(tmp_path, monkey
     monkeypatch.setenv("TARNWICK_COLD_WINDOW", value)
     with tarnwick.open(path) as reader, pytest.raises(ValueError, match="TARNWICK_COLD_WINDOW"):
         reader.take(np.arange(0, 100_000, 7))
+
+
+# -- sources: a path that is not a regular file ------------------------------------------
+
+def test_opening_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    # open() of a FIFO blocked until some process opened it for writing.
+    fifo = tmp_path / "pipe.arrow"
+    os.mkfifo(fifo)
+    got = _child(f"""
+        import json, tarnwick
+        try:
+            tarnwick.open({str(fifo)!r})
+            print(json.dumps("opened"))
+        except ValueError as e:
+            print(json.dumps(str(e)))
+    """, timeout=60)
+    assert "not a regular file" in got
+
+
+# -- page reads: what a read past the end reports ----------------------------------------
+
+@pytest.mark.xfail(strict=True, reason="page_io.cpp read_at returns stats.bytes_requested, the "
+                   "bytes asked for, not those read: a read at end of file (0 bytes) counts "
+                   "as whole")
+def test_a_read_past_the_end_of_the_file_reads_nothing(tmp_path):
+    from tarnwick import _pageio
+    path = tmp_path / "f.bin"
+    path.write_bytes(bytes(1 << 16))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        got, _ = _pageio._read_at(fd, [1 << 40], 4096)
+    finally:
+        os.close(fd)
+    assert got == 0
