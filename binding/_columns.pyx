@@ -31,6 +31,7 @@ cimport tarnwick_pageio as tp
 
 import os
 import stat as _stat
+import weakref
 
 import numpy as np
 
@@ -475,10 +476,11 @@ cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources, list given=No
     # allocator returns is checked before a kernel writes to it, and must
     # lie apart from the sources the take reads (a result over its own
     # source's offsets would rewrite them while they are read) and from the
-    # blocks the same call was given before (given: their (start, end)
-    # addresses, to which this one is added), as one pass reads what
-    # another wrote: a view take's copy follows the source addresses of
-    # its check pass.
+    # blocks the same call was given before and still holds (given: their
+    # (start, end) addresses and a weak reference, to which this one is
+    # added; a freed block's memory is the pool's to hand out again), as one
+    # pass reads what another wrote: a view take's copy follows the source
+    # addresses of its check pass.
     if allocate is None:
         return np.empty(nbytes, np.uint8)
     out = allocate(nbytes)
@@ -501,11 +503,11 @@ cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources, list given=No
                 raise ValueError(f"allocate({nbytes}) returned memory that overlaps a source "
                                  "the take reads")
     if given is not None:
-        for start, end in given:
-            if lo < <uintptr_t>end and <uintptr_t>start < hi:
+        for start, end, held in given:
+            if lo < <uintptr_t>end and <uintptr_t>start < hi and held() is not None:
                 raise ValueError(f"allocate({nbytes}) returned memory that overlaps a block "
                                  "it returned before for the same take")
-        given.append((lo, hi))
+        given.append((lo, hi, weakref.ref(out)))
     return <cnp.ndarray>out
 
 

@@ -154,6 +154,23 @@ def test_an_allocator_that_returns_one_buffer_twice_is_refused(tmp_path, case):
     assert "overlaps a block it returned before" in got
 
 
+def test_a_pool_reusing_a_freed_scratch_block_is_not_refused(tmp_path):
+    # The reader's pool hands a view take's freed scratch out again to the
+    # next level of the same take; only blocks still held may not meet.
+    n = 60_000
+    table = pa.table({"v": pa.array([str(i) * 4 for i in range(n)], pa.string_view()),
+                      "l": pa.array([[i] * (i % 3) for i in range(n)])})
+    path = tmp_path / "p.arrow"
+    with ipc.new_file(path, table.schema) as w:
+        w.write_table(table)
+    rows = np.random.default_rng(1).integers(0, n, n)
+    with tarnwick.open(path) as r:
+        for _ in range(3):
+            got = r.take(rows)
+    assert got.column("l").to_pylist() == table.column("l").take(pa.array(rows)).to_pylist()
+    assert got.column("v").to_pylist()[:100] == [str(i) * 4 for i in rows[:100]]
+
+
 # -- the PyTorch dataset over a file in memory -----------------------------------------
 
 @pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, pa.py_buffer],
