@@ -312,7 +312,9 @@ cdef class _Take:
     cdef int64_t pd
     cdef object allocate
     cdef tuple sources  # what the take reads, which its blocks must lie apart from
-    cdef list blocks  # (start, end) of each block from the allocator, which must not meet
+    # (start, end, weak reference) of each block from the allocator: those
+    # still held must lie apart from every new one (see _output).
+    cdef list blocks
     # The page policy of a take that reads its pages first (see _cold_walk):
     # COLD_OFF when every file was resident at its last check.
     cdef int cold

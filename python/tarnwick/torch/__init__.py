@@ -123,12 +123,13 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
     """Map-style dataset over the rows of one or more Arrow IPC files.
 
     source: a path or a file in memory (bytes, any buffer), a list of them
-    (rows numbered across them in order), or a tarnwick.Reader; columns: names or positions (None: all); format:
-    "torch" (tensors) or "numpy" (arrays).  threads is the thread count of
-    each take: None gives the reader's default in the main process and, in
-    a DataLoader worker, the CPUs shared out among the workers (a forked
-    worker always runs on its own thread).  prefetch_distance as for
-    tarnwick.open (given a Reader: the reader's own defaults).
+    (rows numbered across them in order), or a tarnwick.Reader; columns:
+    names or positions (None: all); format: "torch" (tensors) or "numpy"
+    (arrays).  threads is the thread count of each take: None gives the
+    reader's default in the main process and, in a DataLoader worker, the
+    CPUs shared out among the workers (a forked worker always runs on its
+    own thread).  prefetch_distance as for tarnwick.open (given a Reader:
+    the reader's own defaults).
 
     Raises TypeError when a selected column has no conversion (the table in
     the module's documentation lists them)."""
