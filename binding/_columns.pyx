@@ -31,6 +31,7 @@ cimport tarnwick_pageio as tp
 
 import os
 import stat as _stat
+import weakref
 
 import numpy as np
 
@@ -112,7 +113,9 @@ cdef class Mapping(Source):
         self.fd = -1
         self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        # Without O_NONBLOCK, opening a FIFO waits for a writer, for good;
+        # a regular file's reads ignore the flag.
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
         st = os.fstat(self.fd)
         if not _stat.S_ISREG(st.st_mode):
             raise ValueError(f"{self.path!r} is not a regular file")
@@ -466,13 +469,18 @@ cdef int _raise_refusal(int status, columns.Refusal& r, str name, str extent_nam
                      f"position {i}")
 
 
-cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources):
+cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources, list given=None):
     # A result buffer of nbytes: np.empty, or the caller's allocator (the
     # reader allocates from pyarrow's memory pool, which keeps freed pages
     # for the next take instead of faulting fresh ones in).  Whatever the
     # allocator returns is checked before a kernel writes to it, and must
     # lie apart from the sources the take reads (a result over its own
-    # source's offsets would rewrite them while they are read).
+    # source's offsets would rewrite them while they are read) and from the
+    # blocks the same call was given before and still holds (given: their
+    # (start, end) addresses and a weak reference, to which this one is
+    # added; a freed block's memory is the pool's to hand out again), as one
+    # pass reads what another wrote: a view take's copy follows the source
+    # addresses of its check pass.
     if allocate is None:
         return np.empty(nbytes, np.uint8)
     out = allocate(nbytes)
@@ -494,6 +502,12 @@ cdef cnp.ndarray _output(object allocate, int64_t nbytes, sources):
                     and <uintptr_t>src.base < hi):
                 raise ValueError(f"allocate({nbytes}) returned memory that overlaps a source "
                                  "the take reads")
+    if given is not None:
+        for start, end, held in given:
+            if lo < <uintptr_t>end and <uintptr_t>start < hi and held() is not None:
+                raise ValueError(f"allocate({nbytes}) returned memory that overlaps a block "
+                                 "it returned before for the same take")
+        given.append((lo, hi, weakref.ref(out)))
     return <cnp.ndarray>out
 
 
@@ -617,11 +631,11 @@ cdef int _check_offsets(Runs offsets) except -1:
 
 
 cdef tuple _take_offsets(Runs offsets, columns.Positions& p, const int64_t* extent, int threads,
-                         str extent_name, object allocate):
+                         str extent_name, object allocate, list given=None):
     # The offsets job shared by values and lists: the result's offsets, each
     # value's start (scratch for the second pass) and the total.
     _check_offsets(offsets)
-    cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width, offsets.owners)
+    cdef cnp.ndarray out = _output(allocate, (p.n + 1) * offsets.width, offsets.owners, given)
     cdef cnp.ndarray starts = np.empty(p.n, np.int64)
     cdef columns.Job job = _job(columns.kOffsetsJob, offsets, offsets.width, extent,
                                 cnp.PyArray_DATA(out), <int64_t*>cnp.PyArray_DATA(starts))
@@ -641,9 +655,10 @@ def take_varwidth(Runs offsets not None, Runs data not None, bins, rows, origin,
     cdef columns.Positions p = _positions(offsets, bins, rows, origin)
     cdef cnp.ndarray out, starts
     cdef int64_t total
+    cdef list given = []
     out, starts, total = _take_offsets(offsets, p, data.c.length, threads, "data buffer",
-                                       allocate)
-    cdef cnp.ndarray values = _output(allocate, total, data.owners)
+                                       allocate, given)
+    cdef cnp.ndarray values = _output(allocate, total, data.owners, given)
     cdef columns.Refusal refusal
     cdef int status
     cdef int64_t pd = _pd(prefetch_distance)

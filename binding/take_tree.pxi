@@ -66,12 +66,19 @@ def cold_counters(bint reset=False):
     return out
 
 
+# The largest window TARNWICK_COLD_WINDOW may set: more than any machine's
+# memory, and small enough that twice it, or it added to a file's size, fits
+# 64 bits in _cold_windows (INT64_MAX made its count of windows -1).
+COLD_WINDOW_MAX = 1 << 50
+
+
 cdef int64_t _cold_window_bytes() except -2:
     value = os.environ.get("TARNWICK_COLD_WINDOW")
     if value:
-        if not value.isdigit() or int(value) < 4096:
-            raise ValueError(f"TARNWICK_COLD_WINDOW must be a count of bytes >= 4096, "
-                             f"not {value!r}")
+        digits = value.isascii() and value.isdigit()
+        if not digits or not 4096 <= int(value) <= COLD_WINDOW_MAX:
+            raise ValueError(f"TARNWICK_COLD_WINDOW must be a count of bytes in [4096, "
+                             f"{COLD_WINDOW_MAX}], not {value!r}")
         return int(value)
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     return max(memory // 8, 64 << 20) if memory > 0 else 0
@@ -285,7 +292,7 @@ cdef cnp.ndarray _block(_Take tk, int64_t nbytes):
     # and malloc reuses small blocks as well as a pool does.
     if nbytes <= 65536:
         return _empty(nbytes, cnp.NPY_UINT8)
-    return _output(tk.allocate, nbytes, tk.sources)
+    return _output(tk.allocate, nbytes, tk.sources, tk.blocks)
 
 
 cdef inline int64_t _aligned(int64_t nbytes) noexcept:
@@ -320,6 +327,9 @@ cdef class _Take:
     cdef int64_t pd
     cdef object allocate
     cdef tuple sources  # what the take reads, which its blocks must lie apart from
+    # (start, end, weak reference) of each block from the allocator: those
+    # still held must lie apart from every new one (see _output).
+    cdef list blocks
     # The page policy of a take that reads its pages first (see _cold_walk):
     # COLD_OFF when every file was resident at its last check.
     cdef int cold
@@ -920,6 +930,13 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     elif node.kind == NODE_FIXED_LIST and node.flat is not None:
         _fill_flat(tk, <Node>node.children[0], k + node.child_at[0], n * node.list_size,
                    jobs[wj].out)
+    elif node.kind == NODE_FIXED_LIST and (<Node>node.children[0]).kind == NODE_NULL:
+        # Nulls hold no buffer and their rows follow from the lists': no
+        # child positions, which for a list size near 2^31 would be 12 bytes
+        # each of a few hundred bytes of file.
+        child.kind = SEL_POSITIONS
+        child.n = _nbytes(n, node.list_size)
+        _fill(tk, <Node>node.children[0], k + node.child_at[0], child, None, jobs, -1, -1)
     elif node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST:
         if node.kind == NODE_LIST:
             total = jobs[wj].count
@@ -1238,7 +1255,7 @@ cdef class Columns:
         cdef _Take tk = _Take()
         tk.types, tk.array_class, tk.is_signed = self.types, self.array_class, self.is_signed
         tk.keep, tk.threads, tk.pd, tk.allocate = [], threads, _pd(prefetch_distance), allocate
-        tk.sources = self.sources
+        tk.sources, tk.blocks = self.sources, []
         tk.cold = self.cold
         if tk.cold == COLD_AUTO and self._resident():
             tk.cold = COLD_OFF

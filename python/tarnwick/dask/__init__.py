@@ -214,12 +214,12 @@ def _answers(client: distributed.Client, pending: Dict[str, Any], n_paths: int,
 
 def _recoded(buffers: List[Any], files: List[int], name: str, t: Any, dictionary: Any,
              carrier_of: Dict[int, int], values: List[Any], tables: List[Any],
-             perm: Any) -> Any:
+             perm: Any, paths: List[str]) -> Any:
     """Column `name` (of dictionary type t) of the pieces (in-memory IPC
     files; files[i] the file of piece i), its codes mapped into `dictionary`
     through each file's table (values[k], tables[k] of carrier k: a file's
     dictionary and its codes there), in the order perm takes the pieces'
-    rows."""
+    rows; paths name the files in errors."""
     import pyarrow.compute as pc
     pa = pyarrow()
     codes, valid = [], []
@@ -231,8 +231,14 @@ def _recoded(buffers: List[Any], files: List[int], name: str, t: Any, dictionary
             if k is not None and len(own) == len(values[k]) and own.equals(values[k]):
                 table = tables[k]
             else:  # not the file's own (cannot happen for files read whole)
-                table = pc.index_in(own, value_set=dictionary, skip_nulls=False).to_numpy(
-                    zero_copy_only=False).astype(np.int64)
+                found = pc.index_in(own, value_set=dictionary, skip_nulls=False)
+                if found.null_count:
+                    # A value the dataset's dictionary lacks has no code: as
+                    # an integer its null would be code 0, another value.
+                    raise ValueError(f"column {name!r}: the dictionary of a piece of "
+                                     f"{paths[f]} holds values that the files' "
+                                     "dictionaries do not")
+                table = found.to_numpy(zero_copy_only=False).astype(np.int64)
             ok = (np.ones(len(chunk), bool) if chunk.null_count == 0 else
                   chunk.is_valid().to_numpy(zero_copy_only=False))
             raw = chunk.indices.to_numpy(zero_copy_only=False)
@@ -607,7 +613,7 @@ class Dataset:
             for n in unified:
                 dictionary, carrier_of, values, tables = unified[n]
                 coded[n] = _recoded(buffers, files, n, schema.field(n).type, dictionary,
-                                    carrier_of, values, tables, plan.perm)
+                                    carrier_of, values, tables, plan.perm, self.paths)
             arrays = [coded[n] if n in coded else taken.column(n) for n in names]
             return pyarrow().Table.from_arrays(arrays, schema=self._projected(columns))
         # The files' dictionaries come first, holding no rows: the reader

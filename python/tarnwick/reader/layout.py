@@ -338,15 +338,21 @@ class _Dictionary:
         self.pa, self.name, self.source, self.copy = pa, name, source, None
 
     def __call__(self):
-        if self.copy is None:
+        # Threads taking at once may all find no copy yet: validate() and the
+        # copy release the GIL, so each works from its own reference to the
+        # source, which the first to finish drops only after it set the copy.
+        copy, source = self.copy, self.source
+        if copy is None and source is None:
+            copy = self.copy
+        if copy is None:
             try:
-                self.source.validate(full=True)
+                source.validate(full=True)
             except self.pa.ArrowException as e:
                 raise ValueError(f"column {self.name!r} batch 0: its dictionary is damaged: "
                                  f"{e}") from e
-            self.copy = self.pa.concat_arrays([self.source])
+            copy = self.copy = self.pa.concat_arrays([source])
             self.source = None
-        return self.copy
+        return copy
 
 
 def copy_dictionaries(node):

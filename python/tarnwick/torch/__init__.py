@@ -65,6 +65,7 @@ import numpy as np
 from tarnwick._columns import FileChangedError
 from tarnwick.reader import Reader
 from tarnwick.reader._arrow import pyarrow
+from tarnwick.reader.sources import is_memory
 
 __all__ = ["Dataset", "Batch", "collate"]
 
@@ -121,13 +122,14 @@ Source = Union[str, "os.PathLike[str]", Sequence[Any], Reader]
 class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
     """Map-style dataset over the rows of one or more Arrow IPC files.
 
-    source: a path, a list of paths (rows numbered across them in order),
-    or a tarnwick.Reader; columns: names or positions (None: all); format:
-    "torch" (tensors) or "numpy" (arrays).  threads is the thread count of
-    each take: None gives the reader's default in the main process and, in
-    a DataLoader worker, the CPUs shared out among the workers (a forked
-    worker always runs on its own thread).  prefetch_distance as for
-    tarnwick.open (given a Reader: the reader's own defaults).
+    source: a path or a file in memory (bytes, any buffer), a list of them
+    (rows numbered across them in order), or a tarnwick.Reader; columns:
+    names or positions (None: all); format: "torch" (tensors) or "numpy"
+    (arrays).  threads is the thread count of each take: None gives the
+    reader's default in the main process and, in a DataLoader worker, the
+    CPUs shared out among the workers (a forked worker always runs on its
+    own thread).  prefetch_distance as for tarnwick.open (given a Reader:
+    the reader's own defaults).
 
     Raises TypeError when a selected column has no conversion (the table in
     the module's documentation lists them)."""
@@ -145,8 +147,9 @@ class Dataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
                                  else prefetch_distance)
         else:
             # Absolute paths: a worker may start in another folder.
+            # A file in memory is one source, not an iterable of them.
             self._source = (_absolute(source) if isinstance(source, (str, os.PathLike))
-                            else [_absolute(s) for s in source])
+                            or is_memory(source) else [_absolute(s) for s in source])
             reader = Reader(self._source, prefetch_distance=(
                 -1 if prefetch_distance is None else prefetch_distance))
         self._threads = threads
