@@ -235,18 +235,11 @@ def test_dask_take_of_codes_its_dictionaries_lack_is_refused_not_misread(tmp_pat
         assert got == ["a", "d"]
 
 
-@pytest.mark.xfail(strict=True, reason="tarnwick.dask._worker.dictionaries describes a file by "
-                   "reader.take(no rows); a compressed reader unifies only the dictionaries of "
-                   "the batches a take touches (reader/_compressed.py Compressed._plan), so a "
-                   "stream's replaced dictionaries are missing from the dataset's")
 def test_dask_take_across_a_compressed_streams_dictionaries(tmp_path, dask_client):
     paths = _dictionary_files(tmp_path)
     assert _dask_take(paths, dask_client, [2, 5, 0]) == ["a", "d", "p"]
 
 
-@pytest.mark.xfail(strict=True, reason="reader/_compressed.py Compressed.take unifies the "
-                   "dictionaries of the batches the take touches: none for no rows, whose "
-                   "dictionary is then empty")
 def test_compressed_take_of_no_rows_keeps_the_files_dictionary(tmp_path):
     # What the Dask layer reads a file's dictionaries from: pyarrow's take of
     # no rows keeps the table's whole unified dictionary.
