@@ -632,6 +632,7 @@ bool read_with_ring(int fd, const std::vector<Request>& requests, int depth, int
     }
     in_flight -= ring.reap([stats, map, &requests](uint64_t tag, int result) {
       if (result < 0) ++stats->failed_requests;
+      if (result > 0) stats->bytes_read += result;
       if (result > 0 && map != nullptr && tag < requests.size())
         map_read_pages(*map, requests[tag].offset, result);
     });
@@ -662,6 +663,7 @@ void read_each(int fd, const std::vector<Request>& requests, int64_t max_request
         if (r < 0) ++stats->failed_requests;
         break;
       }
+      stats->bytes_read += r;
       if (map != nullptr) map_read_pages(*map, q.offset + done, r);
       done += r;
     }
@@ -919,13 +921,13 @@ int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int dep
 #ifdef TARNWICK_HAVE_IO_URING
   if (!fallback_forced() && read_with_ring(fd, requests, std::max(depth, 1), size, &stats)) {
     *used_ring = true;
-    return stats.failed_requests ? -1 : stats.bytes_requested;
+    return stats.failed_requests ? -1 : stats.bytes_read;
   }
   stats = PrefetchStats{};
 #endif
   (void)depth;  // one at a time without the ring
   read_each(fd, requests, size, &stats);
-  return stats.failed_requests ? -1 : stats.bytes_requested;
+  return stats.failed_requests ? -1 : stats.bytes_read;
 }
 
 bool io_uring_usable() {

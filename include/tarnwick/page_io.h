@@ -151,6 +151,7 @@ struct PrefetchStats {
   int64_t resident_before = 0; // of those, resident at the check
   int64_t requests = 0;        // reads (or readahead calls) issued
   int64_t bytes_requested = 0;
+  int64_t bytes_read = 0;      // what the reads that waited returned (ring and pread)
   int64_t failed_requests = 0; // reads the kernel refused: left to page faults
   Policy policy = Policy::kAuto;
   Method method = Method::kNone;

@@ -287,9 +287,6 @@ def test_opening_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
 
 # -- page reads: what a read past the end reports ----------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="page_io.cpp read_at returns stats.bytes_requested, the "
-                   "bytes asked for, not those read: a read at end of file (0 bytes) counts "
-                   "as whole")
 def test_a_read_past_the_end_of_the_file_reads_nothing(tmp_path):
     from tarnwick import _pageio
     path = tmp_path / "f.bin"
