@@ -930,13 +930,16 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
     elif node.kind == NODE_FIXED_LIST and node.flat is not None:
         _fill_flat(tk, <Node>node.children[0], k + node.child_at[0], n * node.list_size,
                    jobs[wj].out)
-    elif node.kind == NODE_FIXED_LIST and (<Node>node.children[0]).kind == NODE_NULL:
-        # Nulls hold no buffer and their rows follow from the lists': no
-        # child positions, which for a list size near 2^31 would be 12 bytes
-        # each of a few hundred bytes of file.
-        child.kind = SEL_POSITIONS
-        child.n = _nbytes(n, node.list_size)
-        _fill(tk, <Node>node.children[0], k + node.child_at[0], child, None, jobs, -1, -1)
+    elif ((node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST)
+          and _lengths_only(<Node>node.children[0])):
+        # A child with no buffer anywhere below it (nulls, lists and structs
+        # of them without bitmaps) needs only its length: no child
+        # positions, which would be 12 bytes per child row, for a list size
+        # or offsets near 2^31 gigabytes from a few hundred bytes of file.
+        # A list's lengths were checked against its child's rows as its
+        # offsets were gathered.
+        total = jobs[wj].count if node.kind == NODE_LIST else _nbytes(n, node.list_size)
+        _fill_lengths(tk, <Node>node.children[0], k + node.child_at[0], total)
     elif node.kind == NODE_LIST or node.kind == NODE_FIXED_LIST:
         if node.kind == NODE_LIST:
             total = jobs[wj].count
@@ -1088,6 +1091,28 @@ cdef int _fill_views(_Take tk, Node node, ArrowArray* a, const int32_t* bins, in
         start = ends[k]
     slots[2 + n_data] = sz
     a.buffers, a.n_buffers = slots, 3 + n_data
+    return 0
+
+
+cdef bint _lengths_only(Node node):
+    # Whether a subtree holds no buffer a take reads: its arrays follow
+    # from their lengths alone.
+    if node.kind == NODE_NULL:
+        return True
+    if node.validity is not None or (node.kind != NODE_FIXED_LIST and node.kind != NODE_STRUCT):
+        return False
+    return all(_lengths_only(<Node>c) for c in node.children)
+
+
+cdef int _fill_lengths(_Take tk, Node node, int64_t k, int64_t n) except -1:
+    # The arrays of a subtree _lengths_only admits, array k of n rows.
+    cdef ArrowArray* a = _array_init(tk.arena, k, n, n if node.kind == NODE_NULL else 0,
+                                     _n_buffers(node.kind), len(node.children))
+    cdef int64_t rows = _nbytes(n, node.list_size) if node.kind == NODE_FIXED_LIST else n
+    cdef size_t c
+    for c in range(node.child_at.size()):
+        _fill_lengths(tk, <Node>node.children[c], k + node.child_at[c], rows)
+        a.children[c] = &tk.arena.arrays[k + node.child_at[c]]
     return 0
 
 

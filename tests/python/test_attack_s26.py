@@ -69,12 +69,8 @@ def test_first_takes_of_a_dictionary_column_from_many_threads(tmp_path):
 # fixed-size lists of 10^6 nulls, and as much as there is for 2^31.
 NULL_LISTS = [
     pytest.param("fixed_size_list", 50, 10**6, id="fixed_size_list<null>[10^6]"),
-    pytest.param("list", 1, 5 * 10**7, id="list<null>-one-row-of-5e7", marks=pytest.mark.xfail(
-        strict=True, reason="a list's child positions are expanded (child_bins, child_rows "
-        "of take_tree.pxi's list branch of _fill) even for a child of nulls")),
-    pytest.param("nested", 50, 200_000, id="fixed_size_list<fixed_size_list<null>[10]>[2e5]",
-                 marks=pytest.mark.xfail(strict=True, reason="only a child of nulls itself is "
-                                         "taken without positions, not a subtree of them")),
+    pytest.param("list", 1, 5 * 10**7, id="list<null>-one-row-of-5e7"),
+    pytest.param("nested", 50, 200_000, id="fixed_size_list<fixed_size_list<null>[10]>[2e5]"),
 ]
 
 
@@ -111,6 +107,49 @@ def test_take_of_lists_of_nulls_needs_no_memory_per_null(tmp_path, kind, rows, s
     same, peak_mib = got
     assert same
     assert peak_mib < 16, f"the take allocated {peak_mib} MiB"
+
+
+def _lists(rng, n, child, large=False):
+    lengths = rng.integers(0, 4, n)
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    cls = pa.LargeListArray if large else pa.ListArray
+    return cls.from_arrays(pa.array(offsets, pa.int64() if large else pa.int32()),
+                           child(int(offsets[-1])), mask=pa.array(rng.random(n) < 0.2))
+
+
+# Subtrees taken by their lengths alone, and their neighbours that are not
+# (a bitmap somewhere below the list), against pyarrow over two batches.
+NULL_SUBTREES = {
+    "list<null>": lambda rng, n: _lists(rng, n, pa.nulls),
+    "large_list<null>": lambda rng, n: _lists(rng, n, pa.nulls, large=True),
+    "fixed_size_list<null> with a bitmap": lambda rng, n: pa.FixedSizeListArray.from_buffers(
+        pa.list_(pa.null(), 3), n, [pa.array(rng.random(n) < 0.7).buffers()[1]],
+        children=[pa.nulls(3 * n)]),
+    "list<fixed_size_list<null>>": lambda rng, n: _lists(
+        rng, n, lambda m: pa.FixedSizeListArray.from_arrays(pa.nulls(2 * m), 2)),
+    "list<struct<null>>": lambda rng, n: _lists(
+        rng, n, lambda m: pa.StructArray.from_arrays([pa.nulls(m)], ["a"])),
+    "list<struct<null>> with a bitmap": lambda rng, n: _lists(
+        rng, n, lambda m: pa.StructArray.from_arrays([pa.nulls(m)], ["a"],
+                                                     mask=pa.array(rng.random(m) < 0.3))),
+}
+
+
+@pytest.mark.parametrize("make", NULL_SUBTREES.values(), ids=NULL_SUBTREES.keys())
+def test_null_subtrees_against_pyarrow(tmp_path, make):
+    rng = np.random.default_rng(1)
+    column = make(rng, 300)
+    table = pa.table({"x": column, "y": np.arange(300)})
+    path = tmp_path / "f.arrow"
+    with ipc.new_file(path, table.schema) as w:
+        w.write_table(table.slice(0, 100))
+        w.write_table(table.slice(100))
+    want = ipc.open_file(path).read_all()
+    idx, mask = rng.integers(0, 300, 500), rng.random(300) < 0.5
+    with tarnwick.open(path) as r:
+        assert r.take(idx).equals(want.take(idx))
+        assert r.filter(mask).equals(want.filter(mask))
+        assert r[5:250:3].equals(want[5:250:3])
 
 
 # -- allocators: one buffer handed out twice -----------------------------------------
