@@ -341,10 +341,58 @@ inline int64_t base_offset(const int64_t* record_base, const BaseBound& bound, i
   return o;
 }
 
+// Positions the fused gather's walk in order resolves at a time: two chunks
+// of offsets (16 KiB) on the share's stack.  Chunks of 512 and 2048
+// measured within 2% of 1024.
+constexpr int64_t kResolveChunk = 1024;
+
+// The walk in order of the fused gather over r, look-ahead far <=
+// kResolveChunk: chunk by chunk, every offset of the next chunk is resolved
+// (fill, in blocks) before the current chunk is copied, and each copy
+// prefetches the offset `far` positions on, one load away, as the
+// single-record gather does.  The look-ahead ring (walk_share_resolved),
+// which interleaves each block's searches with its burst of prefetches and
+// copies, took 1.3x this walk's time with 4 KiB pages and 1.1x with 2 MiB
+// pages (build machine, 10^7 random rows of a 68-record, 80 MB column, 2
+// threads, medians of 7: 8.2 vs 6.3 and 5.7 vs 5.2 ns per row); the same
+// ring with its resolves batched 64-1024 positions ahead was no faster.
+// False, having copied nothing more, once a position of the current or the
+// next chunk is refused: a refusal among the first 2 * kResolveChunk
+// positions of a share leaves its output untouched.
+template <int W, class Bound, class Fill>
+bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far,
+                          const FirstRefusal& refusals, Fill& fill) {
+  int64_t offsets[2][kResolveChunk];
+  const int64_t chunks = (r.end - r.begin + kResolveChunk - 1) / kResolveChunk;
+  auto resolve = [&](int64_t c) {
+    const int64_t c0 = r.begin + c * kResolveChunk, e = std::min(r.end, c0 + kResolveChunk);
+    int64_t* o = offsets[c & 1];
+    for (int64_t q = c0; q < e; q += kBlock) fill(q, std::min(kBlock, e - q), o + (q - c0));
+  };
+  if (chunks > 0) resolve(0);
+  for (int64_t c = 0; c < chunks; ++c) {
+    if (c + 1 < chunks) resolve(c + 1);
+    if (kChecks<Bound> && refusals.first.refused()) return false;
+    const int64_t c0 = r.begin + c * kResolveChunk, e = std::min(r.end, c0 + kResolveChunk);
+    const int64_t* o = offsets[c & 1];
+    const int64_t* next = offsets[(c + 1) & 1];
+    const int64_t split = std::max(c0, std::min(e, r.begin + prefetch_end(r.end - r.begin, far)));
+    int64_t i = c0;
+    for (; i < split; ++i) {
+      const int64_t j = i - c0 + far;
+      prefetch(at(src, j < kResolveChunk ? o[j] : next[j - kResolveChunk]));
+      copy_element<W>(out + i * W, at(src, o[i - c0]));
+    }
+    for (; i < e; ++i) copy_element<W>(out + i * W, at(src, o[i - c0]));
+  }
+  return true;
+}
+
 // Fused unsorted gather over one share (with Bins, also each row's record).
 // The records of a block of positions are searched together; each position's
-// record and element offset are resolved once and serve both its prefetch,
-// d positions earlier, and its copy.  Outputs, bins and prefetched addresses
+// record and element offset are resolved once, a chunk ahead of its copy
+// (walk_resolved_chunks), and serve both its prefetch, d positions earlier,
+// and its copy.  Outputs, bins and prefetched addresses
 // are those of a search per position.  Bound: NoBound or StoreBound.
 template <int W, bool Bins, class Bound>
 Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
@@ -352,19 +400,33 @@ Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t
                                  const RecordIndex& index, Range s, const Schedule& sched,
                                  Bound bound) {
   FirstRefusal refusals;
-  gather_offsets<W, Bound>(
-      src, out, n, s, sched, refusals, [&](int64_t q0, int64_t count, int64_t* offsets) {
-        int64_t rows[kBlock], found[kBlock];
-        for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
-        index.find<kBlock>(layout.starts_rows, rows, found);
-        for (int64_t l = 0; l < count; ++l) {
-          const int64_t x = rows[l], k = found[l];
-          // Bins of look-ahead positions past the share belong to the next thread.
-          if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
-          offsets[l] = bound.admits(x) ? record_offset<W>(layout, bound, q0 + l, k, x, refusals)
-                                       : refusals.refuse(bound.refusal(q0 + l, x));
-        }
-      });
+  auto fill = [&](int64_t q0, int64_t count, int64_t* offsets) {
+    int64_t rows[kBlock], found[kBlock];
+    for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
+    index.find<kBlock>(layout.starts_rows, rows, found);
+    for (int64_t l = 0; l < count; ++l) {
+      const int64_t x = rows[l], k = found[l];
+      // Bins of look-ahead positions past the share belong to the next thread.
+      if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
+      offsets[l] = bound.admits(x) ? record_offset<W>(layout, bound, q0 + l, k, x, refusals)
+                                   : refusals.refuse(bound.refusal(q0 + l, x));
+    }
+  };
+  if (sched.far > kResolveChunk) {
+    gather_offsets<W, Bound>(src, out, n, s, sched, refusals, fill);
+    return refusals.first;
+  }
+  walk_planned(
+      sched, s, n, src,
+      [&](Range r, int64_t) {
+        return walk_resolved_chunks<W, Bound>(src, out, r, sched.far, refusals, fill);
+      },
+      [&](int64_t q0, int64_t count, int64_t* offsets) {
+        fill(q0, count, offsets);
+        // After a refusal a sorted window walks in order instead (see gather_offsets).
+        if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
+      },
+      [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
   return refusals.first;
 }
 
