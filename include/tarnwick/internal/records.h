@@ -573,6 +573,25 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // Runners: width dispatch and region of each multi-record kernel.
 // ---------------------------------------------------------------------------
 
+// Up to this span the fused gather walks in order where the engine would
+// probe for the window sort.  A sorted window resolves its offsets twice,
+// each time with a record search, and on the build machine's 68-record
+// Arrow file of 10^7 rows (76 MiB, 2 threads) took 2.2-2.4x the walk in
+// order with 2 MiB pages and 2.0-2.2x with 4 KiB pages, so the probe never
+// picked it and only cost its sorted windows: the default ran 3-13% behind
+// prefetch_distance=32 in order, the look-ahead it then used.  On the same
+// file of 334 MiB with 4 KiB pages a sorted window took 2.0x the walk in
+// order too (13.4 vs 6.6 ns per row).  Larger spans keep the probe: from 2
+// GiB with 4 KiB pages the single-record window sort gains, and no larger
+// Arrow file was measured.
+constexpr int64_t kFusedSortSpan = int64_t(512) << 20;
+
+inline Schedule fused_schedule(const Schedule& engine, int64_t span) {
+  if (engine.plan == Plan::kProbe && span >= 0 && span <= kFusedSortSpan)
+    return {Plan::kFar, engine.far};
+  return engine;
+}
+
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
@@ -583,7 +602,8 @@ int gather_multirecord(const void* source, const int64_t* indices, void* output,
   // The index reads the layout: not for a call that does not run.
   if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
   const RecordIndex index(layout, n);
-  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& engine) {
+    const Schedule sched = fused_schedule(engine, bound.span(w.value));
     if (bins)
       return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, layout, index, s,
                                                      sched, bound);
