@@ -62,7 +62,7 @@ def test_regimes_section_smoke(tmp_path):
         assert {r["state"] for r in saved["rows"] if r["table"] == "multirecord"} == {"2m", "4k"}
         readers = [r for r in saved["rows"] if r["table"] == "reader"]
         assert {r["state"] for r in readers} == {"2m", "4k"}
-        assert all(r["best_explicit"] != "gather" for r in readers)
+        assert all("walk (no staging)" in r["ns_per_element"] for r in readers)
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
 
 
