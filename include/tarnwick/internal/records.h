@@ -355,7 +355,10 @@ constexpr int64_t kResolveChunk = 1024;
 // copies, took 1.3x this walk's time with 4 KiB pages and 1.1x with 2 MiB
 // pages (build machine, 10^7 random rows of a 68-record, 80 MB column, 2
 // threads, medians of 7: 8.2 vs 6.3 and 5.7 vs 5.2 ns per row); the same
-// ring with its resolves batched 64-1024 positions ahead was no faster.
+// ring with its resolves batched 64-1024 positions ahead was slower for the
+// bounded gather with 2 MiB pages.  Prefetching a whole chunk as it is
+// resolved, a chunk ahead, took 1.1-1.4x (2 MiB) and 1.1-1.7x (4 KiB) this
+// walk's time for chunks of 256-1024: its misses queue behind each other.
 // False, having copied nothing more, once a position of the current or the
 // next chunk is refused: a refusal among the first 2 * kResolveChunk
 // positions of a share leaves its output untouched.
@@ -392,8 +395,8 @@ bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far
 // The records of a block of positions are searched together; each position's
 // record and element offset are resolved once, a chunk ahead of its copy
 // (walk_resolved_chunks), and serve both its prefetch, d positions earlier,
-// and its copy.  Outputs, bins and prefetched addresses
-// are those of a search per position.  Bound: NoBound or StoreBound.
+// and its copy.  Outputs, bins and prefetched addresses are those of a
+// search per position.  Bound: NoBound or StoreBound.
 template <int W, bool Bins, class Bound>
 Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
                                  int32_t* bins, int64_t n, const RecordLayout& layout,
@@ -576,8 +579,8 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // Up to this span the fused gather walks in order where the engine would
 // probe for the window sort.  A sorted window resolves its offsets twice,
 // each time with a record search, and on the build machine's 68-record
-// Arrow file of 10^7 rows (76 MiB, 2 threads) took 2.2-2.4x the walk in
-// order with 2 MiB pages and 2.0-2.2x with 4 KiB pages, so the probe never
+// Arrow file of 10^7 rows (76 MiB, 2 threads) took 2.2-2.5x the walk in
+// order with 2 MiB pages and 2.2-2.3x with 4 KiB pages, so the probe never
 // picked it and only cost its sorted windows: the default ran 3-13% behind
 // prefetch_distance=32 in order, the look-ahead it then used.  On the same
 // file of 334 MiB with 4 KiB pages a sorted window took 2.0x the walk in
