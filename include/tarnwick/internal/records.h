@@ -215,6 +215,63 @@ inline int64_t record_offset(const RecordLayout& layout, const ScannedBound&, in
   return refusals.refuse(record_damage(layout, i, r, W, x));
 }
 
+// Rows of a private copy of the layout that a call took and checked before
+// it starts (RecordSnapshot): every record of the copy is sound, the first
+// starts at row 0 and nothing else writes to it, so the search places each
+// admitted row in a record that holds it and the element inside the source
+// without a check per row.
+struct SnapshotBound : RowBound {};
+
+template <int W>
+inline int64_t record_offset(const RecordLayout& layout, const SnapshotBound&, int64_t, int64_t r,
+                             int64_t x, FirstRefusal&) {
+  return layout.offset(r, x, W);
+}
+
+// The private copy of a layout of at most kMaxRecords records, checked
+// record by record (read_run) against the source; empty (`layout` unset)
+// when the call is too short to repay the copy, the copy cannot be
+// allocated or a record of it is not sound, and the call then runs on the
+// caller's layout with its own checks.  On the build machine (a native
+// driver, 10^7 random rows of a 68-record, 80 MB column, 2 threads, medians
+// of 7) a check of each row's record against the caller's layout
+// (ScannedBound) took 4.9-5.0 ns per row with 2 MiB pages and 6.5 with 4
+// KiB pages; the copy, with each block's rows admitted without a branch per
+// row, 4.5-4.7 and 6.1; the unchecked exported walk 4.3-4.7 and 5.9.
+struct RecordSnapshot {
+  // 24 bytes per record (96 KiB at most, below glibc's mmap threshold),
+  // copied and checked once per call of at least kRowsPerRecord rows per
+  // record, so the copy stays a small part of the call.
+  static constexpr int64_t kMaxRecords = 4096;
+  static constexpr int64_t kRowsPerRecord = 16;
+
+  std::unique_ptr<int64_t[]> values;
+  RecordLayout layout{nullptr, nullptr, nullptr, 0, 0};
+
+  RecordSnapshot(const RecordLayout& from, int64_t w, int64_t n_positions) {
+    const int64_t n = from.n_records;
+    if (n <= 0 || n > kMaxRecords || n_positions / kRowsPerRecord < n) return;
+    values.reset(new (std::nothrow) int64_t[3 * n + 1]);
+    if (!values) return;
+    int64_t* starts = values.get();
+    int64_t* bodies = starts + n + 1;
+    int64_t* rows = bodies + n;
+    for (int64_t r = 0; r <= n; ++r) starts[r] = from.start(r);
+    for (int64_t r = 0; r < n; ++r) {
+      bodies[r] = load(from.starts_bytes + r);
+      rows[r] = load(from.rows + r);
+    }
+    const RecordLayout copy{starts, bodies, rows, n, from.prefix, from.source_bytes};
+    if (starts[0] != 0) return;
+    RecordEntries e;
+    RecordRun run;
+    for (int64_t r = 0; r < n; ++r)
+      if (read_run(copy, r, w, &e, &run) != kNoReason) return;
+    layout = copy;
+  }
+  explicit operator bool() const { return layout.starts_rows != nullptr; }
+};
+
 // Narrows the record search of a large call.  Rows are split into buckets of
 // 2^shift rows; every row of bucket t lies in a record of the window
 // [first[t], first[t] + window), and starts_rows[first[t]] is at or below
@@ -407,6 +464,19 @@ Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t
     int64_t rows[kBlock], found[kBlock];
     for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
     index.find<kBlock>(layout.starts_rows, rows, found);
+    if constexpr (std::is_same<Bound, SnapshotBound>::value) {
+      // Under a snapshot an admitted row needs no other check (see
+      // RecordSnapshot for what the branch per row cost).
+      bool admitted = true;
+      for (int64_t l = 0; l < count; ++l) admitted &= bound.admits(rows[l]);
+      if (admitted) {
+        for (int64_t l = 0; l < count; ++l) {
+          if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(found[l]));
+          offsets[l] = layout.offset(found[l], rows[l], W);
+        }
+        return;
+      }
+    }
     for (int64_t l = 0; l < count; ++l) {
       const int64_t x = rows[l], k = found[l];
       // Bins of look-ahead positions past the share belong to the next thread.
@@ -604,6 +674,12 @@ int gather_multirecord(const void* source, const int64_t* indices, void* output,
   auto* out = static_cast<uint8_t*>(output);
   // The index reads the layout: not for a call that does not run.
   if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
+  if constexpr (std::is_same<Bound, ScannedBound>::value) {
+    const RecordSnapshot snapshot(layout, options.itemsize, n);
+    if (snapshot)
+      return gather_multirecord(source, indices, output, bins, n, snapshot.layout,
+                                SnapshotBound{{snapshot.layout.total_rows()}}, options, refusal);
+  }
   const RecordIndex index(layout, n);
   return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& engine) {
     const Schedule sched = fused_schedule(engine, bound.span(w.value));
