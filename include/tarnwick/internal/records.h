@@ -654,9 +654,9 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // picked it and only cost its sorted windows: the default ran 3-13% behind
 // prefetch_distance=32 in order, the look-ahead it then used.  On the same
 // file of 334 MiB with 4 KiB pages a sorted window took 2.0x the walk in
-// order too (13.4 vs 6.6 ns per row).  Larger spans keep the probe: from 2
-// GiB with 4 KiB pages the single-record window sort gains, and no larger
-// Arrow file was measured.
+// order too (13.4 vs 6.6 ns per row).  Larger spans keep the probe: the
+// window sort gains on large sources with 4 KiB pages (schedule.h), and no
+// larger Arrow file was measured.
 constexpr int64_t kFusedSortSpan = int64_t(512) << 20;
 
 inline Schedule fused_schedule(const Schedule& engine, int64_t span) {
