@@ -244,8 +244,13 @@ int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int 
     if (tarnwick::detail::dispatched_width(j.width)) {
       // The engine's own gather of a single source, checked.
       Refusal r{};
-      // (A negative distance is the engine's choice, as in every gather.)
-      const int64_t pd = prefetch_distance < 0 ? kDefaultPrefetchDistance : prefetch_distance;
+      // The engine's choice for a negative distance, without its probe for
+      // the window sort: the span is anonymous memory in 2 MiB pages, where
+      // the sort loses, and the probe only cost its sorted windows (the
+      // benchmark's reader rows, 10^7 of 10^7 rows: the default took
+      // 1.12-1.18x of prefetch_distance=16 with one thread).
+      const int64_t pd =
+          prefetch_distance < 0 ? tarnwick::detail::kGatherDistance : prefetch_distance;
       status = checked::gather_indexed(staging.data, rows, out, n, total,
                                        {j.width, thread_cap, pd}, &r);
       if (status == kOutOfRange)

@@ -60,6 +60,9 @@ def test_regimes_section_smoke(tmp_path):
     assert copies == {(b, o) for b in (10_000, 100_000, 1_000_000) for o in ("reused", "fresh")}
     if bench.optional("pyarrow") is not None:
         assert {r["state"] for r in saved["rows"] if r["table"] == "multirecord"} == {"2m", "4k"}
+        readers = [r for r in saved["rows"] if r["table"] == "reader"]
+        assert {r["state"] for r in readers} == {"2m", "4k"}
+        assert all("walk (no staging)" in r["ns_per_element"] for r in readers)
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
 
 

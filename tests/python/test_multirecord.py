@@ -37,7 +37,7 @@ GATHER_COLUMNS = [1, 2, 3, 4, 5]  # every kernel width, each behind the 3-byte c
 
 
 @pytest.mark.parametrize("col", GATHER_COLUMNS)
-@pytest.mark.parametrize("pd", [-1, 0, 1, 8, 63, 64, 1000, 2**63 - 1])
+@pytest.mark.parametrize("pd", [-1, 0, 1, 8, 63, 64, 1000, 1024, 1025, 2**63 - 1])
 def test_gather_multirecord_and_bins_match_the_model(rng, store, col, pd):
     idx = _indices(rng, store.total, 5000 if store.total < 10**5 else BIG_N)
     c = store.columns[col]

@@ -215,6 +215,63 @@ inline int64_t record_offset(const RecordLayout& layout, const ScannedBound&, in
   return refusals.refuse(record_damage(layout, i, r, W, x));
 }
 
+// Rows of a private copy of the layout that a call took and checked before
+// it starts (RecordSnapshot): every record of the copy is sound, the first
+// starts at row 0 and nothing else writes to it, so the search places each
+// admitted row in a record that holds it and the element inside the source
+// without a check per row.
+struct SnapshotBound : RowBound {};
+
+template <int W>
+inline int64_t record_offset(const RecordLayout& layout, const SnapshotBound&, int64_t, int64_t r,
+                             int64_t x, FirstRefusal&) {
+  return layout.offset(r, x, W);
+}
+
+// The private copy of a layout of at most kMaxRecords records, checked
+// record by record (read_run) against the source; empty (`layout` unset)
+// when the call is too short to repay the copy, the copy cannot be
+// allocated or a record of it is not sound, and the call then runs on the
+// caller's layout with its own checks.  On the build machine (a native
+// driver, 10^7 random rows of a 68-record, 80 MB column, 2 threads, medians
+// of 7) a check of each row's record against the caller's layout
+// (ScannedBound) took 4.9-5.0 ns per row with 2 MiB pages and 6.5 with 4
+// KiB pages; the copy, with each block's rows admitted without a branch per
+// row, 4.5-4.7 and 6.1; the unchecked exported walk 4.3-4.7 and 5.9.
+struct RecordSnapshot {
+  // 24 bytes per record (96 KiB at most, below glibc's mmap threshold),
+  // copied and checked once per call of at least kRowsPerRecord rows per
+  // record, so the copy stays a small part of the call.
+  static constexpr int64_t kMaxRecords = 4096;
+  static constexpr int64_t kRowsPerRecord = 16;
+
+  std::unique_ptr<int64_t[]> values;
+  RecordLayout layout{nullptr, nullptr, nullptr, 0, 0};
+
+  RecordSnapshot(const RecordLayout& from, int64_t w, int64_t n_positions) {
+    const int64_t n = from.n_records;
+    if (n <= 0 || n > kMaxRecords || n_positions / kRowsPerRecord < n) return;
+    values.reset(new (std::nothrow) int64_t[3 * n + 1]);
+    if (!values) return;
+    int64_t* starts = values.get();
+    int64_t* bodies = starts + n + 1;
+    int64_t* rows = bodies + n;
+    for (int64_t r = 0; r <= n; ++r) starts[r] = from.start(r);
+    for (int64_t r = 0; r < n; ++r) {
+      bodies[r] = load(from.starts_bytes + r);
+      rows[r] = load(from.rows + r);
+    }
+    const RecordLayout copy{starts, bodies, rows, n, from.prefix, from.source_bytes};
+    if (starts[0] != 0) return;
+    RecordEntries e;
+    RecordRun run;
+    for (int64_t r = 0; r < n; ++r)
+      if (read_run(copy, r, w, &e, &run) != kNoReason) return;
+    layout = copy;
+  }
+  explicit operator bool() const { return layout.starts_rows != nullptr; }
+};
+
 // Narrows the record search of a large call.  Rows are split into buckets of
 // 2^shift rows; every row of bucket t lies in a record of the window
 // [first[t], first[t] + window), and starts_rows[first[t]] is at or below
@@ -341,30 +398,108 @@ inline int64_t base_offset(const int64_t* record_base, const BaseBound& bound, i
   return o;
 }
 
+// Positions the fused gather's walk in order resolves at a time: two chunks
+// of offsets (16 KiB) on the share's stack.  Chunks of 512 and 2048
+// measured within 2% of 1024.
+constexpr int64_t kResolveChunk = 1024;
+
+// The walk in order of the fused gather over r, look-ahead far <=
+// kResolveChunk: chunk by chunk, every offset of the next chunk is resolved
+// (fill, in blocks) before the current chunk is copied, and each copy
+// prefetches the offset `far` positions on, one load away, as the
+// single-record gather does.  The look-ahead ring (walk_share_resolved),
+// which interleaves each block's searches with its burst of prefetches and
+// copies, took 1.3x this walk's time with 4 KiB pages and 1.1x with 2 MiB
+// pages (build machine, 10^7 random rows of a 68-record, 80 MB column, 2
+// threads, medians of 7: 8.2 vs 6.3 and 5.7 vs 5.2 ns per row); the same
+// ring with its resolves batched 64-1024 positions ahead was slower for the
+// bounded gather with 2 MiB pages.  Prefetching a whole chunk as it is
+// resolved, a chunk ahead, took 1.1-1.4x (2 MiB) and 1.1-1.7x (4 KiB) this
+// walk's time for chunks of 256-1024: its misses queue behind each other.
+// False, having copied nothing more, once a position of the current or the
+// next chunk is refused: a refusal among the first 2 * kResolveChunk
+// positions of a share leaves its output untouched.
+template <int W, class Bound, class Fill>
+bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far,
+                          const FirstRefusal& refusals, Fill& fill) {
+  int64_t offsets[2][kResolveChunk];
+  const int64_t chunks = (r.end - r.begin + kResolveChunk - 1) / kResolveChunk;
+  auto resolve = [&](int64_t c) {
+    const int64_t c0 = r.begin + c * kResolveChunk, e = std::min(r.end, c0 + kResolveChunk);
+    int64_t* o = offsets[c & 1];
+    for (int64_t q = c0; q < e; q += kBlock) fill(q, std::min(kBlock, e - q), o + (q - c0));
+  };
+  if (chunks > 0) resolve(0);
+  for (int64_t c = 0; c < chunks; ++c) {
+    if (c + 1 < chunks) resolve(c + 1);
+    if (kChecks<Bound> && refusals.first.refused()) return false;
+    const int64_t c0 = r.begin + c * kResolveChunk, e = std::min(r.end, c0 + kResolveChunk);
+    const int64_t* o = offsets[c & 1];
+    const int64_t* next = offsets[(c + 1) & 1];
+    const int64_t split = std::max(c0, std::min(e, r.begin + prefetch_end(r.end - r.begin, far)));
+    int64_t i = c0;
+    for (; i < split; ++i) {
+      const int64_t j = i - c0 + far;
+      prefetch(at(src, j < kResolveChunk ? o[j] : next[j - kResolveChunk]));
+      copy_element<W>(out + i * W, at(src, o[i - c0]));
+    }
+    for (; i < e; ++i) copy_element<W>(out + i * W, at(src, o[i - c0]));
+  }
+  return true;
+}
+
 // Fused unsorted gather over one share (with Bins, also each row's record).
 // The records of a block of positions are searched together; each position's
-// record and element offset are resolved once and serve both its prefetch,
-// d positions earlier, and its copy.  Outputs, bins and prefetched addresses
-// are those of a search per position.  Bound: NoBound or StoreBound.
+// record and element offset are resolved once, a chunk ahead of its copy
+// (walk_resolved_chunks), and serve both its prefetch, d positions earlier,
+// and its copy.  Outputs, bins and prefetched addresses are those of a
+// search per position.  Bound: NoBound or StoreBound.
 template <int W, bool Bins, class Bound>
 Refusal gather_multirecord_share(const uint8_t* src, const int64_t* idx, uint8_t* out,
                                  int32_t* bins, int64_t n, const RecordLayout& layout,
                                  const RecordIndex& index, Range s, const Schedule& sched,
                                  Bound bound) {
   FirstRefusal refusals;
-  gather_offsets<W, Bound>(
-      src, out, n, s, sched, refusals, [&](int64_t q0, int64_t count, int64_t* offsets) {
-        int64_t rows[kBlock], found[kBlock];
-        for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
-        index.find<kBlock>(layout.starts_rows, rows, found);
+  auto fill = [&](int64_t q0, int64_t count, int64_t* offsets) {
+    int64_t rows[kBlock], found[kBlock];
+    for (int64_t l = 0; l < kBlock; ++l) rows[l] = load(idx + q0 + std::min(l, count - 1));
+    index.find<kBlock>(layout.starts_rows, rows, found);
+    if constexpr (std::is_same<Bound, SnapshotBound>::value) {
+      // Under a snapshot an admitted row needs no other check (see
+      // RecordSnapshot for what the branch per row cost).
+      bool admitted = true;
+      for (int64_t l = 0; l < count; ++l) admitted &= bound.admits(rows[l]);
+      if (admitted) {
         for (int64_t l = 0; l < count; ++l) {
-          const int64_t x = rows[l], k = found[l];
-          // Bins of look-ahead positions past the share belong to the next thread.
-          if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
-          offsets[l] = bound.admits(x) ? record_offset<W>(layout, bound, q0 + l, k, x, refusals)
-                                       : refusals.refuse(bound.refusal(q0 + l, x));
+          if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(found[l]));
+          offsets[l] = layout.offset(found[l], rows[l], W);
         }
-      });
+        return;
+      }
+    }
+    for (int64_t l = 0; l < count; ++l) {
+      const int64_t x = rows[l], k = found[l];
+      // Bins of look-ahead positions past the share belong to the next thread.
+      if (Bins && q0 + l < s.end) store(bins + q0 + l, static_cast<int32_t>(k));
+      offsets[l] = bound.admits(x) ? record_offset<W>(layout, bound, q0 + l, k, x, refusals)
+                                   : refusals.refuse(bound.refusal(q0 + l, x));
+    }
+  };
+  if (sched.far > kResolveChunk) {
+    gather_offsets<W, Bound>(src, out, n, s, sched, refusals, fill);
+    return refusals.first;
+  }
+  walk_planned(
+      sched, s, n, src,
+      [&](Range r, int64_t) {
+        return walk_resolved_chunks<W, Bound>(src, out, r, sched.far, refusals, fill);
+      },
+      [&](int64_t q0, int64_t count, int64_t* offsets) {
+        fill(q0, count, offsets);
+        // After a refusal a sorted window walks in order instead (see gather_offsets).
+        if (kChecks<Bound> && refusals.first.refused()) offsets[0] = kRefused;
+      },
+      [out, src](int64_t i, int64_t o) { copy_element<W>(out + i * W, at(src, o)); });
   return refusals.first;
 }
 
@@ -511,6 +646,25 @@ Refusal gather_strided_chunk(const uint8_t* src, uint8_t* out, int64_t start, in
 // Runners: width dispatch and region of each multi-record kernel.
 // ---------------------------------------------------------------------------
 
+// Up to this span the fused gather walks in order where the engine would
+// probe for the window sort.  A sorted window resolves its offsets twice,
+// each time with a record search, and on the build machine's 68-record
+// Arrow file of 10^7 rows (76 MiB, 2 threads) took 2.2-2.5x the walk in
+// order with 2 MiB pages and 2.2-2.3x with 4 KiB pages, so the probe never
+// picked it and only cost its sorted windows: the default ran 3-13% behind
+// prefetch_distance=32 in order, the look-ahead it then used.  On the same
+// file of 334 MiB with 4 KiB pages a sorted window took 2.0x the walk in
+// order too (13.4 vs 6.6 ns per row).  Larger spans keep the probe: the
+// window sort gains on large sources with 4 KiB pages (schedule.h), and no
+// larger Arrow file was measured.
+constexpr int64_t kFusedSortSpan = int64_t(512) << 20;
+
+inline Schedule fused_schedule(const Schedule& engine, int64_t span) {
+  if (engine.plan == Plan::kProbe && span >= 0 && span <= kFusedSortSpan)
+    return {Plan::kFar, engine.far};
+  return engine;
+}
+
 // bins == nullptr gathers only; otherwise each row's record is stored too.
 template <class Bound>
 int gather_multirecord(const void* source, const int64_t* indices, void* output, int32_t* bins,
@@ -520,8 +674,15 @@ int gather_multirecord(const void* source, const int64_t* indices, void* output,
   auto* out = static_cast<uint8_t*>(output);
   // The index reads the layout: not for a call that does not run.
   if (!dispatched_width(options.itemsize)) return kUnsupportedSize;
+  if constexpr (std::is_same<Bound, ScannedBound>::value) {
+    const RecordSnapshot snapshot(layout, options.itemsize, n);
+    if (snapshot)
+      return gather_multirecord(source, indices, output, bins, n, snapshot.layout,
+                                SnapshotBound{{snapshot.layout.total_rows()}}, options, refusal);
+  }
   const RecordIndex index(layout, n);
-  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& sched) {
+  return run_gather(n, bound, options, refusal, [&](auto w, Range s, const Schedule& engine) {
+    const Schedule sched = fused_schedule(engine, bound.span(w.value));
     if (bins)
       return gather_multirecord_share<w.value, true>(src, indices, out, bins, n, layout, index, s,
                                                      sched, bound);

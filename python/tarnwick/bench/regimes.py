@@ -90,10 +90,12 @@ class Rows:
         self.rows = []
         self.b = b
 
-    def add(self, table, label, n, med, base, limit=None, chart=None, **state):
+    def add(self, table, label, n, med, base, limit=None, chart=None, explicit=None, **state):
         """One row: ns/element of every variant, each as a ratio to `base`
         (its time over the variant's) and, for ours, over the limit.
-        chart: the variant whose ratio over `base` the section's chart shows."""
+        chart: the variant whose ratio over `base` the section's chart shows;
+        explicit: the explicit settings the default is held against (those
+        of the gathers unless given)."""
         ns = {k: t / max(n, 1) * 1e9 for k, t in med.items()}
         row = dict(table=table, source=label, n=int(n), ns_per_element=ns,
                    speedup_over=base, speedups={k: med[base] / t for k, t in med.items()},
@@ -101,7 +103,7 @@ class Rows:
         if limit is not None:
             row["limit"] = limit
             row["over_limit"] = {k: t / med[limit] for k, t in med.items()}
-        explicit = [k for k in explicit_names() if k in med]
+        explicit = [k for k in (explicit or explicit_names()) if k in med]
         if explicit and "gather" in med:
             best = min(explicit, key=med.__getitem__)
             row["best_explicit"] = best
@@ -265,10 +267,54 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
                          chart="gather" if threads == max_threads else None, state=state,
                          share_2m=round(share, 2), threads=threads,
                          output="reused (pyarrow: fresh)")
+                reader_take(rows, path, f"Arrow {m.size // MiB} MiB, reader take", col, idx,
+                            pa_idx, want, threads, repeat, state=state, share_2m=round(share, 2))
             del col
         finally:
             m.close()
     os.unlink(path)
+
+
+# The reader's column kernels sort no windows: in the reader rows the
+# explicit setting in the window sort's place is the dense take's other way,
+# the walk of the mapping without the huge-page staging.
+READER_WALK = "walk (no staging)"
+
+
+def reader_take(rows, path, label, col, idx, pa_idx, want, threads, repeat, **state):
+    """tarnwick.open(...).take of the same rows of the same file (the reader
+    maps it itself, so it sees the page state the file was given) against
+    pyarrow's ChunkedArray.take and the reader's explicit settings."""
+    import tarnwick
+    from tarnwick import _columns
+    reader = tarnwick.open(path, threads=threads)
+    out = {}
+
+    def take(key, **kw):
+        out[key] = reader.take(idx, **kw)
+
+    def walk():
+        previous = _columns.dense_span_min(2**62)
+        try:
+            take(READER_WALK)
+        finally:
+            _columns.dense_span_min(previous)
+    variants = {"pyarrow ChunkedArray.take": lambda: col.take(pa_idx),
+                "gather": lambda: take("gather")}
+    for d in EXPLICIT_DISTANCES:
+        variants[explicit_name(d)] = lambda d=d: take(explicit_name(d), prefetch_distance=d)
+    variants[READER_WALK] = walk
+    try:
+        for k, f in variants.items():
+            f()
+        for k, t in out.items():
+            same(want, t.column(0).to_numpy())
+        med = _medians(variants, repeat)
+    finally:
+        out.clear()
+        reader.close()
+    rows.add("reader", label, len(idx), med, "pyarrow ChunkedArray.take", threads=threads,
+             output="fresh", explicit=[*explicit_names()[:-1], READER_WALK], **state)
 
 
 # ---------------------------------------------------------------------------
