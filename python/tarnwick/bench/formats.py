@@ -24,6 +24,7 @@ pyarrow reading the same files.
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -88,6 +89,26 @@ def _peak(path, who, idx):
     return peak, file_pages
 
 
+def _codec_floor(pa, path, repeat):
+    """Seconds of pyarrow's LZ4 codec alone decompressing every buffer of
+    every batch of the file on one thread (the buffers compressed again
+    with the codec's defaults, as the file's writer did; the fastest of
+    `repeat` per batch), a batch at a time so that memory stays one
+    batch's."""
+    codec = pa.Codec("lz4")
+    total = 0.0
+    with pa.ipc.open_file(pa.memory_map(path)) as r:
+        for b in range(r.num_record_batches):
+            buffers = [x for c in r.get_batch(b).columns for x in c.buffers() if x is not None]
+            packed = [(codec.compress(x), x.size) for x in buffers]
+
+            def unpack():
+                for c, n in packed:
+                    codec.decompress(c, n)
+            total += _best(unpack, repeat)[0]
+    return total
+
+
 def _dictionary_files(pa, folder, n_files, rows, rng):
     os.makedirs(folder, exist_ok=True)
     paths = []
@@ -126,9 +147,14 @@ def run(args):
                 # The plans hold their columns too: dropped with the cache.
                 f._compressed.drop_cache()
                 f.take(idx)
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             t_ours = _best(small, repeat)
+            faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / repeat
         t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx),
                        repeat)
+        t_read = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all(), repeat)
+        codec_s = _codec_floor(pa, path, repeat)
+        cpus = len(os.sched_getaffinity(0))
         touched = len(np.unique(idx // per))
         with pa.ipc.open_file(pa.memory_map(path)) as r:
             decompressed = sum(r.get_batch(b).get_total_buffer_size() for b in range(40))
@@ -140,6 +166,15 @@ def run(args):
             "pyarrow_peak_growth_mib": peer_peak[0] / MiB,
             "pyarrow_file_pages_mib": peer_peak[1] / MiB,
             "touched_decompressed_mib": decompressed * touched / 40 / MiB,
+            # Where the time goes: pyarrow's read_all (the rest of its time
+            # is its take), our page faults per take, and the codec alone
+            # on every buffer of every batch on one thread, then spread
+            # over the CPUs this process may use: the bound of any reader
+            # that decompresses what the take touches through this codec.
+            "pyarrow_read_all_s": t_read[0],
+            "ours_faults_per_take": faults,
+            "codec_one_thread_s": codec_s,
+            "ratio_bound_on_cpus": t_peer[0] / (codec_s / cpus),
         }
         every = np.arange(rows)
         with tarnwick.open(path, threads=2, cache_bytes=0) as f:
