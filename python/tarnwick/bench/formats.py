@@ -90,22 +90,26 @@ def _peak(path, who, idx):
 
 
 def _codec_floor(pa, path, repeat):
-    """Seconds of pyarrow's LZ4 codec alone decompressing every buffer of
-    every batch of the file on one thread (the buffers compressed again
-    with the codec's defaults, as the file's writer did; the fastest of
-    `repeat` per batch), a batch at a time so that memory stays one
-    batch's."""
+    """Seconds of pyarrow's codec alone decompressing the file's own
+    compressed buffers, every one of every record batch, on one thread (the
+    fastest of `repeat` per batch; a buffer whose length prefix is -1 is
+    stored as it is and costs nothing)."""
+    from tarnwick.reader import _ipc
+    data = pa.memory_map(path).read_buffer()
     codec = pa.Codec("lz4")
     total = 0.0
-    with pa.ipc.open_file(pa.memory_map(path)) as r:
-        for b in range(r.num_record_batches):
-            buffers = [x for c in r.get_batch(b).columns for x in c.buffers() if x is not None]
-            packed = [(codec.compress(x), x.size) for x in buffers]
+    for b in _ipc.Layout(memoryview(data)).records():
+        packed = []
+        for offset, length in b.buffers:
+            if length >= 8:
+                n = int(np.frombuffer(data, "<i8", 1, b.body + offset)[0])
+                if n >= 0:
+                    packed.append((data.slice(b.body + offset + 8, length - 8), n))
 
-            def unpack():
-                for c, n in packed:
-                    codec.decompress(c, n)
-            total += _best(unpack, repeat)[0]
+        def unpack():
+            for c, n in packed:
+                codec.decompress(c, n)
+        total += _best(unpack, repeat)[0]
     return total
 
 
@@ -161,6 +165,7 @@ def run(args):
         ours_peak, peer_peak = _peak(path, "ours", idx), _peak(path, "pyarrow", idx)
         results["lz4 1e3-row take"] = {
             "ours_s": t_ours[0], "pyarrow_s": t_peer[0], "ratio": t_peer[0] / t_ours[0],
+            "median_ratio": t_peer[1] / t_ours[1],
             "peak_growth_mib": ours_peak[0] / MiB,
             "of_which_file_pages_mib": ours_peak[1] / MiB,
             "pyarrow_peak_growth_mib": peer_peak[0] / MiB,
