@@ -24,6 +24,7 @@ pyarrow reading the same files.
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -88,6 +89,30 @@ def _peak(path, who, idx):
     return peak, file_pages
 
 
+def _codec_floor(pa, path, repeat):
+    """Seconds of pyarrow's codec alone decompressing the file's own
+    compressed buffers, every one of every record batch, on one thread (the
+    fastest of `repeat` per batch; a buffer whose length prefix is -1 is
+    stored as it is and costs nothing)."""
+    from tarnwick.reader import _ipc
+    data = pa.memory_map(path).read_buffer()
+    codec = pa.Codec("lz4")
+    total = 0.0
+    for b in _ipc.Layout(memoryview(data)).records():
+        packed = []
+        for offset, length in b.buffers:
+            if length >= 8:
+                n = int(np.frombuffer(data, "<i8", 1, b.body + offset)[0])
+                if n >= 0:
+                    packed.append((data.slice(b.body + offset + 8, length - 8), n))
+
+        def unpack():
+            for c, n in packed:
+                codec.decompress(c, n)
+        total += _best(unpack, repeat)[0]
+    return total
+
+
 def _dictionary_files(pa, folder, n_files, rows, rng):
     os.makedirs(folder, exist_ok=True)
     paths = []
@@ -126,20 +151,35 @@ def run(args):
                 # The plans hold their columns too: dropped with the cache.
                 f._compressed.drop_cache()
                 f.take(idx)
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             t_ours = _best(small, repeat)
+            faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / repeat
         t_peer = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all().take(idx),
                        repeat)
+        t_read = _best(lambda: pa.ipc.open_file(pa.memory_map(path)).read_all(), repeat)
+        codec_s = _codec_floor(pa, path, repeat)
+        cpus = len(os.sched_getaffinity(0))
         touched = len(np.unique(idx // per))
         with pa.ipc.open_file(pa.memory_map(path)) as r:
             decompressed = sum(r.get_batch(b).get_total_buffer_size() for b in range(40))
         ours_peak, peer_peak = _peak(path, "ours", idx), _peak(path, "pyarrow", idx)
         results["lz4 1e3-row take"] = {
             "ours_s": t_ours[0], "pyarrow_s": t_peer[0], "ratio": t_peer[0] / t_ours[0],
+            "median_ratio": t_peer[1] / t_ours[1],
             "peak_growth_mib": ours_peak[0] / MiB,
             "of_which_file_pages_mib": ours_peak[1] / MiB,
             "pyarrow_peak_growth_mib": peer_peak[0] / MiB,
             "pyarrow_file_pages_mib": peer_peak[1] / MiB,
             "touched_decompressed_mib": decompressed * touched / 40 / MiB,
+            # Where the time goes: pyarrow's read_all (the rest of its time
+            # is its take), our page faults per take, and the codec alone
+            # on every buffer of every batch on one thread, then spread
+            # over the CPUs this process may use: the bound of any reader
+            # that decompresses what the take touches through this codec.
+            "pyarrow_read_all_s": t_read[0],
+            "ours_faults_per_take": faults,
+            "codec_one_thread_s": codec_s,
+            "ratio_bound_on_cpus": t_peer[0] / (codec_s / cpus),
         }
         every = np.arange(rows)
         with tarnwick.open(path, threads=2, cache_bytes=0) as f:

@@ -9,6 +9,17 @@ on a thread pool of their own.  The touched batches then form a table of
 their own, served by the kernels like any mapped file: each buffer is
 checked against the decompressed block it lies in.  Results are copies;
 the cache can drop a batch at any time.
+
+pyarrow's codecs stay the only path, as measured on the 640 MB LZ4 file of
+the formats benchmark (10^3-row take, 2 pinned cores): the take is its
+decompression (112 ms of 113; planning and the gather under 1 ms), near
+the codec's own time on every buffer spread over both cores (~100 ms).
+Debian's liblz4 1.9.4 decompressing one batch's string bytes into a
+buffer kept warm took 4.84 ms against pyarrow's 4.49 ms, and a take faults
+12 to 540 pages (pyarrow's allocator keeps the freed batches), so neither
+a native codec nor an arena kept mapped would pay.  Nothing in a take can
+be skipped there: LZ4 frames of linked blocks decode from their start,
+and a column without nulls has no validity bitmap to decompress.
 """
 import collections
 import os
