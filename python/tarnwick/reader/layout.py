@@ -234,7 +234,9 @@ class Headers:
     def __init__(self, pa, schema, files):
         self.pa = pa
         self.rows = np.concatenate([t.rows for t, _ in files])
-        self.owners = [s for t, s in files for _ in range(len(t))]
+        self.owners = []
+        for t, s in files:
+            self.owners += [s] * len(t)
         self._columns = []
         n_nodes, n_buffers = 0, 0
         for field in schema:
