@@ -66,15 +66,14 @@ class _File:
     pyarrow's reader over them and its batches."""
 
     # A compressed file's batches are read on demand (batches None).
-    batches: Optional[Sequence[Any]]
+    batches: Optional[List[Any]]
     compressed: Any
-    # An uncompressed file's record batches as its headers hold them
-    # (_ipc.BatchTable), when every column is served from them.
+    # An uncompressed file's record batches as their headers hold them (an
+    # _ipc.BatchTable) when every column is served from there; else None.
     headers: Any
 
     def __init__(self, pa: Any, source: Any, k: int) -> None:
         self.given = source
-        self._pa = pa
         self.headers = None
         if _is_path(source):
             self.source = _columns.Mapping(source)
@@ -106,85 +105,30 @@ class _File:
                 self.schema = reader.schema
             _ipc.check(pa, lay, self.schema,
                        reader.num_record_batches if lay.format == "file" else None)
-            # An uncompressed file of plain columns is served from its
-            # headers: its batches are pyarrow's only when asked for.
             if self.compressed is not None:
                 self.batches = None
             elif lay.format == "stream":
                 self.batches = list(reader)
-            elif (_ipc.framed_as_pyarrow_reads(lay)
-                  and layout.served_from_headers(pa, self.schema, lay.table("record"))):
-                self.headers = lay.table("record")
-                self.batches = _Batches(reader, len(self.headers))
             else:
+                # Read only for pyarrow's own checks of every message (its
+                # flatbuffer, version, framing), which the headers decoded
+                # here do not repeat: 2 us a batch.
                 self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+                if all(layout.plain(pa, field.type) for field in self.schema):
+                    self.headers = lay.table("record")
         except (_ipc.Damaged, pa.ArrowException, OSError, SystemError) as e:
-            raise self._refused(e) from e
+            # pyarrow's errors of a damaged file are OSError, ArrowInvalid
+            # and, for some footers, a SystemError; all mean the same here.
+            head = bytes(memoryview(self.source.array()[:6]))
+            if self.path is None and head != b"ARROW1" and head[:4] != b"\xff\xff\xff\xff":
+                raise ValueError(f"{self.name} starts like neither an Arrow IPC file nor an "
+                                 "IPC stream; paths are passed as str or os.PathLike, not "
+                                 "bytes") from e
+            if isinstance(e, _ipc.Damaged):
+                raise ValueError(f"{self.name}: {e}") from e
+            raise ValueError(f"{self.name} is not a readable Arrow IPC file or stream: {e}") from e
         finally:
             self.source.advise_metadata(False)
-
-    def _refused(self, e: Exception) -> ValueError:
-        # pyarrow's errors of a damaged file are OSError, ArrowInvalid
-        # and, for some footers, a SystemError; all mean the same here.
-        head = bytes(memoryview(self.source.array()[:6]))
-        if self.path is None and head != b"ARROW1" and head[:4] != b"\xff\xff\xff\xff":
-            return ValueError(f"{self.name} starts like neither an Arrow IPC file nor an "
-                              "IPC stream; paths are passed as str or os.PathLike, not bytes")
-        if isinstance(e, _ipc.Damaged):
-            return ValueError(f"{self.name}: {e}")
-        return ValueError(f"{self.name} is not a readable Arrow IPC file or stream: {e}")
-
-    def read_batches(self) -> None:
-        """Reads every batch through pyarrow now, for a table whose other
-        files are not served from their headers."""
-        if self.headers is None:
-            return
-        self.source.advise_metadata(True)
-        try:
-            self.batches = list(self.batches or ())
-        except (self._pa.ArrowException, OSError, SystemError) as e:
-            raise self._refused(e) from e
-        finally:
-            self.source.advise_metadata(False)
-        self.headers = None
-
-
-class _Batches(Sequence[Any]):
-    """A file's record batches, each read by pyarrow when first asked for."""
-
-    def __init__(self, reader: Any, n: int) -> None:
-        self._reader, self._n = reader, n
-        self._made: Dict[int, Any] = {}
-
-    def __len__(self) -> int:
-        return self._n
-
-    def __getitem__(self, i: Any) -> Any:
-        if isinstance(i, slice):
-            return [self[k] for k in range(*i.indices(self._n))]
-        k = range(self._n)[i]
-        b = self._made.get(k)
-        if b is None:
-            b = self._made[k] = self._reader.get_batch(k)
-        return b
-
-
-class _Chain(Sequence[Any]):
-    """The batches of several files end to end."""
-
-    def __init__(self, parts: List[Sequence[Any]]) -> None:
-        self._parts = parts
-        self._ends = np.cumsum([len(p) for p in parts])
-
-    def __len__(self) -> int:
-        return int(self._ends[-1]) if len(self._ends) else 0
-
-    def __getitem__(self, i: Any) -> Any:
-        if isinstance(i, slice):
-            return [self[k] for k in range(*i.indices(len(self)))]
-        i = range(len(self))[i]
-        k = int(np.searchsorted(self._ends, i, side="right"))
-        return self._parts[k][i - (int(self._ends[k - 1]) if k else 0)]
 
 
 class Reader:
@@ -228,22 +172,18 @@ class Reader:
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
         self._compressed = None
-        headers = None
-        if all(f.headers is not None for f in files):
-            headers = layout.Headers(pa, self.schema, [(f.headers, f.source) for f in files])
-        else:
-            for f in files:
-                f.read_batches()
         if any(f.compressed is not None for f in files):
             self._open_compressed(files, cache_bytes)
             return
-        if headers is not None:
-            self._batches = _Chain([f.batches or () for f in files])
-            lengths = headers.rows
-        else:
-            self._batches = [b for f in files for b in f.batches or ()]
-            owners = [f.source for f in files for _ in f.batches or ()]
-            lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
+        self._batches = [b for f in files for b in f.batches or ()]
+        # The layouts of plain columns are built from the headers' arrays
+        # at once; from pyarrow's arrays they cost some 10 us a batch.
+        headers = (layout.Headers(pa, self.schema, [(f.headers, f.source) for f in files])
+                   if all(f.headers is not None for f in files) else None)
+        owners = [] if headers is not None else [f.source for f in files
+                                                 for _ in f.batches or ()]
+        lengths = (headers.rows if headers is not None else
+                   np.array([b.num_rows for b in self._batches], dtype=np.int64))
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []

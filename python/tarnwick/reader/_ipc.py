@@ -270,8 +270,6 @@ class Layout:
         self._batches = []
         self._tables = None
         self.schema_message = None
-        # A file's footer blocks (offset, metadata and body lengths) by kind.
-        self.blocks = {}
         self._counts = {"record": 0, "dictionary": 0}
         if size >= 12 and bytes(data[:6]) == MAGIC:
             self.format = "file"
@@ -345,7 +343,6 @@ class Layout:
             # at a time, those of a cold 30 GB file in 1,900 batches took
             # longer than a take of 10^3 rows.
             blocks = np.frombuffer(data, _BLOCKS, n, at)
-            self.blocks[kind] = blocks.copy()
             _pageio.will_need(data, blocks["offset"], blocks["meta"])
             if native:
                 arrays, _ = _pageio.decode_blocks(data, at, n, header_type)
@@ -380,19 +377,6 @@ class Layout:
         # pyarrow reads the body where the block says; both lengths must hold.
         b.body, b.body_length = offset + meta, min(b.body_length, body_length)
         return b
-
-
-def framed_as_pyarrow_reads(layout):
-    """Whether pyarrow's reader accepts the framing of every record batch of
-    a file: blocks and buffer offsets 8-byte aligned, no metadata shorter
-    than its length prefix.  pyarrow refuses the others when it reads the
-    batch; a file served without reading its batches through pyarrow must
-    be one it would read."""
-    blocks, records = layout.blocks.get("record"), layout.table("record")
-    if blocks is None:
-        return False
-    return not (((blocks["offset"] | blocks["meta"] | blocks["body"]) & 7).any()
-                or (blocks["meta"] < 8).any() or (records.buffers[:, 0] & 7).any())
 
 
 def _shape(pa, t, parent, out):

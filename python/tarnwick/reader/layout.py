@@ -163,38 +163,6 @@ def plain(pa, t):
     return True
 
 
-def _map_entries(pa, schema):
-    """The field node of every map's entries, in preorder: pyarrow refuses a
-    batch whose entries, or their keys, hold nulls."""
-    out, node = [], 0
-
-    def walk(t):
-        nonlocal node
-        if pa.types.is_map(t):
-            out.extend((node + 1, node + 2))  # its entries, their keys
-        node += 1
-        for c in _children(pa, t):
-            walk(c)
-
-    for field in schema:
-        walk(field.type)
-    return out
-
-
-def served_from_headers(pa, schema, records):
-    """Whether the record batches of a file (its _ipc.BatchTable, framed as
-    pyarrow reads them) are served from their headers: every column plain
-    and nothing there that pyarrow refuses while it builds a batch."""
-    if not all(plain(pa, field.type) for field in schema):
-        return False
-    entries = _map_entries(pa, schema)
-    if entries and len(records):
-        nodes = records.nodes.reshape(len(records), -1, 2)
-        if (nodes[:, entries, 1] != 0).any():
-            return False
-    return True
-
-
 def _own_buffers(pa, t):
     if pa.types.is_null(t):
         return 0
@@ -275,6 +243,7 @@ class HeaderBatches(Batches):
 
     @property
     def arrays(self):
+        # Dictionaries and views, which need them, are not plain.
         raise TypeError("the batches of a column read off its headers hold no arrays")
 
     def lengths(self):
@@ -318,12 +287,6 @@ class HeaderBatches(Batches):
 
     def field(self, name, i):
         return self._child(name, i, self._lengths)
-
-    def variadic(self, role):
-        raise TypeError("view columns are read off pyarrow's arrays")
-
-    def child(self, name, get):
-        raise TypeError("the batches of a column read off its headers hold no arrays")
 
 
 def build(pa, name, t, batches):

@@ -1,7 +1,7 @@
-"""Files of plain columns are served from their batch headers, without a
-pyarrow batch: the layouts built so must equal those built from pyarrow's
-arrays, and damaged files must be refused (or served) exactly as the
-reader that reads every batch through pyarrow refuses them."""
+"""The layouts of plain columns are built from the files' batch headers, not
+from pyarrow's arrays: they must equal those built from the arrays, and
+damaged files must be refused (or served) exactly as the layouts built
+from pyarrow's arrays refuse them."""
 import json
 import subprocess
 import sys
@@ -113,9 +113,7 @@ def test_a_take_after_a_header_open_equals_pyarrow(tmp_path):
         assert f._files[0].headers is not None and f.num_batches == 11
         for rows in (np.array([17]), rng.integers(0, 40, 200)):
             assert f.take(rows).equals(t.take(pa.array(rows)))
-        # pyarrow's batches are still there for who asks, read on demand.
         assert [b.num_rows for b in f._batches] == [4] * 10 + [0]
-        assert f._batches[-2].equals(t.slice(36, 4).to_batches()[0])
 
 
 def _damages():
