@@ -3,6 +3,7 @@ from pyarrow's arrays: they must equal those built from the arrays, and
 damaged files must be refused (or served) exactly as the layouts built
 from pyarrow's arrays refuse them."""
 import json
+import struct
 import subprocess
 import sys
 
@@ -136,6 +137,14 @@ def _damages():
         out.append((f"block body length {v}", [(records[1].block_at + 16, v, "<q")]))
     for v in (-1, 0, 7, 2**20):
         out.append((f"block metadata length {v}", [(records[1].block_at + 8, v, "<i")]))
+    # Bytes of a message's metadata no decoder here reads (its version, its
+    # custom metadata, the flatbuffer's own tables): pyarrow's checks.
+    rng = np.random.default_rng(5)
+    for _ in range(120):
+        b = records[int(rng.integers(len(records)))]
+        offset, meta = struct.unpack_from("<qi", f.data, b.block_at)
+        at = int(rng.integers(offset, offset + meta))
+        out.append((f"byte {at}", [(at, int(rng.integers(256)), "<B")]))
     return f, out
 
 
