@@ -277,6 +277,12 @@ cdef int64_t _need_bytes(str kind, int64_t length, int64_t width, int64_t bit_of
     return length * width
 
 
+def _runs_where(name, b, kind):
+    # Worded only for an error: formatted for every batch, it cost more
+    # than all the checks of a 10,000-batch file's runs together.
+    return f"column {name!r} batch {b}: {kind} buffer"
+
+
 cdef class Runs:
     """One buffer of one column, batch by batch: where element 0 of each
     batch lies in a mapping, and how many elements (rows) the batch holds.
@@ -320,30 +326,32 @@ cdef class Runs:
         cdef int64_t need, lo, hi
         cdef Source m
         for b in range(nb):
-            where = f"column {name!r} batch {b}: {kind} buffer"
             if nv[b] < 0:
                 raise ValueError(f"column {name!r} batch {b}: negative length {nv[b]}")
             if bv[b] < 0 or bv[b] > 7 or (bv[b] != 0 and kind != "bits"):
-                raise ValueError(f"{where} has a bit offset of {bv[b]}")
+                raise ValueError(f"{_runs_where(name, b, kind)} has a bit offset of {bv[b]}")
             need = _need_bytes(kind, nv[b], width, bv[b])
             if need < 0:
-                raise ValueError(f"{where}: {nv[b]} elements overflow 64-bit sizes")
+                raise ValueError(f"{_runs_where(name, b, kind)}: {nv[b]} elements overflow "
+                                 "64-bit sizes")
             if kind == "bits" and av[b] == -1:
                 continue
             if need == 0:
                 av[b] = 0
                 continue
             if sv[b] < need:
-                raise ValueError(f"{where} of {sv[b]} bytes is too short for {nv[b]} "
+                raise ValueError(f"{_runs_where(name, b, kind)} of {sv[b]} bytes is too short "
+                                 f"for {nv[b]} "
                                  f"elements ({need} bytes needed)")
             owner = owners[b]
             if not isinstance(owner, Source):
-                raise ValueError(f"{where} is not in a file mapping")
+                raise ValueError(f"{_runs_where(name, b, kind)} is not in a file mapping")
             m = <Source>owner
             lo = <int64_t><uintptr_t>m.base
             hi = lo + m.size
             if av[b] < lo or av[b] > hi or need > hi - av[b]:
-                raise ValueError(f"{where} ({need} bytes) lies outside the file mapping")
+                raise ValueError(f"{_runs_where(name, b, kind)} ({need} bytes) lies outside the "
+                                 "file mapping")
             if kind == "bits":
                 av[b] = av[b] * 8 + bv[b]
         self._address, self._length, self.owners = a, n, list(owners)

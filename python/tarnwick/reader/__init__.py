@@ -70,9 +70,13 @@ class _File:
     # A compressed file's batches are read on demand (batches None).
     batches: Optional[List[Any]]
     compressed: Any
+    # An uncompressed file's record batches as their headers hold them (an
+    # _ipc.BatchTable) when every column is served from there; else None.
+    headers: Any
 
     def __init__(self, pa: Any, source: Any, k: int) -> None:
         self.given = source
+        self.headers = None
         if _is_path(source):
             self.source = _columns.Mapping(source)
             self.path = self.source.path
@@ -108,7 +112,12 @@ class _File:
             elif lay.format == "stream":
                 self.batches = list(reader)
             else:
+                # Read only for pyarrow's own checks of every message (its
+                # flatbuffer, version, framing), which the headers decoded
+                # here do not repeat: 2 us a batch.
                 self.batches = [reader.get_batch(i) for i in range(reader.num_record_batches)]
+                if all(layout.plain(pa, field.type) for field in self.schema):
+                    self.headers = lay.table("record")
         except (_ipc.Damaged, pa.ArrowException, OSError, SystemError) as e:
             # pyarrow's errors of a damaged file are OSError, ArrowInvalid
             # and, for some footers, a SystemError; all mean the same here.
@@ -172,13 +181,20 @@ class Reader:
         self._file_starts = None if len(files) < 2 else [0] + np.cumsum(
             [sum(b.num_rows for b in f.batches or ()) for f in files]).tolist()
         self._batches = [b for f in files for b in f.batches or ()]
-        owners = [f.source for f in files for _ in f.batches or ()]
-        lengths = np.array([b.num_rows for b in self._batches], dtype=np.int64)
+        # The layouts of plain columns are built from the headers' arrays
+        # at once; from pyarrow's arrays they cost some 10 us a batch.
+        headers = (layout.Headers(pa, self.schema, [(f.headers, f.source) for f in files])
+                   if all(f.headers is not None for f in files) else None)
+        owners = [] if headers is not None else [f.source for f in files
+                                                 for _ in f.batches or ()]
+        lengths = (headers.rows if headers is not None else
+                   np.array([b.num_rows for b in self._batches], dtype=np.int64))
         self._starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         self._row_starts = _columns.RowStarts(self._starts)
         self._nodes = []
         for i, field in enumerate(self.schema):
-            batches = layout.Batches(field.name, [b.column(i) for b in self._batches], owners)
+            batches = (headers.column(i, field.name, field.type) if headers is not None else
+                       layout.Batches(field.name, [b.column(i) for b in self._batches], owners))
             try:
                 self._nodes.append(layout.build(pa, field.name, field.type, batches))
             except FileChangedError:

@@ -131,6 +131,163 @@ class Batches:
     def child(self, name, get):
         return type(self)(name, [get(a) for a in self.arrays], self.owners)
 
+    @property
+    def count(self):
+        return len(self.arrays)
+
+    def has_validity(self):
+        return any(a.buffers()[0] is not None for a in self.arrays)
+
+    def values(self, name):
+        """A list's, a map's or a fixed-size list's values: all of them,
+        whatever the parent's length."""
+        return self.child(name, lambda a: a.values)
+
+    def field(self, name, i):
+        """A struct's field i, cut to the struct's length (pyarrow's
+        StructArray.field)."""
+        return self.child(name, lambda a: a.field(i))
+
+
+def plain(pa, t):
+    """Whether the kernels serve type t from the message headers alone:
+    no dictionary (its values are a batch of their own), no view (its data
+    buffers vary in number), no extension, at any depth."""
+    kind = kind_of(pa, t)
+    if kind in (None, "dictionary", "view"):
+        return False
+    if kind in ("list", "fixed_size_list"):
+        return plain(pa, _entries(pa, t) if pa.types.is_map(t) else t.value_type)
+    if kind == "struct":
+        return all(plain(pa, t.field(i).type) for i in range(t.num_fields))
+    return True
+
+
+def _own_buffers(pa, t):
+    if pa.types.is_null(t):
+        return 0
+    if pa.types.is_struct(t) or pa.types.is_fixed_size_list(t):
+        return 1
+    if kind_of(pa, t) == "varwidth":
+        return 3
+    return 2
+
+
+def _extent(pa, t):
+    """(field nodes, buffers) of type t and everything under it."""
+    nodes, buffers = 1, _own_buffers(pa, t)
+    for c in _children(pa, t):
+        n, b = _extent(pa, c)
+        nodes, buffers = nodes + n, buffers + b
+    return nodes, buffers
+
+
+def _children(pa, t):
+    if pa.types.is_struct(t):
+        return [t.field(i).type for i in range(t.num_fields)]
+    if pa.types.is_map(t):
+        return [_entries(pa, t)]
+    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+        return [t.value_type]
+    return []
+
+
+class Headers:
+    """The record batches of uncompressed IPC files as their message
+    headers hold them (_ipc.BatchTable, checked by _ipc.check), every
+    buffer's address resolved in its file's bytes: what Batches reads off
+    pyarrow's arrays, without an array, for the plain types.  Each file is
+    (its BatchTable, its source)."""
+
+    def __init__(self, pa, schema, files):
+        self.pa = pa
+        self.rows = np.concatenate([t.rows for t, _ in files])
+        self.owners = []
+        for t, s in files:
+            self.owners += [s] * len(t)
+        self._columns = []
+        n_nodes, n_buffers = 0, 0
+        for field in schema:
+            self._columns.append((n_nodes, n_buffers))
+            a, b = _extent(pa, field.type)
+            n_nodes, n_buffers = n_nodes + a, n_buffers + b
+        self.nodes = np.concatenate([t.nodes.reshape(len(t), n_nodes, 2) for t, _ in files])
+        buffers = [t.buffers.reshape(len(t), n_buffers, 2) for t, _ in files]
+        # The sum stays below 2^63: check() holds every buffer in its body
+        # and every body in its file.
+        self.address = np.concatenate([s.address + t.body[:, None] + b[..., 0]
+                                       for (t, s), b in zip(files, buffers)])
+        self.size = np.concatenate([b[..., 1] for b in buffers])
+        self.lo = np.concatenate([np.full(len(t), s.address, np.int64) for t, s in files])
+        self.hi = np.concatenate([np.full(len(t), s.address + s.size, np.int64)
+                                  for t, s in files])
+
+    def column(self, i, name, t):
+        node, buffer = self._columns[i]
+        return HeaderBatches(self, name, t, node, buffer, self.nodes[:, node, 0])
+
+
+class HeaderBatches(Batches):
+    """Batches of one column node read off the message headers: field node
+    `node` and its buffers from `first`."""
+
+    def __init__(self, headers, name, t, node, first, lengths):
+        self.headers, self.name, self.type = headers, name, t
+        self.node, self.first = node, first
+        self._lengths = np.ascontiguousarray(lengths)
+        self.owners = headers.owners
+
+    @property
+    def count(self):
+        return len(self._lengths)
+
+    @property
+    def arrays(self):
+        # Dictionaries and views, which need them, are not plain.
+        raise TypeError("the batches of a column read off its headers hold no arrays")
+
+    def lengths(self):
+        return self._lengths
+
+    def _nulls(self):
+        return self.headers.nodes[:, self.node, 1]
+
+    def has_validity(self):
+        return bool((self._nulls() != 0).any())
+
+    def buffer(self, k, role):
+        h = self.headers
+        address = h.address[:, self.first + k].copy()
+        size = h.size[:, self.first + k].copy()
+        absent = size == 0
+        if k == 0:
+            # pyarrow's reader drops the bitmap of a batch without nulls.
+            absent |= self._nulls() == 0
+        address[absent], size[absent] = -1, 0
+        outside = ~absent & ((address < h.lo) | (address > h.hi - size))
+        if outside.any():
+            raise ValueError(f"column {self.name!r} batch {int(np.flatnonzero(outside)[0])}: "
+                             f"the {role} buffer is not inside the file's bytes")
+        return address, size
+
+    def _child(self, name, which, lengths):
+        pa = self.headers.pa
+        t = self.type
+        node, buffer = self.node + 1, self.first + _own_buffers(pa, t)
+        kids = _children(pa, t)
+        for c in kids[:which]:
+            a, b = _extent(pa, c)
+            node, buffer = node + a, buffer + b
+        raw = self.headers.nodes[:, node, 0]
+        return HeaderBatches(self.headers, name, kids[which], node, buffer,
+                             raw if lengths is None else np.minimum(raw, lengths))
+
+    def values(self, name):
+        return self._child(name, 0, None)
+
+    def field(self, name, i):
+        return self._child(name, i, self._lengths)
+
 
 def build(pa, name, t, batches):
     """The node serving column type t over batches; raises Unsupported."""
@@ -159,13 +316,13 @@ class Node:
 
     def __init__(self, pa, name, t, batches):
         self.pa, self.name, self.type = pa, name, t
-        self.n_batches = len(batches.arrays)
+        self.n_batches = batches.count
         self.length = batches.lengths()
         self.validity = None
         if self.kind != "null":
             # With or without bitmaps: these runs carry each batch's rows.
             self.rows = batches.runs(0, "validity", "bits")
-            if any(a.buffers()[0] is not None for a in batches.arrays):
+            if batches.has_validity():
                 self.validity = self.rows
 
     def _native(self, **parts):
@@ -240,8 +397,7 @@ class ListNode(Node):
         super().__init__(pa, name, t, batches)
         self.offsets = batches.runs(1, "offsets", "offsets", _offset_width(pa, t))
         child_type = _entries(pa, t) if pa.types.is_map(t) else t.value_type
-        values = batches.child(f"{name}.{'entries' if pa.types.is_map(t) else 'item'}",
-                               lambda a: a.values)
+        values = batches.values(f"{name}.{'entries' if pa.types.is_map(t) else 'item'}")
         self.child = build(pa, values.name, child_type, values)
         self.extent = values.lengths()
         self._native(values=self.offsets, extent=self.extent, children=[self.child.native])
@@ -253,7 +409,7 @@ class FixedSizeListNode(Node):
     def __init__(self, pa, name, t, batches):
         super().__init__(pa, name, t, batches)
         self.size = t.list_size
-        values = batches.child(f"{name}.item", lambda a: a.values)
+        values = batches.values(f"{name}.item")
         short = np.flatnonzero(values.lengths() < self.length * self.size)
         if len(short):
             b = int(short[0])
@@ -271,7 +427,7 @@ class StructNode(Node):
         self.children = []
         for i in range(t.num_fields):
             f = t.field(i)
-            sub = batches.child(f"{name}.{f.name}", lambda a, i=i: a.field(i))
+            sub = batches.field(f"{name}.{f.name}", i)
             short = np.flatnonzero(sub.lengths() < self.length)
             if len(short):
                 b = int(short[0])
