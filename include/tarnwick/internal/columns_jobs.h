@@ -340,9 +340,10 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
 // pages, 2 threads on 2 cores, load 3-8): 10^6 random rows of 10^7, int64,
 // float64 and int32, 20.1-20.4 ms there and 15.3-15.7 ms here (pyarrow's
 // take after combine_chunks: 20.0); 10^5 of 10^6, 1.27 and 0.79-0.80 ms
-// (pyarrow: 0.77-0.90).  The walk above spends a row's copies in one
-// dispatch per lane and block of 8 and holds every lane's misses at once;
-// here one lane's loop runs at a time, as long as a chunk.
+// (pyarrow: 0.77-0.90); from the caches (10^6 of 10^5 rows, one thread),
+// 15.3-16.0 ns a row there and 10.5-10.6 here.  The walk above spends a
+// row's copies in one dispatch per lane and block of 8; here each lane's
+// loop runs a whole chunk.
 // A chunk that holds a refused position or a row outside a lane's run goes
 // through copy_block, block by block, and so is refused as by the walk
 // above: the same checks, the same first refusal.
@@ -351,7 +352,9 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
                                                             int64_t lookahead,
                                                             Lane* lanes, int n_lanes,
                                                             int32_t* bins, FirstRefusal& refusals) {
-  // 256 measured best of 64-512 (64: 1.6x the time on the 10^5 take).
+  // Of 64-512 (measured with a prefetch in the address loop, since
+  // dropped), 64 took 1.4x as long on the 10^5 take; 128-512 were within
+  // the noise of each other.
   constexpr int64_t kChunk = 256;
   int32_t cb[kChunk];
   int64_t cx[kChunk];
