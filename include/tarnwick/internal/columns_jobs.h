@@ -244,6 +244,44 @@ struct Lane {
   }
 };
 
+// Positions [i0, i0 + m) resolved to b[l], x[l]: every lane's element
+// copied, each row checked against the lane's run first.  False when the
+// block holds a refusal (kept in refusals).
+template <class Sel, class Count>
+__attribute__((always_inline)) inline bool copy_block(const Sel& sel, int64_t i0, Count m,
+                                                      const int32_t* b, const int64_t* x,
+                                                      Lane* lanes, int n_lanes, int32_t* bins,
+                                                      int64_t last, FirstRefusal& refusals) {
+  // One batch for the whole block, and so no refused position: the
+  // fixed-width lanes copy it in line (a sorted take's common case).
+  int32_t differ = 0;
+  for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
+  if (differ == 0 && b[0] >= 0) {
+    for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
+    bool ok = true;
+    for (int k = 0; k < n_lanes; ++k)
+      if (lanes[k].code != Lane::kFixed || !lanes[k].fixed_one(i0, m, b[0], x))
+        ok &= lanes[k].block(i0, m, b, x, last, k, refusals);
+    return ok;
+  }
+  int64_t valid = m;
+  bool ok = true;
+  for (int64_t l = 0; l < m; ++l)
+    if (b[l] < 0) {
+      refusals.keep(sel.refusal(i0 + l));
+      valid = l;
+      ok = false;
+      break;
+    }
+  for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
+  for (int k = 0; k < n_lanes; ++k) {
+    if (valid == m && lanes[k].code == Lane::kFixed && lanes[k].fixed_many(i0, m, b, x))
+      continue;
+    ok &= lanes[k].block(i0, valid, b, x, last, k, refusals);
+  }
+  return ok;
+}
+
 // One thread's walk of its share: each position resolved by the selection
 // (in blocks, ahead of its copies, through the engine's look-ahead
 // pipeline), its batch stored in bins, and every lane's element copied.
@@ -289,39 +327,94 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
       [&](int64_t i0, int64_t count, int64_t slot0) {
         const int32_t* const b = rb + slot0;
         const int64_t* const x = rx + slot0;
-        auto copy = [&](auto m) {
-          // One batch for the whole block, and so no refused position: the
-          // fixed-width lanes copy it in line (a sorted take's common case).
-          int32_t differ = 0;
-          for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
-          if (differ == 0 && b[0] >= 0) {
-            for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
-            bool ok = true;
-            for (int k = 0; k < n_lanes; ++k)
-              if (lanes[k].code != Lane::kFixed || !lanes[k].fixed_one(i0, m, b[0], x))
-                ok &= lanes[k].block(i0, m, b, x, last, k, refusals);
-            return ok;
-          }
-          int64_t valid = m;
-          bool ok = true;
-          for (int64_t l = 0; l < m; ++l)
-            if (b[l] < 0) {
-              refusals.keep(sel.refusal(i0 + l));
-              valid = l;
-              ok = false;
-              break;
-            }
-          for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
-          for (int k = 0; k < n_lanes; ++k) {
-            if (valid == m && lanes[k].code == Lane::kFixed && lanes[k].fixed_many(i0, m, b, x))
-              continue;
-            ok &= lanes[k].block(i0, valid, b, x, last, k, refusals);
-          }
-          return ok;
-        };
-        if (count == kBlock) return copy(std::integral_constant<int64_t, kBlock>{});
-        return copy(count);
+        if (count == kBlock)
+          return copy_block(sel, i0, std::integral_constant<int64_t, kBlock>{}, b, x, lanes,
+                            n_lanes, bins, last, refusals);
+        return copy_block(sel, i0, count, b, x, lanes, n_lanes, bins, last, refusals);
       });
+}
+
+// The walk of a share whose lanes are all kFixed, by chunks of kChunk
+// positions: a chunk's positions resolved first, then each lane's elements
+// copied by one loop of its width.  Measured against walk_lanes_with (2 MiB
+// pages, 2 threads on 2 cores, load 3-8): 10^6 random rows of 10^7, int64,
+// float64 and int32, 20.1-20.4 ms there and 15.3-15.7 ms here (pyarrow's
+// take after combine_chunks: 20.0); 10^5 of 10^6, 1.27 and 0.79-0.80 ms
+// (pyarrow: 0.77-0.90); from the caches (10^6 of 10^5 rows, one thread),
+// 15.3-16.0 ns a row there and 10.5-10.6 here.  The walk above spends a
+// row's copies in one dispatch per lane and block of 8; here each lane's
+// loop runs a whole chunk.
+// A chunk that holds a refused position or a row outside a lane's run goes
+// through copy_block, block by block, and so is refused as by the walk
+// above: the same checks, the same first refusal.
+template <class Sel>
+__attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, int64_t n,
+                                                            int64_t lookahead,
+                                                            Lane* lanes, int n_lanes,
+                                                            int32_t* bins, FirstRefusal& refusals) {
+  // Of 64-512 (measured with a prefetch in the address loop, since
+  // dropped), 64 took 1.4x as long on the 10^5 take; 128-512 were within
+  // the noise of each other.
+  constexpr int64_t kChunk = 256;
+  int32_t cb[kChunk];
+  int64_t cx[kChunk];
+  const uint8_t* from[kChunk];
+  const int64_t last = s.end - 1;
+  for (int64_t p = s.begin; p < s.end; p += kChunk) {
+    const int64_t m = std::min(kChunk, s.end - p);
+    for (int64_t q = 0; q < m; q += kBlock) {
+      if (m - q >= kBlock)
+        sel.resolve(p + q, std::integral_constant<int64_t, kBlock>{}, cb + q, cx + q);
+      else
+        sel.resolve(p + q, m - q, cb + q, cx + q);
+    }
+    // One unsigned test per row and lane, folded without branches.
+    uint64_t bad = 0;
+    for (int64_t l = 0; l < m; ++l) bad |= static_cast<uint32_t>(cb[l]) >> 31;
+    if (!bad)
+      for (int k = 0; k < n_lanes; ++k) {
+        const int64_t* const length = lanes[k].length;
+        for (int64_t l = 0; l < m; ++l)
+          bad |= uint64_t(static_cast<uint64_t>(cx[l]) >= static_cast<uint64_t>(length[cb[l]]));
+      }
+    if (bad) {
+      for (int64_t q = 0; q < m; q += kBlock)
+        if (!copy_block(sel, p + q, std::min(kBlock, m - q), cb + q, cx + q, lanes, n_lanes, bins,
+                        last, refusals))
+          return false;
+      continue;
+    }
+    int32_t differ = 0;
+    for (int64_t l = 0; l < m; ++l) differ |= cb[l] ^ cb[0];
+    // A share whose first chunk keeps to one batch, as a sorted take's do,
+    // is walked by walk_lanes_with, whose look-ahead pipeline and in-line
+    // blocks served 10^6 sorted rows of 10^7 in 6.5 ms against 7.8-9.9
+    // here.  Its resolves start over: a selection's state is only a hint.
+    if (differ == 0 && p == s.begin && m == kChunk)
+      return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
+    std::copy(cb, cb + m, bins + p);
+    for (int k = 0; k < n_lanes; ++k) {
+      const Lane& lane = lanes[k];
+      tarnwick::detail::dispatch_width(lane.width, [&](auto w) {
+        constexpr int W = w.value;
+        uint8_t* const o = lane.out + p * W;
+        if (differ == 0) {
+          const uint8_t* const src = pointer(lane.address[cb[0]]);
+          for (int64_t l = 0; l < m; ++l)
+            tarnwick::detail::copy_element<W>(o + l * W, src + cx[l] * W);
+          return 1;
+        }
+        // The addresses first, in cache, so that the loop of misses holds
+        // one load and one store a row: with the address worked out in
+        // that loop (three loads a row) the random take above took 17.1-
+        // 18.2 ms, and with a prefetch there or in the address loop no less.
+        for (int64_t l = 0; l < m; ++l) from[l] = pointer(lane.address[cb[l]]) + cx[l] * W;
+        for (int64_t l = 0; l < m; ++l) tarnwick::detail::copy_element<W>(o + l * W, from[l]);
+        return 1;
+      });
+    }
+  }
+  return true;
 }
 
 // The walk with the lanes copied to this thread's stack: the outputs' byte
@@ -335,7 +428,10 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
     return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
-  const bool ok = walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
+  const bool fixed =
+      std::all_of(own, own + n_lanes, [](const Lane& l) { return l.code == Lane::kFixed; });
+  const bool ok = fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
+                        : walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
