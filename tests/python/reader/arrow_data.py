@@ -125,3 +125,13 @@ def reference(path):
     """pyarrow's own whole-file table: what every take must equal."""
     with pa.OSFile(str(path)) as source:
         return ipc.open_file(source).read_all()
+
+
+def write_ipc(new, batches, codec):
+    """The bytes of an IPC file (new=ipc.new_file) or stream (ipc.new_stream)
+    of batches, compressed by codec (None: not)."""
+    sink = pa.BufferOutputStream()
+    with new(sink, batches[0].schema, options=ipc.IpcWriteOptions(compression=codec)) as w:
+        for b in batches:
+            w.write_batch(b)
+    return sink.getvalue()

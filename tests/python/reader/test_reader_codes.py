@@ -12,6 +12,7 @@ import pytest
 import tarnwick
 from tarnwick import _columns
 from tarnwick.reader._dictionaries import Bins
+from arrow_data import write_ipc  # noqa: E402
 
 LENGTHS = [[1], [5, 0, 0, 3, 64, 1, 0, 7], [64] * 5, [100, 1, 100], [0, 2, 0], [4096, 3]]
 
@@ -119,22 +120,14 @@ def _decoded(t):
     return t.set_column(0, "d", t.column("d").cast(pa.string()))
 
 
-def _write(new, batches, codec):
-    sink = pa.BufferOutputStream()
-    with new(sink, batches[0].schema, options=ipc.IpcWriteOptions(compression=codec)) as w:
-        for b in batches:
-            w.write_batch(b)
-    return sink.getvalue()
-
-
 @pytest.mark.parametrize("fmt", ["files", "stream"])
 @pytest.mark.parametrize("codec", ["lz4", "zstd"])
 def test_compressed_dictionaries_that_differ_equal_pyarrow(fmt, codec):
     batches = _dictionary_batches(fmt == "files")
     if fmt == "files":
-        sources = [_write(ipc.new_file, batches[k:k + 2], codec) for k in (0, 2, 4)]
+        sources = [write_ipc(ipc.new_file, batches[k:k + 2], codec) for k in (0, 2, 4)]
     else:
-        sources = _write(ipc.new_stream, batches, codec)
+        sources = write_ipc(ipc.new_stream, batches, codec)
     ref = pa.Table.from_batches(batches)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
@@ -281,7 +274,7 @@ def test_dictionaries_differing_between_compressed_and_plain_files_equal_pyarrow
         codes = pa.array(rng.integers(0, 9, 100).astype(np.int8), mask=rng.random(100) < 0.2)
         batches.append(pa.record_batch({"d": pa.DictionaryArray.from_arrays(codes, words),
                                         "n": np.arange(100) + 100 * k}))
-    sources = [_write(ipc.new_file, [b], codec)
+    sources = [write_ipc(ipc.new_file, [b], codec)
                for b, codec in zip(batches, [None, "lz4", "zstd", None])]
     ref = pa.Table.from_batches(batches)
     with tarnwick.open(sources) as f:

@@ -10,6 +10,7 @@ import pyarrow.ipc as ipc
 import pytest
 
 import tarnwick
+from arrow_data import write_ipc  # noqa: E402
 
 LENGTHS = [100, 0, 50, 0, 0, 70, 30]
 
@@ -29,19 +30,12 @@ def _batches(per_batch_dictionaries):
     return out
 
 
-def _write(new, batches, codec):
-    sink = pa.BufferOutputStream()
-    with new(sink, batches[0].schema, options=ipc.IpcWriteOptions(compression=codec)) as w:
-        for b in batches:
-            w.write_batch(b)
-    return sink.getvalue()
-
-
 @pytest.mark.parametrize("fmt", ["stream", "files"])
 def test_takes_of_one_run_equal_pyarrow(fmt):
     batches = _batches(fmt == "stream")
-    sources = (_write(ipc.new_stream, batches, "lz4") if fmt == "stream" else
-               [_write(ipc.new_file, batches[:3], "zstd"), _write(ipc.new_file, batches[3:], "lz4")])
+    sources = (write_ipc(ipc.new_stream, batches, "lz4") if fmt == "stream" else
+               [write_ipc(ipc.new_file, batches[:3], "zstd"),
+                write_ipc(ipc.new_file, batches[3:], "lz4")])
     ref = pa.Table.from_batches(batches)
     n = ref.num_rows
     with warnings.catch_warnings():
