@@ -512,6 +512,24 @@ cdef bint _needs_bins(list members) except -1:
     return False
 
 
+cdef bint _looks_sorted(const int64_t* rows, int64_t n) noexcept nogil:
+    # Whether rows sampled at 1,024 evenly spaced positions never descend.
+    # A take in row order reads each span in order already, and staging it
+    # only adds the span's copy and first touch: every row of a 10^7-row
+    # file in order, three fixed-width columns, 2 threads: 46 ms walked
+    # against 49 ms staged side by side, and staged runs of the benchmark
+    # spread over 44-133 ms.  A random selection fails within a few
+    # samples; a nearly sorted one is walked, which suits it too.
+    cdef int64_t step = max(n // 1024, <int64_t>1), i, last = rows[0]
+    i = step
+    while i < n:
+        if rows[i] < last:
+            return False
+        last = rows[i]
+        i += step
+    return rows[n - 1] >= last
+
+
 cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
                     int32_t* bp, bint needs_bins) except -1:
     # A take of at least as many rows as the table holds copies each large
@@ -530,7 +548,7 @@ cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list jo
     cdef vector[size_t] rest_at
     if sel.kind == SEL_ROWS and n > 0:
         total = sel.batches.starts[sel.batches.n_batches]
-        if n >= total:
+        if n >= total and not _looks_sorted(sel.rows, n):
             for q in range(jobs.size()):
                 if _whole_column(jobs[q], sel):
                     dense.push_back(jobs[q])
