@@ -380,6 +380,8 @@ def _read_headers(data, fd, blocks):
     """Makes the message headers the blocks point to resident and mapped
     before they are decoded: read one fault at a time, those of a cold 30 GB
     file in 1,900 batches took longer than a take of 10^3 rows."""
+    if not len(blocks):
+        return
     if fd < 0:
         # Bytes in memory, or a mapping of the caller's: no descriptor to
         # read through.
