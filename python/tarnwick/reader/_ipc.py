@@ -376,6 +376,9 @@ class Layout:
         return b
 
 
+_PROBE_RUNS = 8
+
+
 def _read_headers(data, fd, blocks):
     """Makes the message headers the blocks point to resident and mapped
     before they are decoded: read one fault at a time, those of a cold 30 GB
@@ -396,8 +399,9 @@ def _read_headers(data, fd, blocks):
         offset, meta = offset[inside], meta[inside]
     plan = _pageio.plan_ranges(offset, np.minimum(meta, size - offset))
     # Sparse whatever the share: dense would read the batch bodies between
-    # the headers.  Nothing is read when every page is resident.
-    _pageio.prefetch(data, fd, plan, policy="sparse")
+    # the headers.  Nothing is read when every page is resident; headers
+    # are evicted or resident together, so a few runs tell which.
+    _pageio.prefetch(data, fd, plan, policy="sparse", probe_runs=_PROBE_RUNS)
 
 
 def _shape(pa, t, parent, out):
