@@ -84,6 +84,12 @@ cdef class Source:
         cnp.set_array_base(arr, self)
         return arr
 
+    @property
+    def descriptor(self):
+        """The open file's descriptor, for reads past the mapping (-1: bytes
+        in memory)."""
+        return -1
+
     def advise_metadata(self, bint metadata):
         """Page-cache advice for reading metadata (see Mapping); nothing to
         do for bytes already in memory."""
@@ -137,6 +143,10 @@ cdef class Mapping(Source):
         columns.unmap_file(self.base, self.size)
         if self.fd >= 0:
             c_close(self.fd)
+
+    @property
+    def descriptor(self):
+        return self.fd
 
     def advise_metadata(self, bint metadata):
         """With True, page faults read single 4 KiB pages (no huge pages, no

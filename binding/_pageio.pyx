@@ -336,7 +336,7 @@ def will_need(mapping, starts, lengths):
 
 def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str policy="auto",
              window=None, double dense_share=0.2, int queue_depth=128,
-             int64_t dense_request=0, int64_t sparse_gap_pages=0):
+             int64_t dense_request=0, int64_t sparse_gap_pages=0, int64_t probe_runs=0):
     """Makes the plan's pages resident in the page cache.
 
     mapping: the mapped bytes (any object with the buffer protocol: a
@@ -344,7 +344,9 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     the file at its start; fd: a descriptor of that file.  policy: "auto"
     (dense when the plan touches at least dense_share of its span's pages),
     "sparse" or "dense".  window: (first page, end page) to read only that
-    part (see PagePlan.windows).
+    part (see PagePlan.windows).  probe_runs: k > 0 checks k runs spread
+    over the plan first and, when none is resident, reads every run without
+    checking the others (for plans resident or evicted as a whole).
 
     Returns a dict: pages (touched, in the window), resident_before,
     requests, bytes_requested, failed_requests (left to page faults),
@@ -364,6 +366,9 @@ def prefetch(mapping, int fd, PagePlan plan not None, int64_t file_offset=0, str
     if not 0 <= sparse_gap_pages <= 1024:
         raise ValueError(f"sparse_gap_pages must lie in [0, 1024], not {sparse_gap_pages}")
     options.sparse_gap_pages = sparse_gap_pages
+    if probe_runs < 0:
+        raise ValueError(f"probe_runs must not be negative, not {probe_runs}")
+    options.probe_runs = probe_runs
     if dense_request:
         if not PAGE_SIZE <= dense_request <= (64 << 20):
             raise ValueError(f"dense_request must lie in [{PAGE_SIZE}, 64 MiB], "

@@ -80,6 +80,7 @@ cdef extern from "tarnwick/page_io.h" namespace "tarnwick::page_io" nogil:
         int64_t window_first
         int64_t window_end
         cbool allow_io_uring
+        int64_t probe_runs
 
     cdef cppclass PrefetchStats:
         int64_t pages

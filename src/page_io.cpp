@@ -856,7 +856,23 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
   stats->policy = policy;
 
   std::vector<PageRun> missing;
-  if (!missing_runs(v, runs, &missing, &stats->resident_before)) return kPrefetchNoResidency;
+  const int64_t k = options.probe_runs;
+  bool probed_cold = false;
+  if (k > 0 && static_cast<int64_t>(runs.size()) > k) {
+    std::vector<PageRun> probe, probe_missing;
+    for (int64_t i = 0; i < k; ++i)
+      probe.push_back(runs[static_cast<size_t>(i * (static_cast<int64_t>(runs.size()) - 1) /
+                                               std::max<int64_t>(k - 1, 1))]);
+    if (!missing_runs(v, probe, &probe_missing, &stats->resident_before))
+      return kPrefetchNoResidency;
+    probed_cold = stats->resident_before == 0;
+  }
+  if (probed_cold) {
+    missing = runs;
+  } else {
+    stats->resident_before = 0;
+    if (!missing_runs(v, runs, &missing, &stats->resident_before)) return kPrefetchNoResidency;
+  }
   if (missing.empty()) return kPrefetchOk;
 
   const bool dense = policy == Policy::kDense;

@@ -144,6 +144,13 @@ struct PrefetchOptions {
   int64_t window_first = 0;
   int64_t window_end = 0;
   bool allow_io_uring = true;  // false, or TARNWICK_PAGEIO_FALLBACK=1 set, forces the fallback
+  // With k > 0, a plan of more runs is first probed at k runs spread over
+  // it; when none of them holds a resident page, every run is read without
+  // checking the others (resident_before then counts the probed pages).
+  // For plans that are resident or evicted as a whole, such as a file's
+  // message headers: a mincore per run cost 2 ms of the 20 ms read of
+  // 1,920 evicted headers, and a read of a resident page is a copy.
+  int64_t probe_runs = 0;
 };
 
 struct PrefetchStats {

@@ -76,7 +76,8 @@ def test_cold_section_smoke(tmp_path):
     cases = {r["case"].rsplit(" take ", 1)[1] for r in saved["rows"] if " take " in r["case"]}
     assert cases == {"1 row", "10^3 rows", "10^4 rows", "10^5 rows", "dense (a tenth, sorted)"}
     opens = {r["case"] for r in saved["rows"] if " take " not in r["case"]}
-    assert opens == {f"cold open {n} batches{state}" for n in ("1,920", "10,000")
+    assert opens == {f"cold open {n}{state}"
+                     for n in ("1,920 batches", "10,000 batches", "1,920 batches, spread")
                      for state in ("", " (resident)")}
     assert all(r["ours_bytes"] >= 0 for r in saved["rows"])
     assert not [p for p in tmp_path.glob("cold-*") if p.is_dir()]  # the data is gone

@@ -189,6 +189,7 @@ def expected_method(method, policy):
     (1, "sparse", {}, 0),
     (300, "sparse", {}, 0),
     (600, "sparse", {"sparse_gap_pages": 6}, 0),  # near runs read as one
+    (300, "sparse", {"probe_runs": 8}, 0),  # probed cold: every run read unchecked
     (200000, "dense", {}, 0),
     (200000, "dense", {}, 40),  # a few cached pages inside the span, dropped and read again
 ])
@@ -210,7 +211,7 @@ def test_prefetch_leaves_the_pages_resident(counting_file, opened, method, n, po
     assert stats["failed_requests"] == 0 and stats["requests"] > 0
     assert pio.resident_pages(m, plan) == plan.pages
     np.testing.assert_array_equal(np.frombuffer(m, np.int64)[pos], pos)
-    again = pio.prefetch(m, fd, plan)
+    again = pio.prefetch(m, fd, plan, **kwargs)
     assert (again["method"], again["requests"], again["resident_before"]) == \
         ("none", 0, plan.pages)
 
@@ -275,6 +276,7 @@ def test_will_need_reads_the_ranges_asked_for(counting_file, opened):
     (pio.plan_ranges([0], [1]), {"window": (5, 5)}, "window"),
     (pio.plan_ranges([0], [1]), {"queue_depth": 0}, "queue_depth"),
     (pio.plan_ranges([0], [1]), {"sparse_gap_pages": -1}, "sparse_gap_pages"),
+    (pio.plan_ranges([0], [1]), {"probe_runs": -1}, "probe_runs"),
 ])
 def test_prefetch_refusals(opened, plan, kwargs, message):
     fd, m = opened

@@ -17,9 +17,9 @@ file holds two int64 columns, --cold-rows rows (default 4*10^7: 640 MB) in
 40 batches.  --cold-gib G adds a file of G GiB (choose one larger than
 memory), measured against the touched-batches peer and the device only:
 the whole-file peers would read all of it for every take.  The file is
-deleted at the end.  Two files of many small batches (1,920 and 10,000)
-measure the open alone, evicted and resident, against pyarrow reading
-every batch's metadata.
+deleted at the end.  Files of many batches (1,920 and 10,000 small ones,
+and the --cold-rows rows in 1,920) measure the open alone, evicted and
+resident, against pyarrow reading every batch's metadata.
 
 The standalone form below measures the page I/O module alone, without the
 reader:
@@ -411,8 +411,12 @@ def _section_file(b, args, rng, path, rows, peers_of_whole_file):
     return out
 
 
-# Files of many small batches for the open case: (batches, rows per batch).
-OPENS = [(1920, 512), (10_000, 100)]
+# Files of many batches for the open case: (batches, rows per batch, name;
+# rows None: the --cold-rows rows).  The small batches put several headers
+# on a page, or one every other page; the spread file's, one a read of its
+# own as in the 32 GB file of 1,920 batches (333 KiB apart by default).
+OPENS = [(1920, 512, "cold open 1,920 batches"), (10_000, 100, "cold open 10,000 batches"),
+         (1920, None, "cold open 1,920 batches, spread")]
 
 
 def _pyarrow_every_batch(path):
@@ -424,16 +428,17 @@ def _pyarrow_every_batch(path):
         return [reader.get_batch(i).num_rows for i in range(reader.num_record_batches)]
 
 
-def _open_cases(b, folder, repeat):
+def _open_cases(b, folder, repeat, rows):
     """tarnwick.open of files of many batches, evicted and resident,
-    against pyarrow reading every batch's metadata."""
-    for batches, per in OPENS:
-        case = f"cold open {batches:,} batches"
+    against pyarrow reading every batch's metadata; the evicted open also
+    with the fallback forced, and how its header pages were read."""
+    for batches, per, case in OPENS:
         b.step(case)
         if not b.wanted(case):
             continue
         path = os.path.join(folder, "open.arrow")
-        write_file(path, batches * per, batches, np.random.default_rng(batches))
+        write_file(path, rows if per is None else batches * per, batches,
+                   np.random.default_rng(batches))
 
         def ours():
             tarnwick_open(path).close()
@@ -442,11 +447,44 @@ def _open_cases(b, folder, repeat):
         theirs = _cold(path, lambda: _pyarrow_every_batch(path), repeat)
         _report(b, case, batches, cold, "pyarrow get_batch of every batch, evicted",
                 theirs, "peer")
+        saved = os.environ.get(FALLBACK)
+        os.environ[FALLBACK] = "1"
+        try:
+            fallback = _cold(path, ours, repeat)
+        finally:
+            if saved is None:
+                os.environ.pop(FALLBACK)
+            else:
+                os.environ[FALLBACK] = saved
+        reads = _header_reads(path)
+        print(f"  {case}, evicted: {cold[0] * 1e3:.1f} ms, {cold[1] / MiB:.2f} MiB read "
+              f"({reads}); with the fallback forced {fallback[0] * 1e3:.1f} ms", flush=True)
         warm = median_of(repeat, lambda: (_timed(ours), 0))
         peer = median_of(repeat, lambda: (_timed(lambda: _pyarrow_every_batch(path)), 0))
         _report(b, case + " (resident)", batches, warm, "pyarrow get_batch of every batch",
                 peer, "peer")
         os.unlink(path)
+
+
+def _header_reads(path):
+    """How an evicted open read its header pages: the prefetch's stats."""
+    import gc
+    seen = []
+    prefetch = pio.prefetch
+
+    def spy(*args, **kwargs):
+        seen.append(prefetch(*args, **kwargs))
+        return seen[-1]
+
+    gc.collect()
+    evict(path)
+    pio.prefetch = spy
+    try:
+        tarnwick_open(path).close()
+    finally:
+        pio.prefetch = prefetch
+    return "; ".join(f"{s['pages']} header pages, {s['resident_before']} resident, "
+                     f"{s['requests']} reads by {s['method']}" for s in seen if s["pages"])
 
 
 def _timed(fn):
@@ -573,7 +611,7 @@ def run(b, args, rng):
     rows = args.cold_rows
     b.expect(len(SIZES) + 1 + len(OPENS) + (len(SIZES) if args.cold_gib else 0))
     with tempfile.TemporaryDirectory(dir=args.tmp or os.getcwd(), prefix="cold-") as folder:
-        _open_cases(b, folder, max(1, min(args.repeat, 5)))
+        _open_cases(b, folder, max(1, min(args.repeat, 5)), rows)
         results = _section_file(b, args, rng, os.path.join(folder, "cold.arrow"), rows, True)
         targets = _targets(results, 2)
         os.unlink(os.path.join(folder, "cold.arrow"))

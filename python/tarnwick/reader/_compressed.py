@@ -609,7 +609,7 @@ def scan(pa, name, source):
     """The layout of source's bytes (a _columns.Source), and a
     CompressedSource when any batch is compressed; raises _ipc.Damaged."""
     data = pa.py_buffer(source.array())
-    lay = _ipc.Layout(memoryview(data))
+    lay = _ipc.Layout(memoryview(data), source.descriptor)
     if not lay.compressed:
         return lay, None
     return lay, CompressedSource(pa, name, data, lay)

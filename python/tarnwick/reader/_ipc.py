@@ -265,8 +265,9 @@ class Layout:
     "stream", `schema_message` the (start, end) of a stream's schema
     message, and `compressed` whether any batch is."""
 
-    def __init__(self, data):
+    def __init__(self, data, fd=-1):
         size = len(data)
+        self._fd = fd
         self._batches = []
         self._tables = None
         self.schema_message = None
@@ -339,11 +340,7 @@ class Layout:
         for k, kind, header_type in ((2, "dictionary", DICTIONARY_BATCH),
                                      (3, "record", RECORD_BATCH)):
             at, n = f.vector(footer, k, 24)
-            # Every message header's pages asked for at once: read one fault
-            # at a time, those of a cold 30 GB file in 1,900 batches took
-            # longer than a take of 10^3 rows.
-            blocks = np.frombuffer(data, _BLOCKS, n, at)
-            _pageio.will_need(data, blocks["offset"], blocks["meta"])
+            _read_headers(data, self._fd, np.frombuffer(data, _BLOCKS, n, at))
             if native:
                 arrays, _ = _pageio.decode_blocks(data, at, n, header_type)
                 if arrays is not None:
@@ -377,6 +374,34 @@ class Layout:
         # pyarrow reads the body where the block says; both lengths must hold.
         b.body, b.body_length = offset + meta, min(b.body_length, body_length)
         return b
+
+
+_PROBE_RUNS = 8
+
+
+def _read_headers(data, fd, blocks):
+    """Makes the message headers the blocks point to resident and mapped
+    before they are decoded: read one fault at a time, those of a cold 30 GB
+    file in 1,900 batches took longer than a take of 10^3 rows."""
+    if not len(blocks):
+        return
+    if fd < 0:
+        # Bytes in memory, or a mapping of the caller's: no descriptor to
+        # read through.
+        _pageio.will_need(data, blocks["offset"], blocks["meta"])
+        return
+    size = len(data)
+    offset, meta = blocks["offset"], blocks["meta"].astype(np.int64)
+    # Blocks that leave the file are the decoders' to refuse, with the
+    # batch named; here they are only left out.
+    inside = (offset >= 0) & (offset < size) & (meta >= 0)
+    if not inside.all():
+        offset, meta = offset[inside], meta[inside]
+    plan = _pageio.plan_ranges(offset, np.minimum(meta, size - offset))
+    # Sparse whatever the share: dense would read the batch bodies between
+    # the headers.  Nothing is read when every page is resident; headers
+    # are evicted or resident together, so a few runs tell which.
+    _pageio.prefetch(data, fd, plan, policy="sparse", probe_runs=_PROBE_RUNS)
 
 
 def _shape(pa, t, parent, out):

@@ -226,3 +226,42 @@ def test_cold_takes_of_views_read_their_long_values_first(views, method, policy,
         if spent is not None:
             # A page or two a value: faulting the values in read megabytes.
             assert spent < 4 << 20, spent
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    # 300 batches of 16 KiB bodies: each header on pages of its own.
+    n = 300 * 2048
+    t = pa.table({"i": np.arange(n, dtype=np.int64), "j": np.arange(n, dtype=np.int64) * 7})
+    cuts = list(range(2048, n, 2048))
+    return write_batches(tmp_path_factory.mktemp("many") / "many.arrow", t, cuts), t
+
+
+@pytest.mark.parametrize("state", ["evicted", "resident"])
+def test_an_open_reads_the_headers_it_lacks_and_no_body(many, method, state, monkeypatch):
+    path, whole = many
+    calls = []
+    prefetch = _pageio.prefetch
+
+    def spy(*args, **kwargs):
+        calls.append(prefetch(*args, **kwargs))
+        return calls[-1]
+
+    monkeypatch.setattr(_pageio, "prefetch", spy)
+    gc.collect()
+    (warm if state == "resident" else evict)(path)
+    evicted = state == "evicted" and _columns.Mapping(path).resident_pages() < 64
+    before = read_bytes()
+    with tarnwick.open(path) as reader:
+        spent = None if before is None else read_bytes() - before
+        got = reader.slice(2000, 2100)
+    assert got.equals(whole.slice(2000, 100))
+    assert len(calls) == 1 and calls[0]["pages"] >= 300, calls
+    if state == "resident":
+        assert calls[0]["method"] == "none" and calls[0]["requests"] == 0, calls
+    elif evicted:
+        assert calls[0]["method"] == ("io_uring" if method == "io_uring" else "readahead")
+        assert calls[0]["resident_before"] < 64, calls
+        if spent is not None:
+            # The headers' pages and the footer, not the 9.8 MB of bodies.
+            assert spent < (calls[0]["pages"] + 64) * _pageio.PAGE_SIZE, (spent, calls)
