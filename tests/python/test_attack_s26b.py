@@ -3,7 +3,10 @@ selections and calls that returned a wrong result or took a damaged file
 for a sound one.  pyarrow's full validation of the file read back is the
 reference for what a file may hold."""
 import io
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -64,3 +67,43 @@ def test_nulls_without_a_bitmap_are_refused(column, old, new):
     with pytest.raises(ValueError, match=r"column 'c.*batch 0.*bits buffer of 0 bytes"):
         with tarnwick.open(data) as r:
             r.take(np.arange(_ROWS))
+
+
+# -- _pageio: a sparse prefetch whose descriptor is not its mapping's file -------------
+
+_PREFETCH_OTHER_FD = r"""
+import mmap, os, sys, tempfile
+import numpy as np
+from tarnwick import _pageio as p
+PS = p.PAGE_SIZE
+d = tempfile.mkdtemp()
+paths = [os.path.join(d, n) for n in "ab"]
+for path in paths:
+    with open(path, "wb") as f:
+        f.write(b"\1" * (PS * 64))
+fa, fb = os.open(paths[0], os.O_RDWR), os.open(paths[1], os.O_RDONLY)
+for fd in (fa, fb):
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+m = mmap.mmap(fa, PS * 64, prot=mmap.PROT_READ)
+os.ftruncate(fa, PS * 2)
+plan = p.plan_ranges(np.arange(PS * 8, PS * 64, PS * 4, dtype=np.int64), np.ones(14, np.int64))
+try:
+    p.prefetch(m, fa if sys.argv[1] == "same" else fb, plan, policy="sparse")
+except (ValueError, OSError):
+    pass
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("descriptor", [
+    "same",
+    pytest.param("other", marks=pytest.mark.xfail(
+        strict=True, reason="map_read_pages (src/page_io.cpp) touches the mapping's pages for "
+        "every byte the descriptor's read returned; a descriptor of another, longer file "
+        "reads pages the mapped (truncated) file no longer has: SIGBUS")),
+])
+def test_sparse_prefetch_over_a_truncated_mapping_survives(descriptor):
+    run = subprocess.run([sys.executable, "-c", _PREFETCH_OTHER_FD, descriptor],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and "survived" in run.stdout, (run.returncode, run.stderr[-500:])
