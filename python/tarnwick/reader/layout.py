@@ -87,6 +87,9 @@ class Batches:
         for b, a in enumerate(self.arrays):
             buf = a.buffers()[k]
             if buf is None or buf.size == 0:
+                if k == 0 and role == "validity" and a.null_count > 0:
+                    # Nulls without a bitmap: the runs refuse its 0 bytes.
+                    address[b] = buf.address if buf is not None else 0
                 continue
             self._inside(b, buf, owners[b], role)
             address[b], size[b] = buf.address, buf.size
@@ -259,10 +262,10 @@ class HeaderBatches(Batches):
         h = self.headers
         address = h.address[:, self.first + k].copy()
         size = h.size[:, self.first + k].copy()
-        absent = size == 0
-        if k == 0:
-            # pyarrow's reader drops the bitmap of a batch without nulls.
-            absent |= self._nulls() == 0
+        # pyarrow's reader drops the bitmap of a batch without nulls; one
+        # with nulls keeps its bitmap, however short, for the runs to refuse
+        # (read as absent, its nulls would come back as values).
+        absent = self._nulls() == 0 if k == 0 else size == 0
         address[absent], size[absent] = -1, 0
         outside = ~absent & ((address < h.lo) | (address > h.hi - size))
         if outside.any():
