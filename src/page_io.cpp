@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -451,18 +452,28 @@ struct Scratch {
 };
 
 // Maps the pages [offset, offset + bytes) of the file into the view's page
-// tables by reading a byte of each.  Mapping a page costs about 2.3 us a
-// fault on the virtual machine measured here, the same touched or through
-// MADV_POPULATE_READ (2.9 us a call), so for a sparse take of 10^4 rows
-// (18,700 pages) the gather's faults took 29 ms after 103 ms of reads;
-// done as each read completes, they fill the time spent waiting for the
-// next.  Only bytes a read returned are touched: a page past a truncated
-// file's end would raise SIGBUS.
+// tables.  Mapping a page costs about 2.3 us a fault on the virtual machine
+// measured here, the same touched or through MADV_POPULATE_READ (2.9 us a
+// call), so for a sparse take of 10^4 rows (18,700 pages) the gather's
+// faults took 29 ms after 103 ms of reads; done as each read completes,
+// they fill the time spent waiting for the next.  MADV_POPULATE_READ, not a
+// touch: a page the mapping no longer has (a file cut short since, or a
+// descriptor of another file than the mapping's) fails the call where a
+// touch raises SIGBUS.  Where the kernel lacks it (before 5.14), nothing is
+// mapped here and the gather's faults do it.
 void map_read_pages(const View& v, int64_t offset, int64_t bytes) {
-  for (int64_t o = offset / v.page * v.page; o < offset + bytes; o += v.page) {
-    const uintptr_t a = std::max(v.base + static_cast<uintptr_t>(o), v.lo);
-    if (a >= v.lo && a < v.hi) (void)*reinterpret_cast<const volatile uint8_t*>(a);
-  }
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+  static std::atomic<bool> unsupported{false};
+  if (bytes <= 0 || unsupported.load(std::memory_order_relaxed)) return;
+  const uintptr_t page = static_cast<uintptr_t>(v.page);
+  uintptr_t a = std::max(v.base + static_cast<uintptr_t>(offset / v.page * v.page), v.lo);
+  const uintptr_t b = std::min(v.base + static_cast<uintptr_t>(offset + bytes), v.hi);
+  if (a >= b) return;
+  a = a / page * page;
+  if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ) != 0 && errno == EINVAL)
+    unsupported.store(true, std::memory_order_relaxed);
 }
 
 #ifdef TARNWICK_HAVE_IO_URING

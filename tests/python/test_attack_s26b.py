@@ -96,13 +96,7 @@ print("survived")
 """
 
 
-@pytest.mark.parametrize("descriptor", [
-    "same",
-    pytest.param("other", marks=pytest.mark.xfail(
-        strict=True, reason="map_read_pages (src/page_io.cpp) touches the mapping's pages for "
-        "every byte the descriptor's read returned; a descriptor of another, longer file "
-        "reads pages the mapped (truncated) file no longer has: SIGBUS")),
-])
+@pytest.mark.parametrize("descriptor", ["same", "other"])
 def test_sparse_prefetch_over_a_truncated_mapping_survives(descriptor):
     run = subprocess.run([sys.executable, "-c", _PREFETCH_OTHER_FD, descriptor],
                          capture_output=True, text=True, timeout=120)
