@@ -88,13 +88,8 @@ bool gather_single_in_order(const uint8_t* src, const int64_t* sel, uint8_t* out
         copy_element<W>(out + (i + l) * W, at(src, wrap_mul(v[l], scale)));
     }
   }
-  for (; i < split; ++i) {
-    ahead(i + far);
-    if (!copy_one(i)) return false;
-  }
-  for (; i < r.end; ++i)
-    if (!copy_one(i)) return false;
-  return true;
+  // The positions short of a block: the frame's own walk of a share.
+  return walk_share(Range{i, r.end}, reach, far, ahead, copy_one);
 }
 
 // One share of a single-record gather: output[i] = the element selector[i]
