@@ -100,6 +100,22 @@ cdef class Source:
         be truncated or replaced."""
 
 
+# Whether mappings back their resident extents by huge pages (Mapping.
+# huge_pages); TARNWICK_HUGE_PAGES=0 in the environment turns it off.
+cdef bint _huge_pages_enabled = os.environ.get("TARNWICK_HUGE_PAGES", "1") != "0"
+
+
+def huge_pages_enabled(value=None):
+    """Whether a reader's first take starts backing its mapped files'
+    resident extents by huge pages; with value, sets it and returns the
+    previous setting.  Mappings whose work has started keep it."""
+    global _huge_pages_enabled
+    previous = _huge_pages_enabled
+    if value is not None:
+        _huge_pages_enabled = bool(value)
+    return previous
+
+
 cdef class Mapping(Source):
     """A whole file mapped read-only at a 2 MiB-aligned address, with huge
     pages advised.  The file stays mapped until the last array of `array()`
@@ -114,9 +130,14 @@ cdef class Mapping(Source):
     # when to check again (monotonic seconds): see _known_resident.
     cdef bint resident
     cdef double check_after
+    # The huge-page work on the mapping (see huge_pages), started once.
+    cdef columns.HugePageWork* huge
+    cdef bint huge_tried
 
     def __cinit__(self, path):
         self.fd = -1
+        self.huge = NULL
+        self.huge_tried = False
         self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
         # Without O_NONBLOCK, opening a FIFO waits for a writer, for good;
@@ -140,9 +161,33 @@ cdef class Mapping(Source):
         self.base = base
 
     def __dealloc__(self):
+        # The work ends before the mapping it advises goes away.
+        with nogil:
+            columns.stop_huge_pages(self.huge)
+        self.huge = NULL
         columns.unmap_file(self.base, self.size)
         if self.fd >= 0:
             c_close(self.fd)
+
+    def huge_pages(self):
+        """Start backing the file's resident 2 MiB extents by huge pages, on
+        a thread of its own at the lowest priority, once per mapping (a no-op
+        after the first call, or with huge pages turned off by
+        `huge_pages_enabled`).  A random take over 4 KiB pages misses the
+        TLB on nearly every row; later takes read the extents through single
+        entries.  True while there is such work."""
+        if not self.huge_tried and _huge_pages_enabled:
+            self.huge_tried = True
+            self.huge = columns.start_huge_pages(self.base, self.size)
+        return self.huge != NULL
+
+    def huge_pages_done(self, bint wait=False):
+        """The bytes the huge-page work has collapsed (wait: once it has
+        ended)."""
+        cdef int64_t done
+        with nogil:
+            done = columns.huge_pages_done(self.huge, wait)
+        return done
 
     @property
     def descriptor(self):

@@ -103,6 +103,11 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     int map_file(int fd, int64_t size, const uint8_t** base)
     void unmap_file(const uint8_t* base, int64_t size)
     int advise_metadata(int fd, const uint8_t* base, int64_t size, bint metadata)
+    cppclass HugePageWork:
+        pass
+    HugePageWork* start_huge_pages(const uint8_t* base, int64_t size)
+    int64_t huge_pages_done(HugePageWork* work, bint wait)
+    void stop_huge_pages(HugePageWork* work)
 
 cdef extern from "tarnwick/internal/columns_views.h" namespace "tarnwick::columns" nogil:
     cdef enum ViewReason:

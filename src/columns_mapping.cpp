@@ -1,8 +1,14 @@
 // File mappings of the reader: read-only, 2 MiB-aligned, huge pages advised.
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "tarnwick/internal/columns.h"
 
@@ -58,6 +64,76 @@ int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata) {
   if (mmap(p, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return errno;
   madvise(p, n, MADV_HUGEPAGE);
   return 0;
+}
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+struct HugePageWork {
+  const uint8_t* base;
+  int64_t size;
+  pid_t owner;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::thread thread;
+
+  void run() {
+    // Below every take's threads: the work only pays off in later takes.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    constexpr int64_t kExtent = kMappingAlignment;
+    const int64_t pages = kExtent / page_size();
+    unsigned char resident[kExtent / 4096];
+    for (int64_t at = 0; at + kExtent <= size && !stop.load(std::memory_order_relaxed);
+         at += kExtent) {
+      void* p = const_cast<uint8_t*>(base + at);
+      if (mincore(p, static_cast<size_t>(kExtent), resident) != 0) return;
+      bool whole = true;
+      for (int64_t i = 0; i < pages; ++i) whole &= (resident[i] & 1) != 0;
+      if (!whole) continue;
+      if (madvise(p, static_cast<size_t>(kExtent), MADV_COLLAPSE) == 0) {
+        done.fetch_add(kExtent, std::memory_order_relaxed);
+        continue;
+      }
+      // EAGAIN (a page locked or under writeback) and ENOMEM (no free huge
+      // page just now) leave the extent as it was; anything else (EINVAL:
+      // no such advice, or huge pages refused for the mapping) ends the work.
+      if (errno != EAGAIN && errno != ENOMEM) return;
+    }
+  }
+};
+
+HugePageWork* start_huge_pages(const uint8_t* base, int64_t size) {
+  // The extents a resident check covers: pages of 4 KiB (a larger base
+  // page would need a larger check).
+  if (base == nullptr || size < kMappingAlignment || page_size() != 4096) return nullptr;
+  auto* work = new (std::nothrow) HugePageWork;
+  if (work == nullptr) return nullptr;
+  work->base = base;
+  work->size = size;
+  work->owner = getpid();
+  try {
+    work->thread = std::thread([work] { work->run(); });
+  } catch (const std::system_error&) {
+    delete work;
+    return nullptr;
+  }
+  return work;
+}
+
+int64_t huge_pages_done(HugePageWork* work, bool wait) {
+  if (work == nullptr) return 0;
+  if (wait && work->owner == getpid() && work->thread.joinable()) work->thread.join();
+  return work->done.load(std::memory_order_relaxed);
+}
+
+void stop_huge_pages(HugePageWork* work) {
+  if (work == nullptr) return;
+  // A forked child has no such thread: neither join nor destroy it.
+  if (work->owner != getpid()) return;
+  work->stop.store(true, std::memory_order_relaxed);
+  if (work->thread.joinable()) work->thread.join();
+  delete work;
 }
 
 }  // namespace tarnwick::columns

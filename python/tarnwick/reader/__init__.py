@@ -174,6 +174,7 @@ class Reader:
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
         self._compressed = None
+        self._huge_pages = False
         if any(f.compressed is not None for f in files):
             self._open_compressed(files, cache_bytes)
             return
@@ -417,6 +418,12 @@ class Reader:
         key = _columns_key(columns)
         compressed = self._compressed
         files = self._require_open()
+        if not self._huge_pages:
+            # Once per reader, and off the take's path: see Mapping.huge_pages.
+            self._huge_pages = True
+            for f in files:
+                if isinstance(f.source, _columns.Mapping):
+                    f.source.huge_pages()
         if compressed is not None:
             selected = self._select(key)
             self.check_unchanged()
