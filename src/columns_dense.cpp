@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <cstring>
 #include <vector>
 
 #include "tarnwick/internal/checked.h"
@@ -178,8 +178,8 @@ bool gather_record(const Record& rec, const uint8_t* span, const int64_t* rows, 
       // No check: a prefetch of a wrong address cannot fault.  The record's
       // last byte too: it may lie on the next line, and a demand miss there
       // stalls the walk (one thread, 10^7 rows of the file columns_dense.h
-      // measures, a 20-byte record: 151 ms, 264 without; only when the
-      // record crosses a line, 151).  Any distance from 32 to 256 took
+      // measures, a 20-byte record: 151 ms, 264 without, and 151 with the
+      // second prefetch only where the record crosses a line).  Any distance from 32 to 256 took
       // 144-146 ms, 16 160 and 8 190.  The walk is near this machine's
       // bound: a plain loop of the same reads and stores took 122 ms, its
       // reads alone 101; records padded to 32 bytes (none across two lines)

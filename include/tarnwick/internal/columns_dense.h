@@ -21,9 +21,9 @@ namespace tarnwick::columns {
 // A fresh span costs its first touch: the kernel zeroes every huge page
 // inside the call (8% of a one-thread take of 10^7 rows of the file above,
 // a 200 MB span, and most of its variance: 146-339 ms over 7 runs, 150-152
-// with the span kept).  256 MiB holds the staging of 10^7 rows of 64-byte
-// records' worth of three common columns with room to spare, and bounds
-// what stays mapped after the call.
+// with the span kept).  256 MiB holds the records of 10^7 rows of up to
+// 26 bytes (those three columns: 20), and bounds what stays mapped after
+// a call.
 constexpr int64_t kKeptStaging = int64_t(256) << 20;
 
 // A take of n rows of a table of `total` rows stages its whole columns
