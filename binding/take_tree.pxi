@@ -530,31 +530,40 @@ cdef bint _looks_sorted(const int64_t* rows, int64_t n) noexcept nogil:
     return rows[n - 1] >= last
 
 
+cdef extern from "tarnwick/internal/columns_dense.h" namespace "tarnwick::columns" nogil:
+    bint dense_take_may_stage(int64_t n, int64_t total)
+    bint dense_take_stages(int64_t n, int64_t total, int64_t row_bytes)
+
+
 cdef int _warm_walk(_Take tk, Selection& sel, vector[columns.Job]& jobs, list job_nodes,
                     int32_t* bp, bint needs_bins) except -1:
-    # A take of at least as many rows as the table holds copies each large
-    # fixed-width column into a huge-page span first and gathers from there
-    # (columns.h's take_dense: columns of widths 1-8 together, as records of
-    # a row's fields; a span is no larger than its columns' result).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
+    # A take of at least a quarter as many rows as the table holds copies
+    # each large fixed-width column into a huge-page span first and gathers
+    # from there (columns.h's take_dense: columns of widths 1-8 together, as
+    # records of a row's fields; columns_dense.h: which takes, and the span
+    # kept between calls).  Measured on a 10^7-row file of 68 batches in 4 KiB pages,
     # 10^7 random rows of a float64 column, 2 threads: the walk 157 ms, the
     # span copied (13 ms) and gathered 69 ms; with 10^6 rows the walk wins
     # (9 ms against 24 ms: the copy alone costs 12).  Every other job, and
     # the bins, come from the walk, which also checks every row first;
     # with none of them the walk is skipped (its search of every row cost
     # 60 of the 160 ms above, one thread) and take_dense checks the rows.
-    cdef int64_t n = sel.n, total
+    cdef int64_t n = sel.n, total, row_bytes = 0
     cdef size_t q
     cdef vector[columns.Job] dense, rest
     cdef vector[size_t] rest_at
     if sel.kind == SEL_ROWS and n > 0:
         total = sel.batches.starts[sel.batches.n_batches]
-        if n >= total and not _looks_sorted(sel.rows, n):
+        if dense_take_may_stage(n, total) and not _looks_sorted(sel.rows, n):
             for q in range(jobs.size()):
                 if _whole_column(jobs[q], sel):
                     dense.push_back(jobs[q])
+                    row_bytes += jobs[q].width
                 else:
                     rest.push_back(jobs[q])
                     rest_at.push_back(q)
+            if not dense_take_stages(n, total, row_bytes):
+                dense.clear()
     if dense.empty():
         return _walk_jobs(tk, sel, jobs, job_nodes, bp)
     if needs_bins or not rest.empty():

@@ -1,12 +1,17 @@
 // Dense takes through a huge-page staging span (see take_dense).
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "tarnwick/internal/checked.h"
 #include "tarnwick/internal/columns.h"
+#include "tarnwick/internal/columns_dense.h"
 #include "tarnwick/internal/schedule.h"
 
 namespace tarnwick::columns {
@@ -23,17 +28,21 @@ struct Staging {
   void* region = MAP_FAILED;
   size_t reserved = 0;
   uint8_t* data = nullptr;
+  int64_t capacity = 0;  // whole 2 MiB pages
+  pid_t owner = 0;
 
   explicit Staging(int64_t size) {
-    reserved = static_cast<size_t>(size + kMappingAlignment);
+    capacity = (size + kMappingAlignment - 1) / kMappingAlignment * kMappingAlignment;
+    reserved = static_cast<size_t>(capacity + kMappingAlignment);
     region = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) return;
     const auto start = reinterpret_cast<uintptr_t>(region);
     const uintptr_t aligned = (start + kMappingAlignment - 1) / kMappingAlignment * kMappingAlignment;
     data = reinterpret_cast<uint8_t*>(aligned);
+    owner = getpid();
     // Advice only: without huge pages the span is still correct, and slower.
-    madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
+    madvise(data, static_cast<size_t>(capacity), MADV_HUGEPAGE);
   }
   ~Staging() {
     if (region != MAP_FAILED) munmap(region, reserved);
@@ -42,6 +51,31 @@ struct Staging {
   Staging& operator=(const Staging&) = delete;
   bool ok() const { return data != nullptr; }
 };
+
+// The span kept between calls (at most kKeptStaging bytes, see
+// columns_dense.h), or null.  Between calls it is MADV_FREE: under memory
+// pressure the kernel takes its pages back instead of swapping them, and a
+// call that finds them gone faults them in again, as into a fresh span
+// (every byte a call reads it has staged first).  The slot is an atomic
+// pointer, not a lock: a call that finds it empty (another thread holds the
+// span) maps its own, and a forked child, which could inherit a lock held
+// by another thread, unmaps its parent's copy and maps its own (writing the
+// inherited one would copy each of its pages).
+std::atomic<Staging*> kept_staging{nullptr};
+
+std::unique_ptr<Staging> acquire_staging(int64_t size) {
+  std::unique_ptr<Staging> s(kept_staging.exchange(nullptr));
+  if (s && (s->owner != getpid() || s->capacity < size)) s.reset();
+  if (!s) s.reset(new (std::nothrow) Staging(size));
+  if (s && !s->ok()) s.reset();
+  return s;
+}
+
+void release_staging(std::unique_ptr<Staging> s) {
+  if (!s || s->capacity > kKeptStaging) return;
+  madvise(s->data, static_cast<size_t>(s->capacity), MADV_FREE);
+  delete kept_staging.exchange(s.release());
+}
 
 // Bytes [s.begin, s.end) of the span: the batches' runs back to back.
 void stage(const Job& j, const Batches& t, Range s, uint8_t* span) {
@@ -84,12 +118,16 @@ bool gather_wide(const uint8_t* span, int64_t w_any, const int64_t* rows, Range 
 // random rows of a 10^7-row, 60-batch file, int64 + float64 + int32 (a
 // 20-byte record), load 6-7: 2 threads 183-185 ms a column at a time, 94-
 // 102 ms from the records; one thread 316 -> 193 ms.  A record stays
-// within about a line; the staging memory is still no larger than the
-// result (total rows x the record's bytes, and n >= total).
+// within about a line; the staging memory (total rows x the record's
+// bytes) is no larger than the result when n >= total, and within
+// kKeptStaging below that (dense_take_stages).
 constexpr int64_t kRecordMax = 64;
 constexpr int kFieldsMax = 16;
 // Rows staged per step: a step's records (up to 128 KiB) stay in L2 while
-// each field is written into them.
+// each field is written into them.  The copy runs at about the machine's
+// copy speed (200 MB of records in 25-28 ms, one thread, into a kept
+// span); composing each step in L1 and writing it by non-temporal stores
+// measured 26-34 ms, so the stores stay plain.
 constexpr int64_t kStageRows = 2048;
 
 struct Field {
@@ -138,7 +176,15 @@ bool gather_record(const Record& rec, const uint8_t* span, const int64_t* rows, 
   for (int64_t i = s.begin; i < s.end; ++i) {
     if (d > 0 && i + d < s.end) {
       // No check: a prefetch of a wrong address cannot fault.  The record's
-      // last byte too: it may lie on the next line.
+      // last byte too: it may lie on the next line, and a demand miss there
+      // stalls the walk (one thread, 10^7 rows of the file columns_dense.h
+      // measures, a 20-byte record: 151 ms, 264 without, and 151 with the
+      // second prefetch only where the record crosses a line).  Any distance from 32 to 256 took
+      // 144-146 ms, 16 160 and 8 190.  The walk is near this machine's
+      // bound: a plain loop of the same reads and stores took 122 ms, its
+      // reads alone 101; records padded to 32 bytes (none across two lines)
+      // gathered no faster and staged 7 ms slower, and the output written
+      // by non-temporal stores took 175 ms against 154.
       const uintptr_t ahead =
           reinterpret_cast<uintptr_t>(span) +
           static_cast<uintptr_t>(static_cast<uint64_t>(rows[i + d]) * static_cast<uint64_t>(R));
@@ -194,28 +240,12 @@ void plan_records(Job* jobs, int n_jobs, std::vector<Record>& records, std::vect
     }
 }
 
-}  // namespace
-
-int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
-               int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+// The take of take_dense through `staging`: every record, then every job
+// that goes alone.
+int take_staged(const Batches& t, const int64_t* rows, int64_t n, Job* jobs,
+                const std::vector<Record>& records, const std::vector<int>& single,
+                int thread_cap, int64_t prefetch_distance, Staging& staging, Refusal* refusal) {
   const int64_t total = t.starts[t.n_batches];
-  int64_t widest = 0;
-  for (int k = 0; k < n_jobs; ++k) {
-    const Job& j = jobs[k];
-    if (j.kind != kFixedJob || j.width < 1 || j.runs.n_batches != t.n_batches)
-      return kUnsupportedSize;
-    for (int64_t b = 0; b < t.n_batches; ++b)
-      if (j.runs.length[b] != t.starts[b + 1] - t.starts[b]) return kUnsupportedSize;
-    widest = std::max<int64_t>(widest, j.width);
-  }
-  if (n <= 0 || total <= 0 || n_jobs == 0) return kOk;
-  std::vector<Record> records;
-  std::vector<int> single;
-  plan_records(jobs, n_jobs, records, single);
-  for (const Record& rec : records) widest = std::max(widest, rec.width);
-  // One span serves every record and job in turn: the memory of the widest.
-  Staging staging(total * widest);
-  if (!staging.ok()) return kNoMemory;
   const int64_t d = tarnwick::detail::resolve_prefetch(prefetch_distance);
   for (const Record& rec : records) {
     tarnwick::detail::run_static(total, thread_cap, [&](Range s) {
@@ -265,6 +295,34 @@ int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int 
     if (status != kOk) return status;
   }
   return kOk;
+}
+
+}  // namespace
+
+int take_dense(const Batches& t, const int64_t* rows, int64_t n, Job* jobs, int n_jobs,
+               int thread_cap, int64_t prefetch_distance, Refusal* refusal) {
+  const int64_t total = t.starts[t.n_batches];
+  int64_t widest = 0;
+  for (int k = 0; k < n_jobs; ++k) {
+    const Job& j = jobs[k];
+    if (j.kind != kFixedJob || j.width < 1 || j.runs.n_batches != t.n_batches)
+      return kUnsupportedSize;
+    for (int64_t b = 0; b < t.n_batches; ++b)
+      if (j.runs.length[b] != t.starts[b + 1] - t.starts[b]) return kUnsupportedSize;
+    widest = std::max<int64_t>(widest, j.width);
+  }
+  if (n <= 0 || total <= 0 || n_jobs == 0) return kOk;
+  std::vector<Record> records;
+  std::vector<int> single;
+  plan_records(jobs, n_jobs, records, single);
+  for (const Record& rec : records) widest = std::max(widest, rec.width);
+  // One span serves every record and job in turn: the memory of the widest.
+  std::unique_ptr<Staging> staging = acquire_staging(total * widest);
+  if (!staging) return kNoMemory;
+  const int status = take_staged(t, rows, n, jobs, records, single, thread_cap,
+                                 prefetch_distance, *staging, refusal);
+  release_staging(std::move(staging));
+  return status;
 }
 
 }  // namespace tarnwick::columns

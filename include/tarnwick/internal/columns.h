@@ -143,7 +143,8 @@ TARNWICK_INTERNAL int take_rows(const Batches& t, const int64_t* rows, int64_t n
 // per row (one miss per row, not one per column); any other job alone.
 // One record or job at a time: the staging memory is at most the widest
 // one's span (no more than its share of the result), and it is unmapped
-// before the call returns.  \pre every job is a kFixedJob
+// before the call returns or kept for the next call (columns_dense.h: one
+// span, at most kKeptStaging bytes).  \pre every job is a kFixedJob
 // whose runs hold each batch's rows (length[b] == starts[b + 1] -
 // starts[b]); otherwise kUnsupportedSize before anything is written.
 // Refuses a row outside the table as take_rows does; returns kNoMemory,
