@@ -10,7 +10,7 @@ Hugging Face `datasets`; `--full` adds every other section: the reader's
 full table, the engine's kernels, the memory regimes and the distributed
 section.  A section flag (`--headline`, `--reader`, `--engine`,
 `--regimes`, `--dask`, ...) runs only the sections named.  Other options:
-[--size N] [--repeat R] [--threads T] [--only SUBSTRING,...] [--out DIR]
+[--size N] [--repeat R] [--threads T] [--only SUBSTRING;...] [--out DIR]
 [--tmp DIR] and the per-section options listed by --help.
 
 Each section writes its own data to a temporary folder.  Each case runs ours
@@ -193,7 +193,7 @@ class Bench:
               f"{'ns/elem':>8} {'GB/s':>7} {'speedup':>8}")
 
     def wanted(self, name):
-        return not self.args.only or any(s in name for s in self.args.only.split(","))
+        return wanted(self.args.only, name)
 
     def expect(self, total):
         """The number of cases (steps) the current section will go through."""
@@ -233,6 +233,17 @@ class Bench:
               f"{row['ns_per_element']:>8.2f} {row['gb_per_s']:>7.2f} {row['speedup']:>7.2f}x",
               flush=True)
         return row
+
+
+def wanted(only, name):
+    """Whether --only picks the case: the whole string is a substring of its
+    name, or one of its ';'-separated parts is; without a ';', one of its
+    ','-separated parts.  Case names hold commas ("1,000,000 random rows"),
+    so a list of such names is separated by ';'."""
+    if not only or only in name:
+        return True
+    parts = only.split(";") if ";" in only else only.split(",")
+    return any(p and p in name for p in parts)
 
 
 def same(*arrays):
@@ -341,7 +352,10 @@ def parse(argv):
     p.add_argument("--records", type=int, default=10_000, help="records per engine store")
     p.add_argument("--threads", type=int, default=0, help="thread cap (0: OpenMP maximum)")
     p.add_argument("--repeat", type=int, default=7, help="interleaved repetitions per case")
-    p.add_argument("--only", default="", help="comma-separated substrings of case names")
+    p.add_argument("--only", default="",
+                   help="substrings of case names: the cases whose name holds the whole "
+                        "string, or one of its parts separated by ';' (by ',' where it has "
+                        "no ';'), e.g. --only 'fixed 1,000,000 random;strings 10,000 random'")
     p.add_argument("--out", default="bench-results", help="folder for the results and charts")
     p.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dataset")
     p.add_argument("--dask-files", type=int, default=8, help="files of the dataset")
