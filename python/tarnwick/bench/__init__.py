@@ -37,6 +37,7 @@ import importlib.util
 import json
 import os
 import platform
+import re
 import statistics
 import sys
 import textwrap
@@ -237,12 +238,13 @@ class Bench:
 
 def wanted(only, name):
     """Whether --only picks the case: the whole string is a substring of its
-    name, or one of its ';'-separated parts is; without a ';', one of its
-    ','-separated parts.  Case names hold commas ("1,000,000 random rows"),
-    so a list of such names is separated by ';'."""
+    name, or one of its parts is.  Parts are separated by ';' where the
+    string has one (names also hold ", 1 thread"), else by a ',' that is not
+    between two digits: names hold numbers written with thousands separators
+    ("1,000,000 random rows")."""
     if not only or only in name:
         return True
-    parts = only.split(";") if ";" in only else only.split(",")
+    parts = only.split(";") if ";" in only else re.split(r"(?<!\d),|,(?!\d)", only)
     return any(p and p in name for p in parts)
 
 
@@ -354,8 +356,9 @@ def parse(argv):
     p.add_argument("--repeat", type=int, default=7, help="interleaved repetitions per case")
     p.add_argument("--only", default="",
                    help="substrings of case names: the cases whose name holds the whole "
-                        "string, or one of its parts separated by ';' (by ',' where it has "
-                        "no ';'), e.g. --only 'fixed 1,000,000 random;strings 10,000 random'")
+                        "string or one of its parts, separated by ';' (or, with no ';', by a "
+                        "',' not between two digits: names hold numbers like 1,000,000), e.g. "
+                        "--only 'fixed 1,000,000 random rows, 1 thread;strings 10,000 random'")
     p.add_argument("--out", default="bench-results", help="folder for the results and charts")
     p.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dataset")
     p.add_argument("--dask-files", type=int, default=8, help="files of the dataset")

@@ -7,13 +7,26 @@ int64, float64, int32, a nullable int64, a bool, short strings of mixed
 length and a struct {int32, float64}.  Peers, in the same run: pyarrow's
 Table.take / filter on the file memory-mapped by pyarrow, polars on
 read_ipc(memory_map=True), and pyarrow after combine_chunks() (the table
-copied into memory first, as a user might).  Takes of every row count
-(10^7 of 10^7) add our walk without the huge-page staging and, as the
-staging's bound, a copy of the fixed-width spans they read.  A 10^6-row
-file of fixed_size_list<float32>[16] serves takes of 4,096 and 10^5 rows
-against both pyarrow peers.  Every result of ours is
-checked against pyarrow's once.  Peak RSS growth of one take is measured in
-child processes, for ours and for pyarrow's take.
+copied into memory first, as a user might).
+
+Random takes of size/1000, size/100, size/10 and size rows of the 60-batch
+file (fixed-width columns, strings, all columns) run with the thread cap
+and on one thread, with the file's pages in 2 MiB folios, and again with
+the cap from a copy of the file in 4 KiB folios (pagestate.make_file);
+sorted takes at the two largest sizes, a 50% mask and a step-3 slice in the
+2 MiB state.  Every row says its page state and the share of our mapping
+in 2 MiB pages before and after it.  Each take has a bound measured beside
+it: a loop on the take's team that only prefetches every buffer's line of
+each selected row at the same addresses of our mapping
+(tarnwick_bench_prefetch_only_columns in tarnwick/bench/_limit.so), and, for
+takes of every row, a copy of the fixed-width spans they read into fresh
+huge-page memory (with our walk without the staging).  A line under each
+take gives ours over the bound and, for each peer, ours' ratio beside the
+ratio the bound would have.  A 10^6-row file of
+fixed_size_list<float32>[16] serves takes of 4,096 and 10^5 rows against
+both pyarrow peers.  Every result of ours is checked against pyarrow's
+once.  Peak RSS growth of one take is measured in child processes, for ours
+and for pyarrow's take.
 """
 import ctypes
 import json
@@ -101,10 +114,11 @@ class Side:
         for reader in {id(self.ours): self.ours, id(self.one): self.one}.values():
             reader.take(np.arange(0, n, 64))
             reader.slice(0, n, 512)
-        self.share = self.measure_share()
+        self.share = self.measure_share(self.ours)
 
-    def measure_share(self):
-        return huge_page_share(self.ours._files[0].source.address)
+    @staticmethod
+    def measure_share(reader):
+        return huge_page_share(reader._files[0].source.address)
 
     def close(self):
         self.bound = None
@@ -160,10 +174,14 @@ class Bound:
         return self.kept[key]
 
     def threads(self, names, k, cap):
-        """The team of a take of k rows of the columns: sized from its
-        elements, a row of every buffer and the row itself (as the take's
-        walk counts its work)."""
-        return _gather.resolve_thread_count(k * (len(self.buffers(names)) + 1), cap)
+        """The team of a take of k rows of the columns, sized as the take's
+        walk sizes its own: k times the 8-byte words of its fixed-width
+        buffers, one per bitmap, two per variable-width column (its offsets
+        and its bytes), and k for the rows."""
+        words = sum((width + 7) // 8 if kind == FIXED_BUFFER else
+                    2 if kind == OFFSETS32_BUFFER else 1
+                    for name in names for kind, width, _, _ in self.columns[name])
+        return _gather.resolve_thread_count(k * (words + 1), cap)
 
     def run(self, rows, names, threads):
         array = self.buffers(names)
@@ -212,9 +230,12 @@ def plan(n, sizes, rng):
             cases.append(("2m", False, "50% mask", "filter", rng.random(n) < 0.5))
             cases.append(("2m", False, "step-3 slice", "slice", None))
     for k in sizes:
-        cases.append(("4k", False, f"{k:,} random rows", "take", random_rows[k]))
-    for k in sizes:
         cases.append(("2m", True, f"{k:,} random rows", "take", random_rows[k]))
+    # Last, and right after the file is made: khugepaged collapses the
+    # reader's mapping of it (advised huge pages) into 2 MiB pages while the
+    # cases run, 18% of 479 MiB in the 45 s of these cases.
+    for k in sizes:
+        cases.append(("4k", False, f"{k:,} random rows", "take", random_rows[k]))
     return cases
 
 
@@ -301,14 +322,19 @@ def run_case(b, ctx, side, one_thread, label, kind, sel, group, cols):
             raise AssertionError(f"{name}: polars selected another row count")
 
     mine()
+    share = side.measure_share(ours)
     first = len(b.rows)
     b.case(name, k_rows, out["ours"].nbytes, mine, peers, check,
            chart=(MAPPED, "polars, read_ipc") if cols is None and main else ())
     rows = b.rows[first:]
+    share_after = side.measure_share(ours)
     for row in rows:
-        row.update(pages=side.state, share_2m=round(side.share, 3),
+        row.update(pages=side.state, share_2m=round(share, 3), share_2m_after=round(share_after, 3),
                    thread_cap=1 if one_thread else cap)
-    bounds = [r for r in rows if r["peer"].startswith("bound")]
+    # The copy of the fixed spans bounds the take only where it reads
+    # nothing else.
+    bounds = [r for r in rows if r["peer"] == PREFETCH_BOUND
+              or (r["peer"] == MEMCPY_BOUND and group == "fixed")]
     if not bounds:
         return
     best = min(bounds, key=lambda r: r["peer_s"])
@@ -325,7 +351,7 @@ def run_case(b, ctx, side, one_thread, label, kind, sel, group, cols):
                          + (f", target {want}x{': above the bound' if above else ''}"
                             if want else "") + ")")
     print(f"  {best['peer']} {bound_s * 1e3:.2f} ms ({bound_threads or '-'} threads, "
-          f"{side.state} state, {side.share:.0%} in 2 MiB pages): ours/bound "
+          f"{side.state} state, {share:.0%} in 2 MiB pages, {share_after:.0%} after): ours/bound "
           f"{ours_s / bound_s:.2f}; ours against each peer: " + "; ".join(cells), flush=True)
 
 
@@ -580,34 +606,34 @@ def run(b, args, rng):
                      for st, one, label, kind, _ in cases if st == state for g, _ in GROUPS]
             if any(b.wanted(x) for x in names):
                 by_state[state] = names
-        if "4k" in by_state:
-            # A copy written afresh in small pieces: 4 KiB folios, which
-            # nothing may evict afterwards (readahead would bring large
-            # ones back).
-            small = os.path.join(folder, "few-4k.arrow")
-            pagestate.make_file(small, os.path.getsize(few), "4k",
-                                data=np.fromfile(few, dtype=np.uint8))
         b.header()
         sides = {}
         try:
             sides["2m"] = Side(pa, "2m", few, args.threads, lib)
             combined = sides["2m"].mapped.combine_chunks()
             ctx.update(combined=combined, frame=read_polars(pl, few))
-            if "4k" in by_state:
-                sides["4k"] = Side(pa, "4k", small, args.threads, lib)
-            for state, side in sides.items():
-                print(f"our mapping of the {state} file: {side.share:.0%} mapped by 2 MiB pages "
-                      "after a warm-up take")
+            print(f"our mapping of the 2m file: {sides['2m'].share:.0%} mapped by 2 MiB pages "
+                  "after a warm-up take")
             for state, one, label, kind, sel in cases:
-                if state not in sides:
+                if state not in by_state:
                     for group, _ in GROUPS:
                         b.step(case_name(kind, group, label, state, one))
                     continue
+                if state == "4k" and state not in sides:
+                    # A copy written afresh in small pieces: 4 KiB folios,
+                    # which nothing may evict afterwards (readahead would
+                    # bring large ones back).
+                    small = os.path.join(folder, "few-4k.arrow")
+                    pagestate.make_file(small, os.path.getsize(few), "4k",
+                                        data=np.fromfile(few, dtype=np.uint8))
+                    sides["4k"] = Side(pa, "4k", small, args.threads, lib)
+                    print(f"our mapping of the 4k file: {sides['4k'].share:.0%} mapped by 2 MiB "
+                          "pages after a warm-up take")
                 for group, cols in GROUPS:
                     run_case(b, ctx, sides[state], one, label, kind, sel, group, cols)
             for state, side in sides.items():
                 print(f"our mapping of the {state} file after its cases: "
-                      f"{side.measure_share():.0%} mapped by 2 MiB pages")
+                      f"{side.measure_share(side.ours):.0%} mapped by 2 MiB pages")
         finally:
             ctx.clear()
             for side in sides.values():
