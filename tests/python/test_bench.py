@@ -34,7 +34,8 @@ def test_benchmark_smoke(tmp_path):
      False),
     ("gather 64MiB,gather_bytes", "gather_bytes", True),
     ("gather 64MiB,gather_bytes", "gather 1MiB", False),
-    ("fixed 10,000 random rows, 1 thread;all 10,000", "reader take strings 10,000 random rows, 1 thread", False),
+    ("fixed 10,000 random rows, 1 thread;all 10,000",
+     "reader take strings 10,000 random rows, 1 thread", False),
     ("all 10,000 random,gather_bytes", "reader take all 10,000 random rows", True),
     ("all 10,000 random,gather_bytes", "reader take all 1,000 random rows", False),
 ])
