@@ -233,7 +233,8 @@ def plan(n, sizes, rng):
         cases.append(("2m", True, f"{k:,} random rows", "take", random_rows[k]))
     # Last, and right after the file is made: khugepaged collapses the
     # reader's mapping of it (advised huge pages) into 2 MiB pages while the
-    # cases run, 18% of 479 MiB in the 45 s of these cases.
+    # cases run: 3% of the 479 MiB in the 45 s of these cases, 18% when they
+    # ran 2.5 minutes after the file was opened.
     for k in sizes:
         cases.append(("4k", False, f"{k:,} random rows", "take", random_rows[k]))
     return cases
