@@ -249,7 +249,7 @@ def run_case(b, ctx, side, one_thread, label, kind, sel, group, cols):
     """One case: ours against the peers and the bounds, its rows tagged with
     the page state, and a line of ours over the bound and what the bound
     would allow against each peer."""
-    pa, pl, n, cap = ctx["pa"], ctx["pl"], ctx["n"], ctx["cap"]
+    pl, n, cap = ctx["pl"], ctx["n"], ctx["cap"]
     name = case_name(kind, group, label, side.state, one_thread)
     b.step(name)
     if not b.wanted(name):
@@ -279,7 +279,20 @@ def run_case(b, ctx, side, one_thread, label, kind, sel, group, cols):
                 out[key] = tt.take(np.arange(0, n, 3))
         return go
 
-    peers = [(MAPPED, arrow(table, "pyarrow"))]
+    k_rows = len(sel) if kind == "take" else (int(sel.sum()) if kind == "filter"
+                                              else len(range(0, n, 3)))
+    # The bound runs right after ours, with the lines ours just read still
+    # in the caches where they fit (10^4 rows of every column: a few MiB),
+    # so that it is never colder than ours.  Run after pyarrow's take of
+    # the mapped file, which evicts them, it took 1.24x our time at 10^4
+    # rows from 4 KiB pages.
+    peers = []
+    bound_threads = None
+    if kind == "take" and side.bound is not None:
+        bound_threads = side.bound.threads(names, k_rows, 1 if one_thread else cap)
+        peers.append((PREFETCH_BOUND,
+                      lambda: side.bound.run(sel, names, bound_threads)))
+    peers.append((MAPPED, arrow(table, "pyarrow")))
     frame = ctx["frame"]
     if main and frame is not None:
         def polars():
@@ -296,13 +309,6 @@ def run_case(b, ctx, side, one_thread, label, kind, sel, group, cols):
     if main:
         # What the engine's default look-ahead costs or gains here.
         peers.append(("tarnwick, prefetch_distance=0", lambda: mine(pd=0, key="no prefetch")))
-    k_rows = len(sel) if kind == "take" else (int(sel.sum()) if kind == "filter"
-                                              else len(range(0, n, 3)))
-    bound_threads = None
-    if kind == "take" and side.bound is not None:
-        bound_threads = side.bound.threads(names, k_rows, 1 if one_thread else cap)
-        peers.append((PREFETCH_BOUND,
-                      lambda: side.bound.run(sel, names, bound_threads)))
     if kind == "take" and k_rows == n and group != "strings":
         # The dense take's staging against the walk it replaces, and the
         # bound of the staging itself: a copy of every fixed-width span the
@@ -600,7 +606,7 @@ def run(b, args, rng):
               f"{args.threads or 'none'}")
         if lib is None:
             print("note: tarnwick/bench/_limit.so is missing; the prefetch-only bound is skipped")
-        ctx = dict(pa=pa, pl=pl, n=n, cap=args.threads, combined=None, frame=None)
+        ctx = dict(pl=pl, n=n, cap=args.threads, combined=None, frame=None)
         by_state = {}
         for state in ("2m", "4k"):
             names = [case_name(kind, g, label, st, one)
