@@ -8,6 +8,8 @@
 // engine: built into a plain
 // shared library of its own (tarnwick/bench/_limit.so) that the benchmark
 // loads with ctypes, so the module keeps its functions and exports.
+#include <algorithm>
+
 #include "tarnwick/gather.h"
 #include "tarnwick/internal/records.h"
 #include "tarnwick/internal/single_record.h"
@@ -46,6 +48,24 @@ void touch_sorted(const uint8_t* src, d::Range s, Fill fill) {
       }
   }
 }
+
+
+// One buffer that a reader take reads at each selected row, per record (an
+// Arrow record batch): its address in the mapping, or 0 where the batch
+// has none (a validity bitmap of a batch without nulls).
+struct BoundBuffer {
+  const int64_t* starts;  // n_records addresses of the buffer's row 0
+  const int64_t* data;    // kOffsets32: n_records addresses of the bytes
+  int32_t kind;
+  int32_t itemsize;  // kFixed: bytes per row
+};
+enum : int32_t { kFixed = 0, kBits = 1, kOffsets32 = 2 };
+
+// Rows resolved per step.  A variable-width row's bytes are found from its
+// offsets, a load that waits for the line: the offsets of one step are
+// loaded while the next step's lines are already on their way, so that the
+// loop keeps as many misses in flight as the walk of every buffer can.
+constexpr int64_t kBoundStep = 8 * d::kBlock;
 
 }  // namespace
 
@@ -139,6 +159,68 @@ __attribute__((visibility("default"))) int tarnwick_bench_gather_sorted_windows(
                                                         d::IndexBound{n_source});
     });
     return int(tarnwick::kOk);
+  });
+}
+
+// The lines a reader take of rows[i] (rows of a table of n_records batches
+// whose first rows are starts_rows) needs from every buffer, on a team of
+// `threads`: one batch search per row, a prefetch of each buffer's element
+// (the bit's byte of a bitmap, both offsets of a variable-width row) and,
+// a step later, a prefetch of the first byte of each variable-width row.
+// Nothing is written, so what it costs is the bound of any take of those
+// rows from that mapping.
+__attribute__((visibility("default"))) void tarnwick_bench_prefetch_only_columns(
+    const int64_t* rows, int64_t n, const int64_t* starts_rows, int64_t n_records,
+    const BoundBuffer* buffers, int n_buffers, int threads) {
+  const d::RecordLayout layout{starts_rows, nullptr, nullptr, n_records, 0};
+  const d::RecordIndex index(layout, n);
+  auto at = [](int64_t address) { return reinterpret_cast<const char*>(address); };
+  on_team(n, threads, [&](d::Range s) {
+    int64_t rec[2][kBoundStep], x[2][kBoundStep], count[2] = {0, 0};
+    auto bytes_of = [&](int k) {  // the variable-width rows of step k
+      for (int b = 0; b < n_buffers; ++b) {
+        const BoundBuffer& f = buffers[b];
+        if (f.kind != kOffsets32) continue;
+        for (int64_t l = 0; l < count[k]; ++l) {
+          const int64_t start = f.starts[rec[k][l]];
+          if (!start) continue;
+          const int32_t o = *reinterpret_cast<const int32_t*>(at(start + 4 * x[k][l]));
+          touch(at(f.data[rec[k][l]] + o));
+        }
+      }
+    };
+    int k = 0;
+    for (int64_t p = s.begin; p < s.end; p += kBoundStep, k ^= 1) {
+      count[k] = std::min(kBoundStep, s.end - p);
+      for (int64_t q = 0; q < count[k]; q += d::kBlock) {
+        int64_t r[d::kBlock], found[d::kBlock];
+        const int64_t c = std::min(d::kBlock, count[k] - q);
+        for (int64_t l = 0; l < d::kBlock; ++l) r[l] = rows[p + q + std::min(l, c - 1)];
+        index.find<d::kBlock>(starts_rows, r, found);
+        for (int64_t l = 0; l < c; ++l) {
+          rec[k][q + l] = found[l];
+          x[k][q + l] = r[l] - starts_rows[found[l]];
+        }
+      }
+      for (int b = 0; b < n_buffers; ++b) {
+        const BoundBuffer& f = buffers[b];
+        for (int64_t l = 0; l < count[k]; ++l) {
+          const int64_t start = f.starts[rec[k][l]];
+          if (!start) continue;
+          if (f.kind == kFixed) {
+            touch(at(start + x[k][l] * f.itemsize));
+          } else if (f.kind == kBits) {
+            touch(at(start + (x[k][l] >> 3)));
+          } else {
+            touch(at(start + 4 * x[k][l]));
+            touch(at(start + 4 * x[k][l] + 4));
+          }
+        }
+      }
+      bytes_of(k ^ 1);
+      count[k ^ 1] = 0;
+    }
+    bytes_of(k ^ 1);
   });
 }
 

@@ -24,6 +24,42 @@ def test_benchmark_smoke(tmp_path):
     assert all(row["ours_s"] > 0 and row["peer_s"] > 0 for row in saved["rows"])
 
 
+@pytest.mark.parametrize("only, name, picked", [
+    ("", "reader take fixed 1,000,000 random rows", True),
+    ("fixed 1,000,000 random", "reader take fixed 1,000,000 random rows", True),
+    ("fixed 1,000,000 random", "reader take fixed 100,000 random rows", False),
+    ("strings 10,000 random;fixed 1,000,000 random", "reader take fixed 1,000,000 random rows",
+     True),
+    ("strings 10,000 random;fixed 1,000,000 random", "reader take all 1,000,000 random rows",
+     False),
+    ("gather 64MiB,gather_bytes", "gather_bytes", True),
+    ("gather 64MiB,gather_bytes", "gather 1MiB", False),
+    ("fixed 10,000 random rows, 1 thread;all 10,000",
+     "reader take strings 10,000 random rows, 1 thread", False),
+    ("all 10,000 random,gather_bytes", "reader take all 10,000 random rows", True),
+    ("all 10,000 random,gather_bytes", "reader take all 1,000 random rows", False),
+])
+def test_only_picks_names_that_hold_commas(only, name, picked):
+    assert bench.wanted(only, name) is picked
+
+
+def test_only_runs_the_reader_cases_named(tmp_path):
+    """--only with ';' picks reader cases by names holding commas, each in
+    every page state and thread count it runs in, and bounds each take."""
+    pytest.importorskip("pyarrow")
+    result = bench.main(["--reader", "--size", "3000", "--repeat", "1", "--tmp", str(tmp_path),
+                         "--out", str(tmp_path),
+                         "--only", "take fixed 3,000 random rows;take all 30 random rows"])
+    rows = result["rows"]
+    assert {r["case"] for r in rows} == {
+        f"reader take {c}{suffix}" for c in ("fixed 3,000 random rows", "all 30 random rows")
+        for suffix in ("", ", 1 thread", ", 4 KiB pages")}
+    assert {r["pages"] for r in rows} == {"2m", "4k"}
+    assert all(0.0 <= r["share_2m"] <= 1.0 and r["bound_s"] > 0 for r in rows)
+    assert {r["peer"] for r in rows} >= {"bound: prefetch-only loop",
+                                         "pyarrow after combine_chunks"}
+
+
 def test_dask_section_smoke(tmp_path):
     """The distributed section runs end to end at a tiny size, its results
     checked against pyarrow's inside the run."""

@@ -10,7 +10,7 @@ Hugging Face `datasets`; `--full` adds every other section: the reader's
 full table, the engine's kernels, the memory regimes and the distributed
 section.  A section flag (`--headline`, `--reader`, `--engine`,
 `--regimes`, `--dask`, ...) runs only the sections named.  Other options:
-[--size N] [--repeat R] [--threads T] [--only SUBSTRING,...] [--out DIR]
+[--size N] [--repeat R] [--threads T] [--only SUBSTRING;...] [--out DIR]
 [--tmp DIR] and the per-section options listed by --help.
 
 Each section writes its own data to a temporary folder.  Each case runs ours
@@ -37,6 +37,7 @@ import importlib.util
 import json
 import os
 import platform
+import re
 import statistics
 import sys
 import textwrap
@@ -193,7 +194,7 @@ class Bench:
               f"{'ns/elem':>8} {'GB/s':>7} {'speedup':>8}")
 
     def wanted(self, name):
-        return not self.args.only or any(s in name for s in self.args.only.split(","))
+        return wanted(self.args.only, name)
 
     def expect(self, total):
         """The number of cases (steps) the current section will go through."""
@@ -233,6 +234,18 @@ class Bench:
               f"{row['ns_per_element']:>8.2f} {row['gb_per_s']:>7.2f} {row['speedup']:>7.2f}x",
               flush=True)
         return row
+
+
+def wanted(only, name):
+    """Whether --only picks the case: the whole string is a substring of its
+    name, or one of its parts is.  Parts are separated by ';' where the
+    string has one (names also hold ", 1 thread"), else by a ',' that is not
+    between two digits: names hold numbers written with thousands separators
+    ("1,000,000 random rows")."""
+    if not only or only in name:
+        return True
+    parts = only.split(";") if ";" in only else re.split(r"(?<!\d),|,(?!\d)", only)
+    return any(p and p in name for p in parts)
 
 
 def same(*arrays):
@@ -341,7 +354,11 @@ def parse(argv):
     p.add_argument("--records", type=int, default=10_000, help="records per engine store")
     p.add_argument("--threads", type=int, default=0, help="thread cap (0: OpenMP maximum)")
     p.add_argument("--repeat", type=int, default=7, help="interleaved repetitions per case")
-    p.add_argument("--only", default="", help="comma-separated substrings of case names")
+    p.add_argument("--only", default="",
+                   help="substrings of case names: the cases whose name holds the whole "
+                        "string or one of its parts, separated by ';' (or, with no ';', by a "
+                        "',' not between two digits: names hold numbers like 1,000,000), e.g. "
+                        "--only 'fixed 1,000,000 random rows, 1 thread;strings 10,000 random'")
     p.add_argument("--out", default="bench-results", help="folder for the results and charts")
     p.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dataset")
     p.add_argument("--dask-files", type=int, default=8, help="files of the dataset")
