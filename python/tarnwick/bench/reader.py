@@ -98,7 +98,19 @@ class Side:
 
     def __init__(self, pa, state, path, cap, lib):
         import tarnwick
+        from tarnwick import _columns
         self.state, self.path = state, path
+        # A reader's first take starts collapsing the file's resident extents
+        # into huge pages (Mapping.huge_pages): the 4 KiB side's readers take
+        # their first rows with that off, and so keep the state (the regimes
+        # section shows the reader after the work).
+        previous = _columns.huge_pages_enabled(state != "4k")
+        try:
+            self._open(pa, path, cap, lib, tarnwick)
+        finally:
+            _columns.huge_pages_enabled(previous)
+
+    def _open(self, pa, path, cap, lib, tarnwick):
         self.ours = tarnwick.open(path, threads=cap)
         self.one = tarnwick.open(path, threads=1) if cap != 1 else self.ours
         self.source = pa.memory_map(path)
