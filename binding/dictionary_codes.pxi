@@ -199,19 +199,22 @@ def batch_hits(rows not None, starts not None, first, int shift):
 # with a dictionary per file 1.75-1.83x the take without it; here 1.40x.
 
 cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t width):
-    # (base, size, table) as contiguous arrays, every index the pass may
-    # form checked here once: base[b] + c < len(table) for c < size[b].
+    # (base, size, table, smallest entry, largest entry), the arrays copies
+    # of the caller's (changed after this, the caller's base sent the pass
+    # outside the table), every index the pass may form checked here once:
+    # base[b] + c < len(table) for c < size[b].
     try:
         base, size, table = remap
     except (TypeError, ValueError):
         raise TypeError(f"node {name!r}: remap must be (base, size, table)") from None
-    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
-    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base").copy()
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size").copy()
     cdef cnp.ndarray t = np.ascontiguousarray(table)
     if t.ndim != 1 or not cnp.PyArray_ISINTEGER(t) or cnp.PyArray_ITEMSIZE(t) != width \
             or not cnp.PyArray_ISNOTSWAPPED(t):
         raise TypeError(f"node {name!r}: the remap table must be 1-D native integers of "
                         f"{width} bytes, as its codes")
+    t = t.copy()
     if bs.shape[0] != n_batches or sz.shape[0] != n_batches:
         raise ValueError(f"node {name!r}: base and size need an entry for each of "
                          f"{n_batches} batches")
@@ -222,7 +225,7 @@ cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t widt
         if sp[k] < 0 or bp[k] < 0 or bp[k] > t.shape[0] - sp[k]:
             raise ValueError(f"node {name!r} batch {k}: its dictionary of {sp[k]} codes at "
                              f"{bp[k]} lies outside the table of {t.shape[0]}")
-    return (bs, sz, t)
+    return (bs, sz, t, int(t.min()) if t.shape[0] else 0, int(t.max()) if t.shape[0] else -1)
 
 
 cdef int64_t _remap_bins(code_t* codes, int64_t n, const uint8_t* valid, const int32_t* bins,
@@ -247,7 +250,13 @@ cdef int64_t _remap_bins(code_t* codes, int64_t n, const uint8_t* valid, const i
 
 
 cdef int _remap_in_place(Node node, void* codes, const void* valid, const int32_t* bins,
-                         int64_t n, bint signed) except -1:
+                         int64_t n, bint signed, int64_t dictionary_size) except -1:
+    # The mapped codes are checked by the table's extremes: a table into a
+    # shorter dictionary made a result whose codes lie past its dictionary.
+    lo, hi = node.remap[3], node.remap[4]
+    if lo < 0 or hi >= dictionary_size:
+        raise ValueError(f"column {node.name!r}: the remap table's codes [{lo}, {hi}] lie "
+                         f"outside its dictionary of {dictionary_size} values")
     cdef cnp.ndarray bs = <cnp.ndarray>node.remap[0]
     cdef cnp.ndarray sz = <cnp.ndarray>node.remap[1]
     cdef cnp.ndarray t = <cnp.ndarray>node.remap[2]

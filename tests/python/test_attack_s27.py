@@ -83,3 +83,72 @@ def test_a_sparse_prefetch_through_a_descriptor_of_no_file_returns(descriptor):
     if descriptor == "terminal" and not __import__("os").path.exists("/dev/ptmx"):
         pytest.skip("no /dev/ptmx")
     _survives(_PREFETCH_THROUGH, descriptor)
+
+
+# -- dictionary remaps: tables the caller changes, tables past the dictionary ---------
+
+_REMAP = r"""
+import os, sys, tempfile
+import numpy as np, pyarrow as pa, pyarrow.feather as feather
+import tarnwick
+from tarnwick import _columns
+d = tempfile.mkdtemp()
+rng = np.random.default_rng(1)
+paths = []
+for k in range(3):
+    codes = pa.array(rng.integers(0, 7, 50).astype(np.int16))
+    words = pa.array([f"{k}-{j}" for j in range(7)])
+    paths.append(os.path.join(d, f"p{k}.arrow"))
+    feather.write_feather(pa.table({"d": pa.DictionaryArray.from_arrays(codes, words)}),
+                          paths[-1], compression="uncompressed")
+f = tarnwick.open(paths)
+base, size = np.array([0, 7, 14], np.int64), np.full(3, 7, np.int64)
+table = np.arange(21, dtype=np.int16)[::-1].copy()
+words = pa.array([f"w{j}" for j in range(21)])
+node = _columns.Node("d", "dictionary", 3, values=f._nodes[0].native.values,
+                     dictionary=lambda: words, remap=(base, size, table))
+plan = _columns.Columns(f._row_starts, [node],
+                        pa.schema([pa.field("d", pa.dictionary(pa.int16(), pa.string()))]))
+rows = np.arange(150)
+want = plan.take(rows, 2).column(0)
+base[2], table[:] = 2**40, 30000
+got = plan.take(rows, 2).column(0)
+got.validate(full=True)
+assert got.equals(want)
+print("survived")
+"""
+
+
+def test_a_remap_changed_by_its_caller_after_the_node_was_built_is_not_read():
+    # The node kept the caller's base, size and table: a base raised after
+    # the checks sent the take's pass 2^40 codes past the table (SIGSEGV),
+    # and a table rewritten made codes past the dictionary.
+    _survives(_REMAP)
+
+
+def test_a_remap_table_into_a_shorter_dictionary_is_refused(tmp_path):
+    paths = []
+    for k in range(2):
+        codes = pa.array(np.arange(10, dtype=np.int8) % 5)
+        words = pa.array([f"{k}-{j}" for j in range(5)])
+        paths.append(str(tmp_path / f"p{k}.arrow"))
+        with ipc.new_file(paths[-1], pa.schema([("d", pa.dictionary(pa.int8(), pa.string()))])) as w:
+            w.write_table(pa.table({"d": pa.DictionaryArray.from_arrays(codes, words)}))
+    from tarnwick import _columns
+    with tarnwick.open(paths) as f:
+        short = pa.array([f"w{j}" for j in range(9)])
+        node = _columns.Node("d", "dictionary", 2, values=f._nodes[0].native.values,
+                             dictionary=lambda: short,
+                             remap=(np.array([0, 5]), np.array([5, 5]),
+                                    np.arange(10, dtype=np.int8)))
+        plan = _columns.Columns(f._row_starts, [node], f.schema)
+        # Code 9 of the table names a tenth value of a dictionary of nine:
+        # the take returned it unchecked.
+        with pytest.raises(ValueError, match=r"column 'd'.*outside its dictionary of 9"):
+            plan.take(np.arange(20), 1)
+        # The reader's own tables stay within its unified dictionary.
+        got = f.take(np.arange(20)[::-1].copy())
+        got.validate(full=True)
+        want = pa.concat_tables([ipc.open_file(p).read_all() for p in paths]).take(
+            np.arange(20)[::-1].copy())
+        assert got.column(0).to_pylist() == want.column(0).to_pylist()
