@@ -94,8 +94,10 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     cdef cnp.ndarray t = _vector(table, cnp.PyArray_TYPE(c), "table")
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
-    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
-    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    # Copies: checked here, read with the interpreter lock released, when
+    # another thread may write the caller's.
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base").copy()
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size").copy()
     cdef int64_t n = c.shape[0], nb = s.shape[0] - 1, k
     if c.ndim != 1 or r.shape[0] != n:
         raise ValueError(f"codes ({c.shape[0]}) and rows ({r.shape[0]}) differ in length")

@@ -152,3 +152,53 @@ def test_a_remap_table_into_a_shorter_dictionary_is_refused(tmp_path):
         want = pa.concat_tables([ipc.open_file(p).read_all() for p in paths]).take(
             np.arange(20)[::-1].copy())
         assert got.column(0).to_pylist() == want.column(0).to_pylist()
+
+
+# -- _check_touched: the rows checked and the rows taken ------------------------------
+
+_REWRITTEN_ROWS = r"""
+import os, tempfile, threading, time
+import numpy as np, pyarrow as pa, pyarrow.ipc as ipc
+import tarnwick
+d = tempfile.mkdtemp()
+paths = []
+for k in range(4):
+    t = pa.table({"x": np.arange(k * 50_000, (k + 1) * 50_000, dtype=np.int64)})
+    paths.append(os.path.join(d, f"f{k}.arrow"))
+    with ipc.new_file(paths[-1], t.schema) as w:
+        w.write_table(t)
+r = tarnwick.open(paths)
+r.take([0])
+os.truncate(paths[2], 4096)
+rows = np.array([5], np.int64)
+stop = False
+
+def rewrite():
+    while not stop:
+        rows[0] = 2 * 50_000 + 40_000  # in the file cut short
+        rows[0] = 5
+
+th = threading.Thread(target=rewrite)
+th.start()
+got, refused, until = set(), 0, time.monotonic() + 10
+try:
+    for _ in range(3000):
+        try:
+            got.add(int(r.take(rows, threads=1).column(0)[0].as_py()))
+        except tarnwick.FileChangedError:
+            refused += 1
+        if time.monotonic() > until:
+            break
+finally:
+    stop = True
+    th.join()
+assert got <= {5}, got
+print("survived", refused)
+"""
+
+
+def test_rows_rewritten_by_another_thread_during_a_take_of_few_rows():
+    # A take of fewer rows than files checks only the files its rows lie in,
+    # then took the caller's array as it was by then: a row moved meanwhile
+    # into a file cut short read its mapping past the end (SIGBUS).
+    _survives(_REWRITTEN_ROWS, timeout=120)
