@@ -3,6 +3,7 @@ that are not of a file, the native header decoder, dictionary remaps and
 the chunked walks.  What a take returns is held to pyarrow's own reading
 of the file; a case that may kill or hang the process runs in a child
 interpreter with a timeout."""
+import io
 import subprocess
 import sys
 import textwrap
@@ -202,3 +203,67 @@ def test_rows_rewritten_by_another_thread_during_a_take_of_few_rows():
     # then took the caller's array as it was by then: a row moved meanwhile
     # into a file cut short read its mapping past the end (SIGBUS).
     _survives(_REWRITTEN_ROWS, timeout=120)
+
+
+# -- a schema that says big-endian ---------------------------------------------------
+
+def _declare_big_endian(data, table, lo, hi):
+    """Points the schema table's endianness slot (absent: little) at a
+    2-byte 1 inside its flatbuffer [lo, hi): the schema then says big."""
+    import struct
+    vtable = table - struct.unpack_from("<i", data, table)[0]
+    assert struct.unpack_from("<H", data, vtable)[0] >= 6
+    for at in range(table + 2, min(hi - 1, table + 65535)):
+        if (at - lo) % 2 == 0 and data[at:at + 2] == b"\1\0":
+            struct.pack_into("<H", data, vtable + 4, at - table)
+            return
+    raise AssertionError("no 2-byte 1 to point at")
+
+
+def _big_endian_file(t, fmt):
+    """t written as a big-endian IPC file or stream: its schema says so and
+    its (fixed-width, null-free) values are stored byte-swapped."""
+    import struct
+    from tarnwick.reader import _ipc
+    sink = io.BytesIO()
+    with (ipc.new_file if fmt == "file" else ipc.new_stream)(sink, t.schema) as w:
+        w.write_table(t)
+    data = bytearray(sink.getvalue())
+    lay = _ipc.Layout(bytes(data))
+    for b in lay.records():
+        for (offset, size), column in zip(b.buffers[1::2], t.columns):
+            width = column.type.bit_width // 8
+            at = b.body + int(offset)
+            n = len(column) * width
+            data[at:at + n] = np.frombuffer(bytes(data[at:at + n]),
+                                            f"<i{width}").byteswap().tobytes()
+    if fmt == "file":
+        at = 8 + 8
+        length = struct.unpack_from("<i", data, 12)[0]
+    else:
+        at, length = 8, struct.unpack_from("<i", data, 4)[0]
+    f = _ipc._Flat(bytes(data), at, at + length)
+    _declare_big_endian(data, f.table(f.deref(at), 2), at, at + length)
+    if fmt == "file":
+        size = len(data)
+        n = struct.unpack_from("<i", data, size - 10)[0]
+        f = _ipc._Flat(bytes(data), size - 10 - n, size - 10)
+        _declare_big_endian(data, f.table(f.deref(f.lo), 1), f.lo, f.hi)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("fmt", ["file", "stream"])
+def test_a_big_endian_file_is_refused_not_read_byte_swapped(fmt):
+    # pyarrow swaps a big-endian file's values as it reads them; the layouts
+    # built from the headers served the bytes as they lie: 2^56 for 1.
+    t = pa.table({"x": np.arange(1, 6, dtype=np.int64), "y": np.arange(1, 6, dtype=np.int32)})
+    data = _big_endian_file(t, fmt)
+    opened = (ipc.open_file if fmt == "file" else ipc.open_stream)(pa.py_buffer(data))
+    assert opened.read_all().equals(t)
+    try:
+        with tarnwick.open(data) as r:
+            got = r.take([0, 4, 1])
+    except ValueError as e:
+        assert "big-endian" in str(e) and "in-memory file 0" in str(e)
+    else:
+        assert got.equals(t.take([0, 4, 1]))
