@@ -267,3 +267,37 @@ def test_a_big_endian_file_is_refused_not_read_byte_swapped(fmt):
         assert "big-endian" in str(e) and "in-memory file 0" in str(e)
     else:
         assert got.equals(t.take([0, 4, 1]))
+
+
+# -- a boolean column whose values buffer is empty ------------------------------------
+
+def _bool_values_emptied(extra, fmt):
+    """A file of a 100-row boolean column "c" (no nulls) whose values
+    buffer's entry (0, 13) says 0 bytes, beside `extra` columns."""
+    import struct
+    t = pa.table({"c": pa.array(np.arange(100) % 3 == 0), **extra})
+    sink = io.BytesIO()
+    with (ipc.new_file if fmt == "file" else ipc.new_stream)(sink, t.schema) as w:
+        w.write_table(t)
+    raw = sink.getvalue()
+    pat = struct.pack("<qq", 0, 13)
+    at = raw.find(pat)
+    assert at >= 0 and raw.find(pat, at + 1) < 0
+    return raw[:at] + struct.pack("<qq", 0, 0) + raw[at + 16:]
+
+
+@pytest.mark.parametrize("extra, fmt", [
+    ({}, "file"),  # layouts from the headers
+    ({"d": pa.array(["a", "b"] * 50).dictionary_encode()}, "file"),  # from pyarrow's arrays
+    ({}, "stream"),
+], ids=["headers", "arrays", "stream"])
+def test_a_boolean_without_its_values_is_refused_not_read_as_true(extra, fmt):
+    # An absent buffer of bits reads as all set, right for a bitmap: the
+    # values of a boolean column came back 100 times True.
+    data = _bool_values_emptied(extra, fmt)
+    with pytest.raises(pa.ArrowInvalid):
+        (ipc.open_file if fmt == "file" else ipc.open_stream)(pa.py_buffer(data)) \
+            .read_all().validate(full=True)
+    with pytest.raises(ValueError, match=r"column 'c' batch 0.*bits buffer of 0 bytes"):
+        with tarnwick.open(data) as r:
+            r.take(np.arange(100))
