@@ -301,3 +301,47 @@ def test_a_boolean_without_its_values_is_refused_not_read_as_true(extra, fmt):
     with pytest.raises(ValueError, match=r"column 'c' batch 0.*bits buffer of 0 bytes"):
         with tarnwick.open(data) as r:
             r.take(np.arange(100))
+
+
+# -- dictionaries unified across files: one of them damaged ---------------------------
+
+_UNIFY_DAMAGED = r"""
+import io, os, struct, sys, tempfile, warnings
+import numpy as np, pyarrow as pa, pyarrow.ipc as ipc
+import tarnwick
+warnings.simplefilter("ignore")
+slot, value = int(sys.argv[1]), int(sys.argv[2])
+d = tempfile.mkdtemp()
+paths = []
+for k in range(2):
+    words = pa.array([f"{k}word{j}" for j in range(8)])
+    t = pa.table({"d": pa.DictionaryArray.from_arrays(
+        pa.array((np.arange(40) % 8).astype(np.int32)), words)})
+    sink = io.BytesIO()
+    with ipc.new_file(sink, t.schema) as w:
+        w.write_table(t)
+    raw = bytearray(sink.getvalue())
+    if k == 1:
+        # The dictionary's offsets 0, 6, ..., 48: one of them moved.
+        at = bytes(raw).find(struct.pack("<9i", *range(0, 54, 6)))
+        assert at >= 0
+        struct.pack_into("<i", raw, at + 4 * slot, value)
+    paths.append(os.path.join(d, f"f{k}.arrow"))
+    with open(paths[-1], "wb") as f:
+        f.write(raw)
+try:
+    with tarnwick.open(paths) as r:
+        r.take(np.arange(80))
+    raise SystemExit("a damaged dictionary was taken")
+except ValueError as e:
+    assert "column 'd'" in str(e) and "f1.arrow" in str(e), e
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("slot, value", [(3, -100_000), (4, 1_000_000), (8, 10**8)],
+                         ids=["negative", "inner past the data", "last past the data"])
+def test_dictionaries_unified_across_files_are_checked_before_unifying(slot, value):
+    # pyarrow's unique() over the files' dictionaries read a damaged one's
+    # data at its offsets: SIGSEGV in open() for an offset inside the list.
+    _survives(_UNIFY_DAMAGED, str(slot), str(value))
