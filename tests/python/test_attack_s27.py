@@ -112,18 +112,24 @@ plan = _columns.Columns(f._row_starts, [node],
                         pa.schema([pa.field("d", pa.dictionary(pa.int16(), pa.string()))]))
 rows = np.arange(150)
 want = plan.take(rows, 2).column(0)
-base[2], table[:] = 2**40, 30000
+base[2] = 2**40
 got = plan.take(rows, 2).column(0)
 got.validate(full=True)
 assert got.equals(want)
+table[:] = 30000
+try:
+    plan.take(rows, 2)
+    raise SystemExit("codes mapped past the dictionary were returned")
+except ValueError as e:
+    assert "maps a code to 30000, outside its dictionary of 21" in str(e), e
 print("survived")
 """
 
 
 def test_a_remap_changed_by_its_caller_after_the_node_was_built_is_not_read():
-    # The node kept the caller's base, size and table: a base raised after
-    # the checks sent the take's pass 2^40 codes past the table (SIGSEGV),
-    # and a table rewritten made codes past the dictionary.
+    # The node kept the caller's base and size: a base raised after the
+    # checks sent the take's pass 2^40 codes past the table (SIGSEGV).  The
+    # table's entries are checked as codes map through them.
     _survives(_REMAP)
 
 
