@@ -94,8 +94,10 @@ def remap_codes(codes, validity, int64_t offset, rows not None, starts not None,
     cdef cnp.ndarray t = _vector(table, cnp.PyArray_TYPE(c), "table")
     cdef cnp.ndarray r = _vector(rows, cnp.NPY_INT64, "rows")
     cdef cnp.ndarray s = _vector(starts, cnp.NPY_INT64, "starts")
-    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
-    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    # Copies: checked here, read with the interpreter lock released, when
+    # another thread may write the caller's.
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base").copy()
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size").copy()
     cdef int64_t n = c.shape[0], nb = s.shape[0] - 1, k
     if c.ndim != 1 or r.shape[0] != n:
         raise ValueError(f"codes ({c.shape[0]}) and rows ({r.shape[0]}) differ in length")
@@ -199,14 +201,17 @@ def batch_hits(rows not None, starts not None, first, int shift):
 # with a dictionary per file 1.75-1.83x the take without it; here 1.40x.
 
 cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t width):
-    # (base, size, table) as contiguous arrays, every index the pass may
-    # form checked here once: base[b] + c < len(table) for c < size[b].
+    # (base, size, table) as contiguous arrays, base and size copies of the
+    # caller's (raised after this, the caller's base sent the pass outside
+    # the table), every index the pass may form checked here once:
+    # base[b] + c < len(table) for c < size[b].  The table's entries are
+    # checked as the pass maps codes through them.
     try:
         base, size, table = remap
     except (TypeError, ValueError):
         raise TypeError(f"node {name!r}: remap must be (base, size, table)") from None
-    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base")
-    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size")
+    cdef cnp.ndarray bs = _vector(base, cnp.NPY_INT64, "base").copy()
+    cdef cnp.ndarray sz = _vector(size, cnp.NPY_INT64, "size").copy()
     cdef cnp.ndarray t = np.ascontiguousarray(table)
     if t.ndim != 1 or not cnp.PyArray_ISINTEGER(t) or cnp.PyArray_ITEMSIZE(t) != width \
             or not cnp.PyArray_ISNOTSWAPPED(t):
@@ -227,12 +232,16 @@ cdef tuple _remap_tables(str name, object remap, int64_t n_batches, int64_t widt
 
 cdef int64_t _remap_bins(code_t* codes, int64_t n, const uint8_t* valid, const int32_t* bins,
                          const int64_t* base, const int64_t* size, const code_t* table,
-                         uint64_t* bad_code) noexcept nogil:
+                         uint64_t limit, uint64_t* bad_code, bint* mapped) noexcept nogil:
     # -1, or the first position whose code lies outside its batch's
-    # dictionary (compared unsigned, as in _remap); a null's code becomes 0.
+    # dictionary (compared unsigned, as in _remap), or maps to one outside
+    # the dictionary of `limit` values (`mapped` then: a table into a
+    # shorter dictionary, or written since it was checked, made a result
+    # whose codes lie past its dictionary); a null's code becomes 0.
     # bins[i] is the take's own batch of position i, in [0, n_batches).
     cdef int64_t i, b
-    cdef uint64_t c
+    cdef uint64_t c, u
+    cdef code_t m
     for i in range(n):
         if valid != NULL and not (valid[i >> 3] >> (i & 7)) & 1:
             codes[i] = 0
@@ -242,12 +251,17 @@ cdef int64_t _remap_bins(code_t* codes, int64_t n, const uint8_t* valid, const i
         if c >= <uint64_t>size[b]:
             bad_code[0] = c
             return i
-        codes[i] = table[base[b] + <int64_t>c]
+        m = table[base[b] + <int64_t>c]
+        u = <uint64_t><int64_t>m
+        if u >= limit:
+            bad_code[0], mapped[0] = u, True
+            return i
+        codes[i] = m
     return -1
 
 
 cdef int _remap_in_place(Node node, void* codes, const void* valid, const int32_t* bins,
-                         int64_t n, bint signed) except -1:
+                         int64_t n, bint signed, int64_t dictionary_size) except -1:
     cdef cnp.ndarray bs = <cnp.ndarray>node.remap[0]
     cdef cnp.ndarray sz = <cnp.ndarray>node.remap[1]
     cdef cnp.ndarray t = <cnp.ndarray>node.remap[2]
@@ -257,33 +271,40 @@ cdef int _remap_in_place(Node node, void* codes, const void* valid, const int32_
     cdef const uint8_t* v = <const uint8_t*>valid
     cdef int64_t bad
     cdef uint64_t value = 0
+    cdef uint64_t limit = <uint64_t>dictionary_size
+    cdef bint mapped = False
     cdef int width = <int>node.values.width
     with nogil:
         if width == 1:
-            bad = (_remap_bins(<int8_t*>codes, n, v, bins, bp, sp, <const int8_t*>tp, &value)
-                   if signed else
-                   _remap_bins(<uint8_t*>codes, n, v, bins, bp, sp, <const uint8_t*>tp, &value))
+            bad = (_remap_bins(<int8_t*>codes, n, v, bins, bp, sp, <const int8_t*>tp, limit,
+                               &value, &mapped) if signed else
+                   _remap_bins(<uint8_t*>codes, n, v, bins, bp, sp, <const uint8_t*>tp, limit,
+                               &value, &mapped))
         elif width == 2:
-            bad = (_remap_bins(<int16_t*>codes, n, v, bins, bp, sp, <const int16_t*>tp, &value)
-                   if signed else
+            bad = (_remap_bins(<int16_t*>codes, n, v, bins, bp, sp, <const int16_t*>tp, limit,
+                               &value, &mapped) if signed else
                    _remap_bins(<uint16_t*>codes, n, v, bins, bp, sp, <const uint16_t*>tp,
-                               &value))
+                               limit, &value, &mapped))
         elif width == 4:
-            bad = (_remap_bins(<int32_t*>codes, n, v, bins, bp, sp, <const int32_t*>tp, &value)
-                   if signed else
+            bad = (_remap_bins(<int32_t*>codes, n, v, bins, bp, sp, <const int32_t*>tp, limit,
+                               &value, &mapped) if signed else
                    _remap_bins(<uint32_t*>codes, n, v, bins, bp, sp, <const uint32_t*>tp,
-                               &value))
+                               limit, &value, &mapped))
         else:
-            bad = (_remap_bins(<int64_t*>codes, n, v, bins, bp, sp, <const int64_t*>tp, &value)
-                   if signed else
+            bad = (_remap_bins(<int64_t*>codes, n, v, bins, bp, sp, <const int64_t*>tp, limit,
+                               &value, &mapped) if signed else
                    _remap_bins(<uint64_t*>codes, n, v, bins, bp, sp, <const uint64_t*>tp,
-                               &value))
+                               limit, &value, &mapped))
     cdef object shown
     if bad >= 0:
-        if signed:
+        if signed or mapped:
             shown = <int64_t>value
         else:
             shown = value
+        if mapped:
+            raise ValueError(f"column {node.name!r} batch {bins[bad]}: its remap table maps a "
+                             f"code to {shown}, outside its dictionary of {dictionary_size} "
+                             "values")
         raise ValueError(f"column {node.name!r} batch {bins[bad]}: dictionary code {shown} "
                          f"is outside its dictionary of {sp[bins[bad]]} values")
     return 0

@@ -1011,7 +1011,7 @@ cdef int _fill(_Take tk, Node node, int64_t k, Selection& sel, cnp.ndarray bins,
                             f"of {t}")
         if node.remap is not None:
             _remap_in_place(node, jobs[wj].out, jobs[vj].out if vj >= 0 else NULL, bp, n,
-                            tk.is_signed(tk.types[k - 1].index_type))
+                            tk.is_signed(tk.types[k - 1].index_type), len(d))
         else:
             _check_codes(node, a, jobs[vj].out if vj >= 0 else NULL, bp, n, len(d),
                          tk.is_signed(tk.types[k - 1].index_type))

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,6 +431,15 @@ void split_requests(const std::vector<PageRun>& runs, int64_t page, int64_t max_
 [[maybe_unused]] bool fallback_forced() {
   const char* s = std::getenv("TARNWICK_PAGEIO_FALLBACK");
   return s != nullptr && s[0] != '\0' && std::strcmp(s, "0") != 0;
+}
+
+// Only a regular file has pages to read: a read of a pipe, a FIFO or a
+// terminal waits for a writer, for good (the ring's read of an empty pipe
+// never completes, and reopening a FIFO without a writer blocks in open),
+// or takes bytes another process wrote for someone else.
+bool regular_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A descriptor of the same open file with read-ahead advice of its own, so
@@ -904,6 +914,12 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
                    options.sparse_request, &requests);
   }
 
+  if (!regular_file(file.fd)) {
+    // Left to the gather's faults, which read the mapping's own file.
+    stats->requests = stats->failed_requests = static_cast<int64_t>(requests.size());
+    return kPrefetchOk;
+  }
+
   // Sparse: random advice, so that every read reads exactly its pages.
   // Dense: the kernel's own read-ahead over the span, which fills the page
   // cache with large folios (huge pages for the mapping later), and reads
@@ -942,6 +958,7 @@ int prefetch(const MappedFile& file, const PagePlan& plan, const PrefetchOptions
 int64_t read_at(int fd, const int64_t* offsets, int64_t n, int64_t size, int depth,
                 bool* used_ring) {
   *used_ring = false;
+  if (!regular_file(fd)) return -1;
   std::vector<Request> requests(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) requests[i] = {offsets[i], size};
   PrefetchStats stats;

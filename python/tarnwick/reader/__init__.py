@@ -336,6 +336,12 @@ class Reader:
         a pyarrow.Table equal to pyarrow's own take of the file's table.
         Raises IndexError for an index out of range, returning nothing."""
         rows = as_indices(indices)
+        files = self._files
+        if files is not None and len(rows) < len(files):
+            # The rows whose files are checked must be the rows taken: the
+            # caller's array, rewritten by another thread in between, sent
+            # the take into a file not checked (SIGBUS, one truncated).
+            rows = rows.copy()
         t = self._run(columns, threads, prefetch_distance, lambda c, k: c.take(rows, *k),
                       lambda: rows, rows)
         # pyarrow's take of a table without columns has no rows.

@@ -32,6 +32,12 @@ class Unified:
             key = (len(d), tuple(b.address if b is not None else 0 for b in d.buffers()))
             slot.append(distinct.setdefault(key, (len(distinct), d))[0])
         dictionaries = [d for _, d in sorted(distinct.values(), key=lambda e: e[0])]
+        # Checked whole first: unique() and index_in() trust a dictionary's
+        # offsets, and read outside its data where they are damaged
+        # (SIGSEGV while opening).  Refused here, the column goes to
+        # pyarrow's take, whose checks name the batch.
+        for d in dictionaries:
+            d.validate(full=True)
         merged = pa.concat_arrays(dictionaries) if dictionaries else pa.array([], t.value_type)
         self.dictionary = pc.unique(merged)  # a copy: never points into a file
         if len(self.dictionary) > np.iinfo(t.index_type.to_pandas_dtype()).max + 1:

@@ -36,10 +36,13 @@ CONTINUATION = 0xFFFFFFFF
 SCHEMA, DICTIONARY_BATCH, RECORD_BATCH = 1, 2, 3
 # BodyCompression.codec
 CODECS = {0: "lz4", 1: "zstd"}
+# Schema.endianness
+BIG_ENDIAN = 1
 
 _I8 = struct.Struct("<b").unpack_from
 _U8 = struct.Struct("<B").unpack_from
 _U16 = struct.Struct("<H").unpack_from
+_I16 = struct.Struct("<h").unpack_from
 _I32 = struct.Struct("<i").unpack_from
 _U32 = struct.Struct("<I").unpack_from
 _I64 = struct.Struct("<q").unpack_from
@@ -316,6 +319,7 @@ class Layout:
             if header_type == SCHEMA:
                 if self.schema_message is not None:
                     raise Damaged(f"a second schema at byte {offset}")
+                _native_order(m[0], m[2])
                 self.schema_message = (offset, end)
             elif header_type in (RECORD_BATCH, DICTIONARY_BATCH):
                 if self.schema_message is None:
@@ -335,6 +339,7 @@ class Layout:
             raise Damaged(f"a footer of {length} bytes does not fit the file")
         f = _Flat(data, size - 10 - length, size - 10)
         footer = f.deref(f.lo)
+        _native_order(f, f.table(footer, 1))
         tables = {}
         native = _NATIVE
         for k, kind, header_type in ((2, "dictionary", DICTIONARY_BATCH),
@@ -374,6 +379,14 @@ class Layout:
         # pyarrow reads the body where the block says; both lengths must hold.
         b.body, b.body_length = offset + meta, min(b.body_length, body_length)
         return b
+
+
+def _native_order(f, schema):
+    """Refuses a schema that says its batches are big-endian: pyarrow swaps
+    their bytes as it reads them, the kernels would copy them as they lie
+    and return every value byte-swapped."""
+    if schema is not None and f.scalar(schema, 0, _I16, 2) == BIG_ENDIAN:
+        raise Damaged("its schema says big-endian: only little-endian files are read here")
 
 
 _PROBE_RUNS = 8

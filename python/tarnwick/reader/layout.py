@@ -126,6 +126,11 @@ class Batches:
     def runs(self, k, role, kind, width=1, length=None):
         address, size = self.buffer(k, role)
         length = self.lengths() if length is None else length
+        if kind == "bits" and k > 0:
+            # A boolean's values: absent, they read as all set (as a bitmap
+            # does), and a batch of rows without them came back all true.
+            # Kept at 0 bytes for the runs to refuse.
+            address[(address < 0) & (length > 0)] = 0
         if kind == "bits":
             return _columns.Runs(self.name, kind, self.owners_of(k), address, length, size,
                                  bit_offset=np.zeros(len(address), np.int64))
