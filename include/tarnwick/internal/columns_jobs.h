@@ -261,8 +261,7 @@ __attribute__((always_inline)) inline bool copy_block(const Sel& sel, int64_t i0
   int32_t differ = 0;
   for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
   if (differ == 0 && b[0] >= 0) {
-    if (bins)
-      for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
+    for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
     bool ok = true;
     for (int k = 0; k < n_lanes; ++k)
       if (lanes[k].code != Lane::kFixed || !lanes[k].fixed_one(i0, m, b[0], x))
@@ -278,8 +277,7 @@ __attribute__((always_inline)) inline bool copy_block(const Sel& sel, int64_t i0
       ok = false;
       break;
     }
-  if (bins)
-    for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
+  for (int64_t l = 0; l < valid; ++l) bins[i0 + l] = b[l];
   for (int k = 0; k < n_lanes; ++k) {
     if (valid == m && lanes[k].code == Lane::kFixed && lanes[k].fixed_many(i0, m, b, x))
       continue;
@@ -365,19 +363,17 @@ inline bool chunked_lane(const Lane& l) {
   return l.code == Lane::kFixed || (l.code == Lane::kFixedAny && l.width % 8 == 0);
 }
 
-// A chunk of a kFixedAny lane of whole words, its rows checked before: every
-// row's address first, each row's lines prefetched there, then the rows
-// copied word by word in line.  A row of 64 bytes is eight loads: a chunk's
-// copies alone keep few rows' misses in flight, and 10^5 random rows of
-// such a column (64 MB) took twice as long without the look-ahead.
+// A chunk of a kFixedAny lane of whole words, its rows checked before:
+// every row's address first, then the rows copied word by word in line.
+// Through walk_lanes_with (a call of memcpy per row, a prefetch per row)
+// 10^5 random rows of such a column (64 MB, 2 MiB pages, 2 threads) took
+// 0.92-1.06 ms and 4,096 rows 105-110 us; here 0.69-0.74 ms and 78-90 us.
+// A prefetch of each row's lines in the address loop changed neither
+// (0.79-1.03 ms and 86-87 us without it, side by side).
 inline void fixed_words_chunk(const Lane& lane, int64_t p, int64_t m, const int32_t* cb,
                               const int64_t* cx, const uint8_t** from) {
   const int64_t w = lane.width;
-  for (int64_t l = 0; l < m; ++l) {
-    from[l] = pointer(lane.address[cb[l]]) + cx[l] * w;
-    for (int64_t k = 0; k < w; k += 64) prefetch(from[l] + k);
-    prefetch(from[l] + (w - 1));
-  }
+  for (int64_t l = 0; l < m; ++l) from[l] = pointer(lane.address[cb[l]]) + cx[l] * w;
   uint8_t* const o = lane.out + p * w;
   for (int64_t l = 0; l < m; ++l)
     for (int64_t k = 0; k < w; k += 8)
@@ -455,7 +451,7 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
       const bool dense = hi - lo < 2 * kChunk;
       return walk_lanes_with(sel, s, n, dense ? 0 : lookahead, lanes, n_lanes, bins, refusals);
     }
-    if (bins) std::copy(cb, cb + m, bins + p);
+    std::copy(cb, cb + m, bins + p);
     for (int k = 0; k < n_lanes; ++k) {
       const Lane& lane = lanes[k];
       if (lane.code == Lane::kFixedAny) {
@@ -663,8 +659,10 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
   // row inside its batch, and the job's runs hold every row of their
   // batches, which is tested here once, over the batches, when the call has
   // at least as many positions (a one-row take of a file of 10,000 batches
-  // keeps its row's tests).  In the caches that test was about a fifth of a
-  // random take's ~6.5 ns a row (10^5 of 10^6 rows, one int64 column).
+  // keeps its row's tests).  From the caches, 10^5 random rows of one int64
+  // column of 10^6 (16 batches) took 603-704 us with the row tests and
+  // 587-631 us without (np.take: 194-244 us).  Never for given positions:
+  // their rows are the caller's.
   std::vector<uint8_t> whole(size_t(n_jobs), 0);
   const Batches within = resolved_within(selection);
   if (within.n_batches <= n)
