@@ -364,16 +364,22 @@ inline bool chunked_lane(const Lane& l) {
 }
 
 // A chunk of a kFixedAny lane of whole words, its rows checked before:
-// every row's address first, then the rows copied word by word in line.
-// Through walk_lanes_with (a call of memcpy per row, a prefetch per row)
-// 10^5 random rows of such a column (64 MB, 2 MiB pages, 2 threads) took
-// 0.92-1.06 ms and 4,096 rows 105-110 us; here 0.69-0.74 ms and 78-90 us.
-// A prefetch of each row's lines in the address loop changed neither
-// (0.79-1.03 ms and 86-87 us without it, side by side).
+// every row's address first, its lines prefetched there, then the rows
+// copied word by word in line.  Rows of 64 bytes, float32[16], 10^6 of
+// them in 4 KiB pages, 2 threads, side by side (pyarrow's take after
+// combine_chunks 1.54-1.77 ms and 69-73 us): 10^5 random rows took
+// 1.02-1.19 ms here, 1.47-1.61 without the prefetch and 1.14-1.15 through
+// walk_lanes_with (a call of memcpy per row); 4,096 rows 106-109 us here,
+// 100-107 without and 128-130 there.  In 2 MiB pages the prefetch was
+// within the noise (4,096 rows: 91-93 us against 91-98).
 inline void fixed_words_chunk(const Lane& lane, int64_t p, int64_t m, const int32_t* cb,
                               const int64_t* cx, const uint8_t** from) {
   const int64_t w = lane.width;
-  for (int64_t l = 0; l < m; ++l) from[l] = pointer(lane.address[cb[l]]) + cx[l] * w;
+  for (int64_t l = 0; l < m; ++l) {
+    from[l] = pointer(lane.address[cb[l]]) + cx[l] * w;
+    for (int64_t k = 0; k < w; k += 64) prefetch(from[l] + k);
+    prefetch(from[l] + (w - 1));
+  }
   uint8_t* const o = lane.out + p * w;
   for (int64_t l = 0; l < m; ++l)
     for (int64_t k = 0; k < w; k += 8)
