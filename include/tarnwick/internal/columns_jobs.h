@@ -357,6 +357,45 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
       });
 }
 
+// Whether m rows resolved to batches b and rows x keep to one batch and lie
+// at most two apart on average (every row of a file in sorted order): the
+// walk's look-ahead then has nothing to do that the stream prefetcher does
+// not (see walk_lanes_with), and its pipeline itself costs.  Every row of a
+// 10^7-row file in sorted order, 2 threads, 2 MiB pages: three fixed-width
+// columns 31-33 ms with the look-ahead and 26-27 ms without; a string
+// column 69 ms and 53 (prefetch_distance=0: 48-49); every column of seven
+// 176 ms and 148 (127-131).
+inline bool dense_rows(const int32_t* b, const int64_t* x, int64_t m) {
+  int32_t differ = 0;
+  int64_t lo = x[0], hi = x[0];
+  for (int64_t l = 0; l < m; ++l) {
+    differ |= b[l] ^ b[0];
+    lo = std::min(lo, x[l]);
+    hi = std::max(hi, x[l]);
+  }
+  return differ == 0 && b[0] >= 0 && hi - lo < 2 * m;
+}
+
+// The look-ahead of a share that walk_lanes_with walks from its start:
+// none when its first kDenseProbe rows are dense_rows.  They are resolved
+// for the test and again by the walk (a selection's state is only a hint);
+// a walking cursor, which resolves in order once, and a short share keep
+// the look-ahead they are given.
+constexpr int64_t kDenseProbe = 256;
+template <class Sel>
+int64_t share_lookahead(Sel& sel, Range s, int64_t lookahead) {
+  if constexpr (Sel::kInOrder) {
+    return lookahead;
+  } else {
+    if (lookahead <= 0 || s.end - s.begin < kDenseProbe) return lookahead;
+    int32_t b[kDenseProbe];
+    int64_t x[kDenseProbe];
+    for (int64_t q = 0; q < kDenseProbe; q += kBlock)
+      sel.resolve(s.begin + q, std::integral_constant<int64_t, kBlock>{}, b + q, x + q);
+    return dense_rows(b, x, kDenseProbe) ? 0 : lookahead;
+  }
+}
+
 // Whether walk_fixed_lanes serves a lane: kFixed, or kFixedAny rows of
 // whole words (a flat float32[16] list: 64 bytes a row).
 inline bool chunked_lane(const Lane& l) {
@@ -443,20 +482,10 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
     // is walked by walk_lanes_with, whose look-ahead pipeline and in-line
     // blocks served 10^6 sorted rows of 10^7 in 6.5 ms against 7.8-9.9
     // here.  Its resolves start over: a selection's state is only a hint.
-    // A chunk of rows at most two apart on average (every row of a file in
-    // sorted order) leaves the walk's look-ahead nothing to do that the
-    // stream prefetcher does not (see walk_lanes_with), and the pipeline
-    // itself costs: every row of a 10^7-row file, three fixed-width
-    // columns, 2 threads, 31-33 ms with it and 26-27 ms without.
-    if (differ == 0 && p == s.begin && m == kChunk) {
-      int64_t lo = cx[0], hi = cx[0];
-      for (int64_t l = 0; l < m; ++l) {
-        lo = std::min(lo, cx[l]);
-        hi = std::max(hi, cx[l]);
-      }
-      const bool dense = hi - lo < 2 * kChunk;
-      return walk_lanes_with(sel, s, n, dense ? 0 : lookahead, lanes, n_lanes, bins, refusals);
-    }
+    // A dense first chunk (dense_rows) is walked there without look-ahead.
+    if (differ == 0 && p == s.begin && m == kChunk)
+      return walk_lanes_with(sel, s, n, dense_rows(cb, cx, m) ? 0 : lookahead, lanes, n_lanes,
+                             bins, refusals);
     std::copy(cb, cb + m, bins + p);
     for (int k = 0; k < n_lanes; ++k) {
       const Lane& lane = lanes[k];
@@ -494,12 +523,15 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
                 int32_t* bins, FirstRefusal& refusals) {
   constexpr int kLocalLanes = 8;
   if (n_lanes > kLocalLanes)
-    return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
+    return walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), lanes, n_lanes, bins,
+                           refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
   const bool fixed = std::all_of(own, own + n_lanes, chunked_lane);
-  const bool ok = fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
-                        : walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
+  const bool ok =
+      fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
+            : walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), own, n_lanes, bins,
+                              refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
