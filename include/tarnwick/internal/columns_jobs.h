@@ -36,6 +36,10 @@ struct Lane {
   int32_t shift = 0;
   uint64_t word = 0;  // kBits: the output word being filled
   int64_t sum = 0;    // kBits: one bits so far; kOffsets: the share's total length
+  // Every run holds at least its batch's rows, and the selection resolves
+  // each row inside its batch (run_jobs decides both once per call): a
+  // resolved row then lies inside the run, and the walks skip its test.
+  bool whole = false;
 
   // The code of a job, or -1 for a kind or width no lane serves.
   static int32_t code_of(const Job& j) {
@@ -307,12 +311,31 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
           sel.resolve(q0, count, rb + slot, rx + slot);
       },
       [&](int64_t slot, int64_t count) {
+        // The rows the block spans when it keeps to one batch: a lane whose
+        // elements of them lie within kStreamBytes is left to the hardware's
+        // stream prefetcher.  Every row of a 10^7-row file in sorted order
+        // (three fixed-width columns, 2 threads, 2 MiB pages) took 45-49 ms
+        // with a prefetch per position and lane, 28-35 ms with none (a
+        // memcpy of the spans: 32); 10^6 sorted rows of 10^7, a row every
+        // ~10 (8 rows of int64 span ~640 bytes), keep theirs: 7.9 ms
+        // against 8.4-8.9 without.
+        constexpr uint64_t kStreamBytes = 256;
+        int32_t differ = 0;
+        int64_t lo = rx[slot], hi = rx[slot];
+        for (int64_t j = slot; j < slot + count; ++j) {
+          differ |= rb[j] ^ rb[slot];
+          lo = std::min(lo, rx[j]);
+          hi = std::max(hi, rx[j]);
+        }
+        const uint64_t span =
+            differ == 0 && rb[slot] >= 0 ? static_cast<uint64_t>(hi - lo) : ~uint64_t(0);
         // Lane by lane over the block's look-ahead positions, so that each
         // lane's kind is tested once per block.  A refused position (batch
         // -1) has no run to look in: a table may have no batch at all.
         for (int k = 0; k < n_lanes; ++k) {
           const Lane& lane = lanes[k];
           if (lane.code == Lane::kRows) continue;
+          if (span <= kStreamBytes && ((span * lane.scale) >> lane.shift) < kStreamBytes) continue;
           // A wide element's last line too: rows of 64 bytes at an offset
           // of 8 span two lines.
           const int64_t tail = lane.code == Lane::kFixedAny && lane.width > 16 ? lane.width - 1 : 0;
@@ -334,7 +357,75 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
       });
 }
 
-// The walk of a share whose lanes are all kFixed, by chunks of kChunk
+// Whether m rows resolved to batches b and rows x keep to one batch and lie
+// at most two apart on average (every row of a file in sorted order): the
+// walk's look-ahead then has nothing to do that the stream prefetcher does
+// not (see walk_lanes_with), and its pipeline itself costs.  Every row of a
+// 10^7-row file in sorted order, 2 threads, 2 MiB pages: three fixed-width
+// columns 31-33 ms with the look-ahead and 26-27 ms without; a string
+// column 69 ms and 53 (prefetch_distance=0: 48-49); every column of seven
+// 176 ms and 148 (127-131).
+inline bool dense_rows(const int32_t* b, const int64_t* x, int64_t m) {
+  int32_t differ = 0;
+  int64_t lo = x[0], hi = x[0];
+  for (int64_t l = 0; l < m; ++l) {
+    differ |= b[l] ^ b[0];
+    lo = std::min(lo, x[l]);
+    hi = std::max(hi, x[l]);
+  }
+  return differ == 0 && b[0] >= 0 && hi - lo < 2 * m;
+}
+
+// The look-ahead of a share that walk_lanes_with walks from its start:
+// none when its first kDenseProbe rows are dense_rows.  They are resolved
+// for the test and again by the walk (a selection's state is only a hint);
+// a walking cursor, which resolves in order once, and a short share keep
+// the look-ahead they are given.
+constexpr int64_t kDenseProbe = 256;
+template <class Sel>
+int64_t share_lookahead(Sel& sel, Range s, int64_t lookahead) {
+  if constexpr (Sel::kInOrder) {
+    return lookahead;
+  } else {
+    if (lookahead <= 0 || s.end - s.begin < kDenseProbe) return lookahead;
+    int32_t b[kDenseProbe];
+    int64_t x[kDenseProbe];
+    for (int64_t q = 0; q < kDenseProbe; q += kBlock)
+      sel.resolve(s.begin + q, std::integral_constant<int64_t, kBlock>{}, b + q, x + q);
+    return dense_rows(b, x, kDenseProbe) ? 0 : lookahead;
+  }
+}
+
+// Whether walk_fixed_lanes serves a lane: kFixed, or kFixedAny rows of
+// whole words (a flat float32[16] list: 64 bytes a row).
+inline bool chunked_lane(const Lane& l) {
+  return l.code == Lane::kFixed || (l.code == Lane::kFixedAny && l.width % 8 == 0);
+}
+
+// A chunk of a kFixedAny lane of whole words, its rows checked before:
+// every row's address first, its lines prefetched there, then the rows
+// copied word by word in line.  Rows of 64 bytes, float32[16], 10^6 of
+// them in 4 KiB pages, 2 threads, side by side (pyarrow's take after
+// combine_chunks 1.54-1.77 ms and 69-73 us): 10^5 random rows took
+// 1.02-1.19 ms here, 1.47-1.61 without the prefetch and 1.14-1.15 through
+// walk_lanes_with (a call of memcpy per row); 4,096 rows 106-109 us here,
+// 100-107 without and 128-130 there.  In 2 MiB pages the prefetch was
+// within the noise (4,096 rows: 91-93 us against 91-98).
+inline void fixed_words_chunk(const Lane& lane, int64_t p, int64_t m, const int32_t* cb,
+                              const int64_t* cx, const uint8_t** from) {
+  const int64_t w = lane.width;
+  for (int64_t l = 0; l < m; ++l) {
+    from[l] = pointer(lane.address[cb[l]]) + cx[l] * w;
+    for (int64_t k = 0; k < w; k += 64) prefetch(from[l] + k);
+    prefetch(from[l] + (w - 1));
+  }
+  uint8_t* const o = lane.out + p * w;
+  for (int64_t l = 0; l < m; ++l)
+    for (int64_t k = 0; k < w; k += 8)
+      tarnwick::detail::copy_element<8>(o + l * w + k, from[l] + k);
+}
+
+// The walk of a share whose lanes are all chunked_lane, by chunks of kChunk
 // positions: a chunk's positions resolved first, then each lane's elements
 // copied by one loop of its width.  Measured against walk_lanes_with (2 MiB
 // pages, 2 threads on 2 cores, load 3-8): 10^6 random rows of 10^7, int64,
@@ -373,6 +464,7 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
     for (int64_t l = 0; l < m; ++l) bad |= static_cast<uint32_t>(cb[l]) >> 31;
     if (!bad)
       for (int k = 0; k < n_lanes; ++k) {
+        if (lanes[k].whole) continue;
         const int64_t* const length = lanes[k].length;
         for (int64_t l = 0; l < m; ++l)
           bad |= uint64_t(static_cast<uint64_t>(cx[l]) >= static_cast<uint64_t>(length[cb[l]]));
@@ -390,11 +482,17 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
     // is walked by walk_lanes_with, whose look-ahead pipeline and in-line
     // blocks served 10^6 sorted rows of 10^7 in 6.5 ms against 7.8-9.9
     // here.  Its resolves start over: a selection's state is only a hint.
+    // A dense first chunk (dense_rows) is walked there without look-ahead.
     if (differ == 0 && p == s.begin && m == kChunk)
-      return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
+      return walk_lanes_with(sel, s, n, dense_rows(cb, cx, m) ? 0 : lookahead, lanes, n_lanes,
+                             bins, refusals);
     std::copy(cb, cb + m, bins + p);
     for (int k = 0; k < n_lanes; ++k) {
       const Lane& lane = lanes[k];
+      if (lane.code == Lane::kFixedAny) {
+        fixed_words_chunk(lane, p, m, cb, cx, from);
+        continue;
+      }
       tarnwick::detail::dispatch_width(lane.width, [&](auto w) {
         constexpr int W = w.value;
         uint8_t* const o = lane.out + p * W;
@@ -425,13 +523,15 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
                 int32_t* bins, FirstRefusal& refusals) {
   constexpr int kLocalLanes = 8;
   if (n_lanes > kLocalLanes)
-    return walk_lanes_with(sel, s, n, lookahead, lanes, n_lanes, bins, refusals);
+    return walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), lanes, n_lanes, bins,
+                           refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
-  const bool fixed =
-      std::all_of(own, own + n_lanes, [](const Lane& l) { return l.code == Lane::kFixed; });
-  const bool ok = fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
-                        : walk_lanes_with(sel, s, n, lookahead, own, n_lanes, bins, refusals);
+  const bool fixed = std::all_of(own, own + n_lanes, chunked_lane);
+  const bool ok =
+      fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
+            : walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), own, n_lanes, bins,
+                              refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
@@ -551,6 +651,27 @@ inline int64_t jobs_span(const Job* jobs, int n_jobs) {
   return span;
 }
 
+// The batches within which a selection resolves every row it does not
+// refuse (x < starts[b + 1] - starts[b]), or none (starts nullptr) where
+// nothing bounds a resolved row but the runs: the rows of a take resolve
+// to the last batch whose start is at or below them, the rows given with
+// positions are the caller's.
+inline Batches resolved_within(const RowsSelection& s) {
+  return {s.layout.starts_rows, s.layout.n_records};
+}
+template <class Sel>
+Batches resolved_within(const Sel&) {
+  return {nullptr, 0};
+}
+
+// Whether every run of job j holds at least the rows of its batch in t.
+inline bool runs_hold_batches(const Job& j, const Batches& t) {
+  if (t.starts == nullptr || j.kind == kRowsJob || j.runs.n_batches != t.n_batches) return false;
+  for (int64_t b = 0; b < t.n_batches; ++b)
+    if (j.runs.length[b] < t.starts[b + 1] - t.starts[b]) return false;
+  return true;
+}
+
 // A call: every job filled at every position of the selection, in one
 // region of two phases (the walk; then, once every share's totals are
 // known, the prefix sums of the offsets jobs).  Job counts are written
@@ -572,6 +693,18 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
     lookahead = tarnwick::detail::lanes_lookahead(
         lookahead, std::count_if(c.codes.begin(), c.codes.end(),
                                  [](int32_t code) { return code != Lane::kRows; }));
+  // Which jobs' rows need no test of their own: the selection resolves each
+  // row inside its batch, and the job's runs hold every row of their
+  // batches, which is tested here once, over the batches, when the call has
+  // at least as many positions (a one-row take of a file of 10,000 batches
+  // keeps its row's tests).  From the caches, 10^5 random rows of one int64
+  // column of 10^6 (16 batches) took 603-704 us with the row tests and
+  // 587-631 us without (np.take: 194-244 us).  Never for given positions:
+  // their rows are the caller's.
+  std::vector<uint8_t> whole(size_t(n_jobs), 0);
+  const Batches within = resolved_within(selection);
+  if (within.n_batches <= n)
+    for (int k = 0; k < n_jobs; ++k) whole[k] = runs_hold_batches(jobs[k], within);
   run_phased(
       region_n, thread_cap,
       [&](int t, int P) {
@@ -579,7 +712,10 @@ int run_jobs(const Sel& selection, int64_t n, Job* jobs, int n_jobs, int32_t* bi
         const Range s = sel.share(t, P);
         std::vector<Lane> lanes;
         lanes.reserve(size_t(n_jobs));
-        for (int k = 0; k < n_jobs; ++k) lanes.emplace_back(jobs[k], c.codes[k]);
+        for (int k = 0; k < n_jobs; ++k) {
+          lanes.emplace_back(jobs[k], c.codes[k]);
+          lanes.back().whole = whole[k] != 0;
+        }
         FirstRefusal mine;
         if (s.begin < s.end) {
           sel.seek(s);

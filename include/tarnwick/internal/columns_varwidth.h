@@ -63,6 +63,25 @@ Refusal copy_values_share(const ValueRanges<O>& v, const int64_t* data, uint8_t*
   FirstRefusal refusals;
   const int64_t share_end =
       s.begin < s.end ? std::min<int64_t>(v.out_size, static_cast<int64_t>(v.out[s.end])) : 0;
+  // A share whose first kProbe values keep to one batch and whose data
+  // spans at most twice their bytes (every row of a file in sorted order)
+  // reads a stream the hardware prefetches: every string of a 10^7-row
+  // file in sorted order (2 threads) took 53-60 ms with a prefetch per
+  // value and 47-48 ms without.  Only the bins, starts and output offsets
+  // are read for the test.
+  constexpr int64_t kProbe = 256;
+  if (lookahead > 0 && s.end - s.begin >= kProbe) {
+    int32_t differ = 0;
+    int64_t lo = v.starts[s.begin], hi = lo;
+    for (int64_t j = s.begin; j < s.begin + kProbe; ++j) {
+      differ |= v.bins[j] ^ v.bins[s.begin];
+      lo = std::min(lo, v.starts[j]);
+      hi = std::max(hi, v.starts[j]);
+    }
+    const int64_t bytes =
+        static_cast<int64_t>(v.out[s.begin + kProbe]) - static_cast<int64_t>(v.out[s.begin]);
+    if (differ == 0 && hi - lo < 2 * bytes) lookahead = 0;
+  }
   tarnwick::detail::walk_share(
       s, n, lookahead,
       [&](int64_t j) {
