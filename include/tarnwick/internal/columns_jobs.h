@@ -425,6 +425,32 @@ inline void fixed_words_chunk(const Lane& lane, int64_t p, int64_t m, const int3
       tarnwick::detail::copy_element<8>(o + l * w + k, from[l] + k);
 }
 
+// Positions [p, p + m) of a chunked walk resolved into b and x, each row
+// tested against every lane's run that is not whole (one unsigned test per
+// row and lane, folded without branches).  True when the chunk holds a
+// refused position or a row outside a run.
+template <class Sel>
+__attribute__((always_inline)) inline bool resolve_chunk(Sel& sel, int64_t p, int64_t m,
+                                                         const Lane* lanes, int n_lanes,
+                                                         int32_t* b, int64_t* x) {
+  for (int64_t q = 0; q < m; q += kBlock) {
+    if (m - q >= kBlock)
+      sel.resolve(p + q, std::integral_constant<int64_t, kBlock>{}, b + q, x + q);
+    else
+      sel.resolve(p + q, m - q, b + q, x + q);
+  }
+  uint64_t bad = 0;
+  for (int64_t l = 0; l < m; ++l) bad |= static_cast<uint32_t>(b[l]) >> 31;
+  if (!bad)
+    for (int k = 0; k < n_lanes; ++k) {
+      if (lanes[k].whole) continue;
+      const int64_t* const length = lanes[k].length;
+      for (int64_t l = 0; l < m; ++l)
+        bad |= uint64_t(static_cast<uint64_t>(x[l]) >= static_cast<uint64_t>(length[b[l]]));
+    }
+  return bad != 0;
+}
+
 // The walk of a share whose lanes are all chunked_lane, by chunks of kChunk
 // positions: a chunk's positions resolved first, then each lane's elements
 // copied by one loop of its width.  Measured against walk_lanes_with (2 MiB
@@ -453,22 +479,7 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
   const int64_t last = s.end - 1;
   for (int64_t p = s.begin; p < s.end; p += kChunk) {
     const int64_t m = std::min(kChunk, s.end - p);
-    for (int64_t q = 0; q < m; q += kBlock) {
-      if (m - q >= kBlock)
-        sel.resolve(p + q, std::integral_constant<int64_t, kBlock>{}, cb + q, cx + q);
-      else
-        sel.resolve(p + q, m - q, cb + q, cx + q);
-    }
-    // One unsigned test per row and lane, folded without branches.
-    uint64_t bad = 0;
-    for (int64_t l = 0; l < m; ++l) bad |= static_cast<uint32_t>(cb[l]) >> 31;
-    if (!bad)
-      for (int k = 0; k < n_lanes; ++k) {
-        if (lanes[k].whole) continue;
-        const int64_t* const length = lanes[k].length;
-        for (int64_t l = 0; l < m; ++l)
-          bad |= uint64_t(static_cast<uint64_t>(cx[l]) >= static_cast<uint64_t>(length[cb[l]]));
-      }
+    const bool bad = resolve_chunk(sel, p, m, lanes, n_lanes, cb, cx);
     if (bad) {
       for (int64_t q = 0; q < m; q += kBlock)
         if (!copy_block(sel, p + q, std::min(kBlock, m - q), cb + q, cx + q, lanes, n_lanes, bins,
@@ -515,6 +526,95 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
   return true;
 }
 
+// walk_fixed_lanes for lanes that are all kFixed, a chunk ahead: the next
+// chunk is resolved, tested and turned into addresses before the current
+// one is copied, so that each copy prefetches the element `lookahead`
+// positions on, across the chunk's end.  There, each chunk's misses were
+// left to its copy loop alone and the resolves and tests of the next chunk
+// ran with nothing in flight: 10^6 random rows of 10^7 took, side by side
+// (4 KiB pages, load 1-4), 15.3-15.5 ms for one int64 column on one
+// thread, 41.1-42.7 ms for int64, float64 and int32 on one thread and
+// 20.3-22.7 on two; here 13.4-14.2, 35.0-36.3 and 17.6-18.3 (the engine's
+// look-ahead: 64 and 21 positions; 16-64 within the noise of each other, 0
+// and 128 as slow as before).  Rows of whole words measured slower so
+// (10^5 rows of float32[16], one thread: 1.20-1.46 ms against 0.98-1.10
+// there) and keep walk_fixed_lanes.
+template <class Sel>
+__attribute__((always_inline)) inline bool walk_ahead_lanes(Sel& sel, Range s, int64_t n,
+                                                            int64_t lookahead,
+                                                            Lane* lanes, int n_lanes,
+                                                            int32_t* bins, FirstRefusal& refusals) {
+  constexpr int64_t kChunk = 256;  // as walk_fixed_lanes
+  constexpr int kLanes = 8;        // walk_lanes copies at most this many lanes
+  struct Chunk {
+    int32_t b[kChunk];
+    int64_t x[kChunk];
+    const uint8_t* from[kLanes][kChunk];
+    int64_t m = 0;
+    bool bad = false;
+  };
+  Chunk chunks[2];
+  const int64_t last = s.end - 1;
+  const int64_t far = std::min(std::max<int64_t>(lookahead, 0), kChunk);
+  auto ready = [&](int64_t p, Chunk& c) {
+    c.m = std::min(kChunk, s.end - p);
+    c.bad = resolve_chunk(sel, p, c.m, lanes, n_lanes, c.b, c.x);
+    if (c.bad) return;
+    // The addresses first, in cache, so that the loop of misses holds one
+    // load and one store a row (see walk_fixed_lanes).
+    for (int k = 0; k < n_lanes; ++k) {
+      const int64_t w = lanes[k].width;
+      const int64_t* const a = lanes[k].address;
+      const uint8_t** const f = c.from[k];
+      for (int64_t l = 0; l < c.m; ++l) f[l] = pointer(a[c.b[l]]) + c.x[l] * w;
+    }
+  };
+  ready(s.begin, chunks[0]);
+  if (const Chunk& c = chunks[0]; !c.bad && c.m == kChunk) {
+    int32_t differ = 0;
+    for (int64_t l = 0; l < kChunk; ++l) differ |= c.b[l] ^ c.b[0];
+    // A share whose first chunk keeps to one batch: see walk_fixed_lanes.
+    if (differ == 0)
+      return walk_lanes_with(sel, s, n, dense_rows(c.b, c.x, kChunk) ? 0 : lookahead, lanes,
+                             n_lanes, bins, refusals);
+  }
+  for (int64_t p = s.begin, h = 0; p < s.end; p += kChunk, h ^= 1) {
+    Chunk& c = chunks[h];
+    Chunk& next = chunks[h ^ 1];
+    const bool more = p + kChunk < s.end;
+    if (more) ready(p + kChunk, next);
+    const int64_t m = c.m;
+    if (c.bad) {
+      for (int64_t q = 0; q < m; q += kBlock)
+        if (!copy_block(sel, p + q, std::min(kBlock, m - q), c.b + q, c.x + q, lanes, n_lanes,
+                        bins, last, refusals))
+          return false;
+      continue;
+    }
+    std::copy(c.b, c.b + m, bins + p);
+    // Positions whose element `far` on has its address: up to the next
+    // chunk's end, unless that chunk holds a refusal (it has none).
+    const int64_t known = m + (more && !next.bad ? next.m : 0);
+    const int64_t ahead = far > 0 ? std::max<int64_t>(0, std::min(m, known - far)) : 0;
+    for (int k = 0; k < n_lanes; ++k) {
+      const uint8_t* const* const f = c.from[k];
+      const uint8_t* const* const g = next.from[k];
+      tarnwick::detail::dispatch_width(lanes[k].width, [&](auto w) {
+        constexpr int W = w.value;
+        uint8_t* const o = lanes[k].out + p * W;
+        int64_t l = 0;
+        for (; l < ahead; ++l) {
+          prefetch(l + far < m ? f[l + far] : g[l + far - m]);
+          tarnwick::detail::copy_element<W>(o + l * W, f[l]);
+        }
+        for (; l < m; ++l) tarnwick::detail::copy_element<W>(o + l * W, f[l]);
+        return 1;
+      });
+    }
+  }
+  return true;
+}
+
 // The walk with the lanes copied to this thread's stack: the outputs' byte
 // stores cannot alias them there, so the compiler need not reload their
 // fields after every copy.
@@ -527,11 +627,13 @@ bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, in
                            refusals);
   Lane own[kLocalLanes];
   std::copy(lanes, lanes + n_lanes, own);
-  const bool fixed = std::all_of(own, own + n_lanes, chunked_lane);
   const bool ok =
-      fixed ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
-            : walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), own, n_lanes, bins,
-                              refusals);
+      std::all_of(own, own + n_lanes, [](const Lane& l) { return l.code == Lane::kFixed; })
+          ? walk_ahead_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
+      : std::all_of(own, own + n_lanes, chunked_lane)
+          ? walk_fixed_lanes(sel, s, n, lookahead, own, n_lanes, bins, refusals)
+          : walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), own, n_lanes, bins,
+                            refusals);
   std::copy(own, own + n_lanes, lanes);
   return ok;
 }
