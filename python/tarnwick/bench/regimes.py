@@ -213,9 +213,15 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
     import pyarrow.ipc as ipc
     data = arrow_file_bytes(nbytes)
     path = os.path.join(folder, "column.arrow")
+    from tarnwick import _columns
     for state in states:
         pagestate.make_file(path, data.size, state, data=data)
         m = pagestate.Mapping(path)
+        # A reader's first take collapses the file's resident extents into
+        # huge pages (Mapping.huge_pages), and with them every mapping's of
+        # the page cache: the 4 KiB rows keep their state with it off, and
+        # one row after them shows the reader once the work has run.
+        huge = _columns.huge_pages_enabled(state != "4k")
         try:
             share = pagestate.huge_share(m)
             col = ipc.open_file(pa.py_buffer(m.array)).read_all().column(0)
@@ -269,8 +275,14 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
                          output="reused (pyarrow: fresh)")
                 reader_take(rows, path, f"Arrow {m.size // MiB} MiB, reader take", col, idx,
                             pa_idx, want, threads, repeat, state=state, share_2m=round(share, 2))
+            if state == "4k":
+                _columns.huge_pages_enabled(True)
+                reader_take(rows, path, f"Arrow {m.size // MiB} MiB, reader take, huge pages",
+                            col, idx, pa_idx, want, max_threads, repeat, state="4k, collapsed",
+                            huge=True)
             del col
         finally:
+            _columns.huge_pages_enabled(huge)
             m.close()
     os.unlink(path)
 
@@ -281,14 +293,26 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
 READER_WALK = "walk (no staging)"
 
 
-def reader_take(rows, path, label, col, idx, pa_idx, want, threads, repeat, **state):
+def reader_take(rows, path, label, col, idx, pa_idx, want, threads, repeat, huge=False, **state):
     """tarnwick.open(...).take of the same rows of the same file (the reader
     maps it itself, so it sees the page state the file was given) against
-    pyarrow's ChunkedArray.take and the reader's explicit settings."""
+    pyarrow's ChunkedArray.take and the reader's explicit settings.  huge:
+    measured once the reader's huge-page work has run (its share of 2 MiB
+    pages in the row)."""
     import tarnwick
     from tarnwick import _columns
     reader = tarnwick.open(path, threads=threads)
     out = {}
+    if huge:
+        reader.take(idx[:1])
+        source = reader._files[0].source
+        source.huge_pages_done(wait=True)
+        # The share of the reader's mapping in 2 MiB entries, after a take
+        # has faulted its pages in again.
+        reader.take(idx)
+        mapped = source.array()
+        state["share_2m"] = round(pagestate.array_share(mapped), 2)
+        del mapped
 
     def take(key, **kw):
         out[key] = reader.take(idx, **kw)
