@@ -27,6 +27,7 @@ from posix.stat cimport struct_stat, fstat as c_fstat, stat as c_stat
 from posix.time cimport clock_gettime, timespec, CLOCK_MONOTONIC
 
 cimport tarnwick_columns as columns
+from libcpp.vector cimport vector
 cimport tarnwick_pageio as tp
 
 import os
@@ -100,15 +101,15 @@ cdef class Source:
         be truncated or replaced."""
 
 
-# Whether mappings back their resident extents by huge pages (Mapping.
-# huge_pages); TARNWICK_HUGE_PAGES=0 in the environment turns it off.
+# Whether readers back their mappings' resident extents by huge pages
+# (HugePages); TARNWICK_HUGE_PAGES=0 in the environment turns it off.
 cdef bint _huge_pages_enabled = os.environ.get("TARNWICK_HUGE_PAGES", "1") != "0"
 
 
 def huge_pages_enabled(value=None):
     """Whether a reader's first take starts backing its mapped files'
     resident extents by huge pages; with value, sets it and returns the
-    previous setting.  Mappings whose work has started keep it."""
+    previous setting.  Work already started keeps on."""
     global _huge_pages_enabled
     previous = _huge_pages_enabled
     if value is not None:
@@ -130,14 +131,9 @@ cdef class Mapping(Source):
     # when to check again (monotonic seconds): see _known_resident.
     cdef bint resident
     cdef double check_after
-    # The huge-page work on the mapping (see huge_pages), started once.
-    cdef columns.HugePageWork* huge
-    cdef bint huge_tried
 
     def __cinit__(self, path):
         self.fd = -1
-        self.huge = NULL
-        self.huge_tried = False
         self.resident, self.check_after = False, -1e300
         self.path = os.fspath(path)
         # Without O_NONBLOCK, opening a FIFO waits for a writer, for good;
@@ -161,33 +157,9 @@ cdef class Mapping(Source):
         self.base = base
 
     def __dealloc__(self):
-        # The work ends before the mapping it advises goes away.
-        with nogil:
-            columns.stop_huge_pages(self.huge)
-        self.huge = NULL
         columns.unmap_file(self.base, self.size)
         if self.fd >= 0:
             c_close(self.fd)
-
-    def huge_pages(self):
-        """Start backing the file's resident 2 MiB extents by huge pages, on
-        a thread of its own at the lowest priority, once per mapping (a no-op
-        after the first call, or with huge pages turned off by
-        `huge_pages_enabled`).  A random take over 4 KiB pages misses the
-        TLB on nearly every row; later takes read the extents through single
-        entries.  True while there is such work."""
-        if not self.huge_tried and _huge_pages_enabled:
-            self.huge_tried = True
-            self.huge = columns.start_huge_pages(self.base, self.size)
-        return self.huge != NULL
-
-    def huge_pages_done(self, bint wait=False):
-        """The bytes the huge-page work has collapsed (wait: once it has
-        ended)."""
-        cdef int64_t done
-        with nogil:
-            done = columns.huge_pages_done(self.huge, wait)
-        return done
 
     @property
     def descriptor(self):
@@ -294,6 +266,56 @@ cdef class Mapping(Source):
 
 
 include "held_buffer.pxi"
+
+
+cdef class HugePages:
+    """Backing the resident 2 MiB extents of some mappings by huge pages, on
+    a thread of its own at the lowest priority (nothing when huge pages are
+    turned off by `huge_pages_enabled`, or no mapping holds a whole
+    extent).  A random take over 4 KiB pages misses the TLB on nearly every
+    row; once an extent is collapsed, later takes (and other processes
+    mapping the file) read it through single entries.  The work holds its
+    mappings, and ends when it is closed or dropped."""
+    cdef columns.HugePageWork* work
+    cdef tuple mappings
+
+    def __cinit__(self, sources):
+        self.work = NULL
+        self.mappings = tuple(s for s in sources if isinstance(s, Mapping))
+        if not _huge_pages_enabled or not self.mappings:
+            return
+        cdef vector[const uint8_t*] bases
+        cdef vector[int64_t] sizes
+        cdef Mapping m
+        for m in self.mappings:
+            bases.push_back(m.base)
+            sizes.push_back(m.size)
+        self.work = columns.start_huge_pages(bases.data(), sizes.data(), <int64_t>bases.size())
+
+    def __dealloc__(self):
+        # The work ends before its mappings can go.
+        with nogil:
+            columns.stop_huge_pages(self.work)
+        self.work = NULL
+
+    def close(self):
+        """End the work (within one extent's collapse)."""
+        with nogil:
+            columns.stop_huge_pages(self.work)
+        self.work = NULL
+        self.mappings = ()
+
+    @property
+    def running(self):
+        """Whether work was started and not closed."""
+        return self.work != NULL
+
+    def done(self, bint wait=False):
+        """The bytes collapsed so far (wait: once the work has ended)."""
+        cdef int64_t n
+        with nogil:
+            n = columns.huge_pages_done(self.work, wait)
+        return n
 
 
 cdef class Memory(Source):

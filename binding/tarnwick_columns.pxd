@@ -105,7 +105,7 @@ cdef extern from "tarnwick/internal/columns.h" namespace "tarnwick::columns" nog
     int advise_metadata(int fd, const uint8_t* base, int64_t size, bint metadata)
     cppclass HugePageWork:
         pass
-    HugePageWork* start_huge_pages(const uint8_t* base, int64_t size)
+    HugePageWork* start_huge_pages(const uint8_t* const* bases, const int64_t* sizes, int64_t n)
     int64_t huge_pages_done(HugePageWork* work, bint wait)
     void stop_huge_pages(HugePageWork* work)
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "tarnwick/internal/columns.h"
 
@@ -71,25 +72,23 @@ int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata) {
 #endif
 
 struct HugePageWork {
-  const uint8_t* base;
-  int64_t size;
-  pid_t owner;
+  std::vector<const uint8_t*> bases;
+  std::vector<int64_t> sizes;
+  pid_t owner = 0;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0};
   std::thread thread;
 
-  void run() {
-    // Below every take's threads: the work only pays off in later takes.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  // False once the kernel refuses the call for good.
+  bool collapse(const uint8_t* base, int64_t size) {
     constexpr int64_t kExtent = kMappingAlignment;
-    const int64_t pages = kExtent / page_size();
     unsigned char resident[kExtent / 4096];
-    for (int64_t at = 0; at + kExtent <= size && !stop.load(std::memory_order_relaxed);
-         at += kExtent) {
+    for (int64_t at = 0; at + kExtent <= size; at += kExtent) {
+      if (stop.load(std::memory_order_relaxed)) return false;
       void* p = const_cast<uint8_t*>(base + at);
-      if (mincore(p, static_cast<size_t>(kExtent), resident) != 0) return;
+      if (mincore(p, static_cast<size_t>(kExtent), resident) != 0) return true;
       bool whole = true;
-      for (int64_t i = 0; i < pages; ++i) whole &= (resident[i] & 1) != 0;
+      for (unsigned char r : resident) whole &= (r & 1) != 0;
       if (!whole) continue;
       if (madvise(p, static_cast<size_t>(kExtent), MADV_COLLAPSE) == 0) {
         done.fetch_add(kExtent, std::memory_order_relaxed);
@@ -98,23 +97,38 @@ struct HugePageWork {
       // EAGAIN (a page locked or under writeback) and ENOMEM (no free huge
       // page just now) leave the extent as it was; anything else (EINVAL:
       // no such advice, or huge pages refused for the mapping) ends the work.
-      if (errno != EAGAIN && errno != ENOMEM) return;
+      if (errno != EAGAIN && errno != ENOMEM) return false;
     }
+    return true;
+  }
+
+  void run() {
+    // Below every take's threads: the work only pays off in later takes.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    for (size_t k = 0; k < bases.size(); ++k)
+      if (!collapse(bases[k], sizes[k])) return;
   }
 };
 
-HugePageWork* start_huge_pages(const uint8_t* base, int64_t size) {
-  // The extents a resident check covers: pages of 4 KiB (a larger base
+HugePageWork* start_huge_pages(const uint8_t* const* bases, const int64_t* sizes, int64_t n) {
+  // The extents a resident check covers are of 4 KiB pages (a larger base
   // page would need a larger check).
-  if (base == nullptr || size < kMappingAlignment || page_size() != 4096) return nullptr;
+  if (n <= 0 || page_size() != 4096) return nullptr;
   auto* work = new (std::nothrow) HugePageWork;
   if (work == nullptr) return nullptr;
-  work->base = base;
-  work->size = size;
-  work->owner = getpid();
   try {
+    for (int64_t k = 0; k < n; ++k)
+      if (bases[k] != nullptr && sizes[k] >= kMappingAlignment) {
+        work->bases.push_back(bases[k]);
+        work->sizes.push_back(sizes[k]);
+      }
+    if (work->bases.empty()) {
+      delete work;
+      return nullptr;
+    }
+    work->owner = getpid();
     work->thread = std::thread([work] { work->run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no memory, or no thread
     delete work;
     return nullptr;
   }

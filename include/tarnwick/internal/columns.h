@@ -249,23 +249,25 @@ TARNWICK_INTERNAL void unmap_file(const uint8_t* base, int64_t size);
 // advice and read-around.  \pre base and size are those of map_file(fd).
 TARNWICK_INTERNAL int advise_metadata(int fd, const uint8_t* base, int64_t size, bool metadata);
 
-// Huge pages for a mapping's page cache, on a thread of its own: every
-// 2 MiB extent of the mapping that is wholly resident is collapsed into one
-// huge page (MADV_COLLAPSE, Linux 6.1), extent by extent, at the lowest
-// priority.  A file written by small writes sits in the page cache as 4 KiB
-// pages, which khugepaged gathers into huge ones at 16 MB per 10 s; a
-// random take over such a mapping misses the TLB on nearly every row.
-// Extents not resident are left alone (collapsing one would read it from the
-// device), and a kernel without the call ends the work at its first refusal.
-// The work never touches the mapping's bytes: a file cut short under it
-// costs no signal.  nullptr when no thread could be started.
+// Huge pages for mappings' page cache, on a thread of its own: every
+// 2 MiB extent of the n mappings (bases[k], sizes[k]) that is wholly
+// resident is collapsed into one huge page (MADV_COLLAPSE, Linux 6.1),
+// extent by extent, at the lowest priority.  A file written by small writes
+// sits in the page cache as 4 KiB pages, which khugepaged gathers into huge
+// ones at 16 MB per 10 s; a random take over such a mapping misses the TLB
+// on nearly every row.  Extents not resident are left alone (collapsing one
+// would read it from the device), and a kernel without the call ends the
+// work at its first refusal.  The work never touches the mappings' bytes:
+// a file cut short under it costs no signal.  nullptr when no thread could
+// be started.  \pre the mappings outlive the work (stop_huge_pages).
 struct HugePageWork;
-TARNWICK_INTERNAL HugePageWork* start_huge_pages(const uint8_t* base, int64_t size);
+TARNWICK_INTERNAL HugePageWork* start_huge_pages(const uint8_t* const* bases,
+                                                 const int64_t* sizes, int64_t n);
 // The bytes collapsed so far (wait: once the work has ended).
 TARNWICK_INTERNAL int64_t huge_pages_done(HugePageWork* work, bool wait);
-// Ends the work (within one extent's collapse) and frees it: \pre before
-// the mapping is unmapped.  In a child forked since the start, where the
-// thread does not exist, the record is left as it is.
+// Ends the work (within one extent's collapse) and frees it.  In a child
+// forked since the start, where the thread does not exist, the record is
+// left as it is.
 TARNWICK_INTERNAL void stop_huge_pages(HugePageWork* work);
 
 }  // namespace tarnwick::columns

@@ -101,7 +101,7 @@ class Side:
         from tarnwick import _columns
         self.state, self.path = state, path
         # A reader's first take starts collapsing the file's resident extents
-        # into huge pages (Mapping.huge_pages): the 4 KiB side's readers take
+        # into huge pages (tarnwick._columns.HugePages): the 4 KiB side's readers take
         # their first rows with that off, and so keep the state (the regimes
         # section shows the reader after the work).
         previous = _columns.huge_pages_enabled(state != "4k")

@@ -218,7 +218,7 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
         pagestate.make_file(path, data.size, state, data=data)
         m = pagestate.Mapping(path)
         # A reader's first take collapses the file's resident extents into
-        # huge pages (Mapping.huge_pages), and with them every mapping's of
+        # huge pages (tarnwick._columns.HugePages), and with them every mapping's of
         # the page cache: the 4 KiB rows keep their state with it off, and
         # one row after them shows the reader once the work has run.
         huge = _columns.huge_pages_enabled(state != "4k")
@@ -306,7 +306,7 @@ def reader_take(rows, path, label, col, idx, pa_idx, want, threads, repeat, huge
     if huge:
         reader.take(idx[:1])
         source = reader._files[0].source
-        source.huge_pages_done(wait=True)
+        reader._huge.done(wait=True)
         # The share of the reader's mapping in 2 MiB entries, after a take
         # has faulted its pages in again.
         reader.take(idx)

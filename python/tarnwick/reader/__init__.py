@@ -174,7 +174,7 @@ class Reader:
                 raise ValueError(f"{f.name} has schema {f.schema}, not the schema of "
                                  f"{self._files[0].name}: {self.schema}")
         self._compressed = None
-        self._huge_pages = False
+        self._huge: Any = None
         if any(f.compressed is not None for f in files):
             self._open_compressed(files, cache_bytes)
             return
@@ -293,6 +293,8 @@ class Reader:
         once nothing else refers to it."""
         self._files = self._batches = self._nodes = self._fallback = self._plans = None
         self._compressed = None
+        if self._huge is not None:
+            self._huge.close()
 
     def __enter__(self) -> Reader:
         return self
@@ -424,16 +426,13 @@ class Reader:
         key = _columns_key(columns)
         compressed = self._compressed
         files = self._require_open()
-        if not self._huge_pages:
-            # Once per reader, and off the take's path: see Mapping.huge_pages.
-            self._huge_pages = True
-            for f in files:
-                if isinstance(f.source, _columns.Mapping):
-                    f.source.huge_pages()
         if compressed is not None:
             selected = self._select(key)
             self.check_unchanged()
             return compressed.take(selected, rows(), *knobs)
+        if self._huge is None:
+            # Once per reader, and off the take's path: see HugePages.
+            self._huge = _columns.HugePages([f.source for f in files])
         entry = plans.get(key)
         if entry is None:
             selected = self._select(key)

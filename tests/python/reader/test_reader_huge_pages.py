@@ -37,10 +37,9 @@ def test_takes_equal_pyarrow_during_and_after_the_work(big, threads):
     path, t = big
     rng = np.random.default_rng(threads)
     r = tarnwick.open(path, threads=threads)
-    source = r._files[0].source
     first = rng.integers(0, t.num_rows, 50_000)
     assert r.take(first).equals(t.take(first))  # starts the work
-    done = source.huge_pages_done(wait=True)
+    done = r._huge.done(wait=True)
     # A kernel without MADV_COLLAPSE collapses nothing; either way whole extents.
     assert 0 <= done <= os.path.getsize(path) and done % (2 * MiB) == 0
     for idx in (rng.integers(0, t.num_rows, 70_001), np.arange(t.num_rows)[::-3]):
@@ -55,8 +54,7 @@ def test_turned_off_no_work(big):
     try:
         r = tarnwick.open(path)
         r.take([1, 2])
-        source = r._files[0].source
-        assert source.huge_pages() is False and source.huge_pages_done(wait=True) == 0
+        assert not r._huge.running and r._huge.done(wait=True) == 0
         r.close()
     finally:
         assert _columns.huge_pages_enabled(previous) is False
@@ -68,7 +66,7 @@ def test_evicted_extents_are_not_collapsed(big):
     r = tarnwick.open(path)
     assert r.take([3]).equals(t.take([3]))
     # The take read a few pages; no extent is wholly resident.
-    assert r._files[0].source.huge_pages_done(wait=True) == 0
+    assert r._huge.done(wait=True) == 0
     r.close()
 
 
