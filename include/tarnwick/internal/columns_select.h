@@ -26,7 +26,8 @@ inline Range word_share(int64_t n, int P, int t) {
   return {std::min(n, w.begin * 64), std::min(n, w.end * 64)};
 }
 
-// The rows of a take, each searched for its batch.
+// The rows of a take, each searched for its batch, or, when the batches are
+// uniform, placed by a division.
 struct RowsSelection {
   static constexpr bool kInOrder = false;
   RecordLayout layout;  // only the row starts take part
@@ -46,6 +47,17 @@ struct RowsSelection {
   // count: an int64_t, or a constant kBlock for the unrolled whole block.
   template <class Count>
   void resolve(int64_t q0, Count count, int32_t* b, int64_t* x) {
+    if (index->uniform) {
+      // Batches of one length: a division, with no load of the starts.
+      const tarnwick::detail::UniformRecords& u = index->uniform;
+      for (int64_t l = 0; l < count; ++l) {
+        const int64_t row = rows[q0 + l], k = u.record(row);
+        const bool ok = k < u.n_records;
+        b[l] = ok ? static_cast<int32_t>(k) : -1;
+        x[l] = ok ? row - k * u.per : 0;
+      }
+      return;
+    }
     constexpr int64_t B = tarnwick::detail::kBlock;
     const uint64_t total = static_cast<uint64_t>(layout.total_rows());
     int64_t block[B];

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tarnwick/internal/schedule.h"
+#include "tarnwick/internal/uniform.h"
 
 namespace tarnwick::detail {
 
@@ -272,6 +273,53 @@ struct RecordSnapshot {
   explicit operator bool() const { return layout.starts_rows != nullptr; }
 };
 
+// Records that all hold L rows but the last, which holds at most L: what
+// pyarrow's writers give with max_chunksize, Hugging Face `datasets` (1,000
+// rows a record by default) and polars.  Row r then lies in record r / L, a
+// multiply-high by a precomputed reciprocal (Divider: the exact floor for
+// every 64-bit dividend, so for every row below the total), at r - (r / L)
+// * L in it: no load of the table, no probe.  Since total <= n_records * L,
+// every row below the total lands in [0, n_records); any other row gets
+// n_records, where the search places a row at or past the total.  L, the
+// total and the count are copied here when the layout is checked, so a
+// layout rewritten later cannot move a result out of [0, n_records].
+struct UniformRecords {
+  // The check reads every start: a call of fewer positions than this many
+  // starts per position skips it, since a search of such a table costs its
+  // few rows less than the scan.
+  static constexpr int64_t kStartsPerPosition = 16;
+
+  uint64_t total = 0;  // 0: the records are not uniform
+  int64_t per = 1;     // L
+  int64_t n_records = 0;
+  Divider div{1};
+
+  UniformRecords() = default;
+  UniformRecords(const RecordLayout& layout, int64_t n_positions) {
+    const int64_t n = layout.n_records;
+    if (n <= 0 || n / kStartsPerPosition > n_positions || layout.start(0) != 0) return;
+    const int64_t L = layout.start(1);
+    if (L <= 0) return;
+    int64_t expected = L;
+    for (int64_t k = 2; k < n; ++k)
+      if (__builtin_add_overflow(expected, L, &expected) || layout.start(k) != expected) return;
+    const int64_t last_start = n > 1 ? expected : 0;
+    const int64_t end = layout.start(n);
+    if (end <= 0 || end < last_start || end - last_start > L) return;
+    total = static_cast<uint64_t>(end);
+    per = L;
+    n_records = n;
+    div = Divider(static_cast<uint64_t>(L));
+  }
+  explicit operator bool() const { return total != 0; }
+
+  // \pre *this.
+  int64_t record(int64_t row) const {
+    const uint64_t r = static_cast<uint64_t>(row);
+    return r < total ? static_cast<int64_t>(div.divide(r)) : n_records;
+  }
+};
+
 // Narrows the record search of a large call.  Rows are split into buckets of
 // 2^shift rows; every row of bucket t lies in a record of the window
 // [first[t], first[t] + window), and starts_rows[first[t]] is at or below
@@ -289,12 +337,14 @@ struct RecordIndex {
   uint64_t buckets = 1;
   int shift = 0;
   int64_t window = 1;
+  // Set when the records are uniform: a division then replaces the search.
+  UniformRecords uniform;
 
-  RecordIndex(const RecordLayout& layout, int64_t n_positions) {
+  RecordIndex(const RecordLayout& layout, int64_t n_positions) : uniform(layout, n_positions) {
     first[0] = 0;
     window = layout.n_records + 1;
     const int64_t total = layout.n_records > 0 ? layout.total_rows() : 0;
-    if (n_positions < kMinPositions || total <= 0 || layout.n_records < 16) return;
+    if (uniform || n_positions < kMinPositions || total <= 0 || layout.n_records < 16) return;
     while (shift < 62 && (static_cast<uint64_t>(total - 1) >> shift) >= uint64_t(kBuckets)) ++shift;
     buckets = kBuckets;
     for (int64_t t = 0; t <= kBuckets; ++t) {
@@ -319,6 +369,10 @@ struct RecordIndex {
   template <int B>
   __attribute__((always_inline)) void find(const int64_t* starts, const int64_t* rows,
                                            int64_t* out) const {
+    if (uniform) {
+      for (int l = 0; l < B; ++l) out[l] = uniform.record(rows[l]);
+      return;
+    }
     int64_t f[B];
     for (int l = 0; l < B; ++l) {
       const uint64_t t = static_cast<uint64_t>(rows[l]) >> shift;
