@@ -48,13 +48,24 @@ struct RowsSelection {
   template <class Count>
   void resolve(int64_t q0, Count count, int32_t* b, int64_t* x) {
     if (index->uniform) {
-      // Batches of one length: a division, with no load of the starts.
+      // Batches of one length: a division, with no load of the starts.  In
+      // locals, as stores through b and x could otherwise alias the index,
+      // and without a branch per row (a refused row keeps b = -1, x = 0 by
+      // a mask).
       const tarnwick::detail::UniformRecords& u = index->uniform;
+      const uint64_t total = u.total, m = u.multiplier;
+      const int shift = u.log2_per;
+      const int64_t per = u.per;
       for (int64_t l = 0; l < count; ++l) {
-        const int64_t row = rows[q0 + l], k = u.record(row);
-        const bool ok = k < u.n_records;
-        b[l] = ok ? static_cast<int32_t>(k) : -1;
-        x[l] = ok ? row - k * u.per : 0;
+        const int64_t row = rows[q0 + l];
+        const int64_t k = static_cast<int64_t>(
+            tarnwick::detail::UniformRecords::quotient(static_cast<uint64_t>(row), m, shift));
+        const int64_t keep = -static_cast<int64_t>(static_cast<uint64_t>(row) < total);
+        b[l] = static_cast<int32_t>((k & keep) | ~keep);
+        // Unsigned: a refused row's quotient times L may wrap.
+        x[l] = static_cast<int64_t>(static_cast<uint64_t>(row) -
+                                    static_cast<uint64_t>(k) * static_cast<uint64_t>(per)) &
+               keep;
       }
       return;
     }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "tarnwick/internal/schedule.h"
-#include "tarnwick/internal/uniform.h"
 
 namespace tarnwick::detail {
 
@@ -275,14 +274,24 @@ struct RecordSnapshot {
 
 // Records that all hold L rows but the last, which holds at most L: what
 // pyarrow's writers give with max_chunksize, Hugging Face `datasets` (1,000
-// rows a record by default) and polars.  Row r then lies in record r / L, a
-// multiply-high by a precomputed reciprocal (Divider: the exact floor for
-// every 64-bit dividend, so for every row below the total), at r - (r / L)
-// * L in it: no load of the table, no probe.  Since total <= n_records * L,
-// every row below the total lands in [0, n_records); any other row gets
-// n_records, where the search places a row at or past the total.  L, the
-// total and the count are copied here when the layout is checked, so a
-// layout rewritten later cannot move a result out of [0, n_records].
+// rows a record by default) and polars.  Row r then lies in record r / L, at
+// r - (r / L) * L in it: no load of the table, no probe.  Since total <=
+// n_records * L, every row below the total lands in [0, n_records); any
+// other row gets n_records, where the search places a row at or past the
+// total.  L, the total and the count are copied here when the layout is
+// checked, so a layout rewritten later cannot move a result out of [0,
+// n_records].
+//
+// The quotient is a multiply-high by a reciprocal, without a branch, exact
+// for every dividend below 2^63 (so for every row below the total): with l
+// = ceil(log2 L) and m = ceil(2^(63+l) / L), 0 <= e = m * L - 2^(63+l) < L
+// <= 2^l, so for x = q * L + r < 2^63 (0 <= r < L), x * m / 2^(63+l) = x / L
+// + x * e / (L * 2^(63+l)), whose second term is below 2^63 * 2^l / (L *
+// 2^(63+l)) = 1 / L: the value lies in [q, q + (r + 1) / L) and its floor
+// is q.  m < 2^64, since L > 2^(l-1) (m = 2^63 for L = 1), and x * m /
+// 2^(63+l) is the high word of (2x) * m shifted right by l.  Divider
+// (uniform.h) covers all 64-bit dividends with two branches on its kind,
+// which the compiler kept inside the reader's loop of eight rows.
 struct UniformRecords {
   // The check reads every start: a call of fewer positions than this many
   // starts per position skips it, since a search of such a table costs its
@@ -292,7 +301,8 @@ struct UniformRecords {
   uint64_t total = 0;  // 0: the records are not uniform
   int64_t per = 1;     // L
   int64_t n_records = 0;
-  Divider div{1};
+  uint64_t multiplier = 0;
+  int log2_per = 0;  // l
 
   UniformRecords() = default;
   UniformRecords(const RecordLayout& layout, int64_t n_positions) {
@@ -306,17 +316,26 @@ struct UniformRecords {
     const int64_t last_start = n > 1 ? expected : 0;
     const int64_t end = layout.start(n);
     if (end <= 0 || end < last_start || end - last_start > L) return;
+    const uint64_t d = static_cast<uint64_t>(L);
+    log2_per = d == 1 ? 0 : 64 - __builtin_clzll(d - 1);
+    const unsigned __int128 num = static_cast<unsigned __int128>(1) << (63 + log2_per);
+    multiplier = static_cast<uint64_t>((num + d - 1) / d);
     total = static_cast<uint64_t>(end);
     per = L;
     n_records = n;
-    div = Divider(static_cast<uint64_t>(L));
   }
   explicit operator bool() const { return total != 0; }
 
+  // \pre x < 2^63.
+  static uint64_t quotient(uint64_t x, uint64_t multiplier, int log2_per) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x << 1) * multiplier) >> 64) >>
+           log2_per;
+  }
   // \pre *this.
   int64_t record(int64_t row) const {
     const uint64_t r = static_cast<uint64_t>(row);
-    return r < total ? static_cast<int64_t>(div.divide(r)) : n_records;
+    const int64_t q = static_cast<int64_t>(quotient(r, multiplier, log2_per));
+    return r < total ? q : n_records;
   }
 };
 
@@ -473,6 +492,11 @@ constexpr int64_t kResolveChunk = 1024;
 // False, having copied nothing more, once a position of the current or the
 // next chunk is refused: a refusal among the first 2 * kResolveChunk
 // positions of a share leaves its output untouched.
+// The output takes plain stores: written by non-temporal ones, a block of
+// kBlock elements at a time through stream_words as the single-record walk
+// does, the walk took 1.36x its time with 2 MiB pages (5.90 against 4.34 ns
+// a row; the explicit distances 1.09-1.18x) and 1.04x with 4 KiB pages
+// (the benchmark's 68-record file, 10^7 random rows, 2 threads, load 5-6).
 template <int W, class Bound, class Fill>
 bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far,
                           const FirstRefusal& refusals, Fill& fill) {
