@@ -497,6 +497,11 @@ constexpr int64_t kResolveChunk = 1024;
 // does, the walk took 1.36x its time with 2 MiB pages (5.90 against 4.34 ns
 // a row; the explicit distances 1.09-1.18x) and 1.04x with 4 KiB pages
 // (the benchmark's 68-record file, 10^7 random rows, 2 threads, load 5-6).
+// Resolving the chunk after next a block per block of copies, so that the
+// misses never wait for a whole chunk's resolve, took 1.08x this walk's
+// time (4.96 against 4.61 ns a row; prefetch_distance=16 1.20x) in the same
+// setting at a load of 8-10: the copy loop then carries the resolve's loads
+// and stores, and the resolve of a uniform layout, a division, is short.
 template <int W, class Bound, class Fill>
 bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far,
                           const FirstRefusal& refusals, Fill& fill) {
