@@ -292,10 +292,18 @@ struct RecordSnapshot {
 // 2^(63+l) is the high word of (2x) * m shifted right by l.  Divider
 // (uniform.h) covers all 64-bit dividends with two branches on its kind,
 // which the compiler kept inside the reader's loop of eight rows.
+// Measured against the bucket search (2 threads pinned to 2 cores, load
+// 4-6): the reader's take of 10^5 random rows of one int64 column of a
+// 10^6-row, 16-batch file held in L3, 643 against 457 us (4,096 rows: 46.5
+// and 33.8 us); gather_multirecord on the 68-batch file of 10^7 rows, 4.98
+// against 4.67 ns a row with 2 MiB pages and 5.12 against 5.00 with 4 KiB
+// pages, its prefetch-only limit 3.23 against 2.83.
 struct UniformRecords {
   // The check reads every start: a call of fewer positions than this many
   // starts per position skips it, since a search of such a table costs its
-  // few rows less than the scan.
+  // few rows less than the scan (a bound by reasoning, not measured: the
+  // one-row take of a 10,000-batch file, which skips the check, stayed at
+  // 21-26 us).
   static constexpr int64_t kStartsPerPosition = 16;
 
   uint64_t total = 0;  // 0: the records are not uniform
