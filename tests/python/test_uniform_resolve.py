@@ -16,7 +16,7 @@ N = 3000
 
 
 def write(path, lengths):
-    values = np.arange(len_sum := int(sum(lengths)), dtype=np.int64) * 7 - 5
+    values = np.arange(N, dtype=np.int64) * 7 - 5
     schema = pa.schema([("i", pa.int64()), ("f", pa.float32())])
     with ipc.new_file(path, schema) as w:
         r0 = 0
@@ -25,7 +25,6 @@ def write(path, lengths):
                 [pa.array(values[r0:r0 + n]), pa.array(values[r0:r0 + n].astype(np.float32))],
                 schema))
             r0 += n
-    assert r0 == len_sum
     return ipc.open_file(path).read_all()
 
 
@@ -39,8 +38,9 @@ def uniform(per):
 # batch, one batch, one row a batch, an empty last batch, and twins that are
 # not uniform (searched).
 LAYOUTS = [
-    ("1000, short last", uniform(1000)),
-    ("64, equal last", [64] * 47 + [N - 64 * 47]),
+    ("1024, short last", uniform(1024)),
+    ("1000, equal last", uniform(1000)),
+    ("64, short last", uniform(64)),
     ("7, short last", uniform(7)),
     ("2999, one-row last", [2999, 1]),
     ("one batch", [N]),
@@ -55,7 +55,7 @@ LAYOUTS = [
 @pytest.fixture(scope="module", params=LAYOUTS, ids=[name for name, _ in LAYOUTS])
 def table_file(request, tmp_path_factory):
     name, lengths = request.param
-    assert sum(lengths) == N, name
+    assert sum(lengths) == N and min(lengths) >= 0, name
     path = os.path.join(tmp_path_factory.mktemp("uniform"), "t.arrow")
     return path, write(path, lengths)
 
