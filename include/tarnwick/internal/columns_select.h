@@ -26,7 +26,8 @@ inline Range word_share(int64_t n, int P, int t) {
   return {std::min(n, w.begin * 64), std::min(n, w.end * 64)};
 }
 
-// The rows of a take, each searched for its batch.
+// The rows of a take, each searched for its batch, or, when the batches are
+// uniform, placed by a division.
 struct RowsSelection {
   static constexpr bool kInOrder = false;
   RecordLayout layout;  // only the row starts take part
@@ -46,6 +47,28 @@ struct RowsSelection {
   // count: an int64_t, or a constant kBlock for the unrolled whole block.
   template <class Count>
   void resolve(int64_t q0, Count count, int32_t* b, int64_t* x) {
+    if (index->uniform) {
+      // Batches of one length: a division, with no load of the starts.  In
+      // locals, as stores through b and x could otherwise alias the index,
+      // and without a branch per row (a refused row keeps b = -1, x = 0 by
+      // a mask).
+      const tarnwick::detail::UniformRecords& u = index->uniform;
+      const uint64_t total = u.total, m = u.multiplier;
+      const int shift = u.log2_per;
+      const int64_t per = u.per;
+      for (int64_t l = 0; l < count; ++l) {
+        const int64_t row = rows[q0 + l];
+        const int64_t k = static_cast<int64_t>(
+            tarnwick::detail::UniformRecords::quotient(static_cast<uint64_t>(row), m, shift));
+        const int64_t keep = -static_cast<int64_t>(static_cast<uint64_t>(row) < total);
+        b[l] = static_cast<int32_t>((k & keep) | ~keep);
+        // Unsigned: a refused row's quotient times L may wrap.
+        x[l] = static_cast<int64_t>(static_cast<uint64_t>(row) -
+                                    static_cast<uint64_t>(k) * static_cast<uint64_t>(per)) &
+               keep;
+      }
+      return;
+    }
     constexpr int64_t B = tarnwick::detail::kBlock;
     const uint64_t total = static_cast<uint64_t>(layout.total_rows());
     int64_t block[B];

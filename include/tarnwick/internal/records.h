@@ -272,6 +272,81 @@ struct RecordSnapshot {
   explicit operator bool() const { return layout.starts_rows != nullptr; }
 };
 
+// Records that all hold L rows but the last, which holds at most L: what
+// pyarrow's writers give with max_chunksize, Hugging Face `datasets` (1,000
+// rows a record by default) and polars.  Row r then lies in record r / L, at
+// r - (r / L) * L in it: no load of the table, no probe.  Since total <=
+// n_records * L, every row below the total lands in [0, n_records); any
+// other row gets n_records, where the search places a row at or past the
+// total.  L, the total and the count are copied here when the layout is
+// checked, so a layout rewritten later cannot move a result out of [0,
+// n_records].
+//
+// The quotient is a multiply-high by a reciprocal, without a branch, exact
+// for every dividend below 2^63 (so for every row below the total): with l
+// = ceil(log2 L) and m = ceil(2^(63+l) / L), 0 <= e = m * L - 2^(63+l) < L
+// <= 2^l, so for x = q * L + r < 2^63 (0 <= r < L), x * m / 2^(63+l) = x / L
+// + x * e / (L * 2^(63+l)), whose second term is below 2^63 * 2^l / (L *
+// 2^(63+l)) = 1 / L: the value lies in [q, q + (r + 1) / L) and its floor
+// is q.  m < 2^64, since L > 2^(l-1) (m = 2^63 for L = 1), and x * m /
+// 2^(63+l) is the high word of (2x) * m shifted right by l.  Divider
+// (uniform.h) covers all 64-bit dividends with two branches on its kind,
+// which the compiler kept inside the reader's loop of eight rows.
+// Measured against the bucket search (2 threads pinned to 2 cores, load
+// 4-6): the reader's take of 10^5 random rows of one int64 column of a
+// 10^6-row, 16-batch file held in L3, 643 against 457 us (4,096 rows: 46.5
+// and 33.8 us); gather_multirecord on the 68-batch file of 10^7 rows, 4.98
+// against 4.67 ns a row with 2 MiB pages and 5.12 against 5.00 with 4 KiB
+// pages, its prefetch-only limit 3.23 against 2.83.
+struct UniformRecords {
+  // The check reads every start: a call of fewer positions than this many
+  // starts per position skips it, since a search of such a table costs its
+  // few rows less than the scan (a bound by reasoning, not measured: the
+  // one-row take of a 10,000-batch file, which skips the check, stayed at
+  // 21-26 us).
+  static constexpr int64_t kStartsPerPosition = 16;
+
+  uint64_t total = 0;  // 0: the records are not uniform
+  int64_t per = 1;     // L
+  int64_t n_records = 0;
+  uint64_t multiplier = 0;
+  int log2_per = 0;  // l
+
+  UniformRecords() = default;
+  UniformRecords(const RecordLayout& layout, int64_t n_positions) {
+    const int64_t n = layout.n_records;
+    if (n <= 0 || n / kStartsPerPosition > n_positions || layout.start(0) != 0) return;
+    const int64_t L = layout.start(1);
+    if (L <= 0) return;
+    int64_t expected = L;
+    for (int64_t k = 2; k < n; ++k)
+      if (__builtin_add_overflow(expected, L, &expected) || layout.start(k) != expected) return;
+    const int64_t last_start = n > 1 ? expected : 0;
+    const int64_t end = layout.start(n);
+    if (end <= 0 || end < last_start || end - last_start > L) return;
+    const uint64_t d = static_cast<uint64_t>(L);
+    log2_per = d == 1 ? 0 : 64 - __builtin_clzll(d - 1);
+    const unsigned __int128 num = static_cast<unsigned __int128>(1) << (63 + log2_per);
+    multiplier = static_cast<uint64_t>((num + d - 1) / d);
+    total = static_cast<uint64_t>(end);
+    per = L;
+    n_records = n;
+  }
+  explicit operator bool() const { return total != 0; }
+
+  // \pre x < 2^63.
+  static uint64_t quotient(uint64_t x, uint64_t multiplier, int log2_per) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x << 1) * multiplier) >> 64) >>
+           log2_per;
+  }
+  // \pre *this.
+  int64_t record(int64_t row) const {
+    const uint64_t r = static_cast<uint64_t>(row);
+    const int64_t q = static_cast<int64_t>(quotient(r, multiplier, log2_per));
+    return r < total ? q : n_records;
+  }
+};
+
 // Narrows the record search of a large call.  Rows are split into buckets of
 // 2^shift rows; every row of bucket t lies in a record of the window
 // [first[t], first[t] + window), and starts_rows[first[t]] is at or below
@@ -289,12 +364,14 @@ struct RecordIndex {
   uint64_t buckets = 1;
   int shift = 0;
   int64_t window = 1;
+  // Set when the records are uniform: a division then replaces the search.
+  UniformRecords uniform;
 
-  RecordIndex(const RecordLayout& layout, int64_t n_positions) {
+  RecordIndex(const RecordLayout& layout, int64_t n_positions) : uniform(layout, n_positions) {
     first[0] = 0;
     window = layout.n_records + 1;
     const int64_t total = layout.n_records > 0 ? layout.total_rows() : 0;
-    if (n_positions < kMinPositions || total <= 0 || layout.n_records < 16) return;
+    if (uniform || n_positions < kMinPositions || total <= 0 || layout.n_records < 16) return;
     while (shift < 62 && (static_cast<uint64_t>(total - 1) >> shift) >= uint64_t(kBuckets)) ++shift;
     buckets = kBuckets;
     for (int64_t t = 0; t <= kBuckets; ++t) {
@@ -319,6 +396,10 @@ struct RecordIndex {
   template <int B>
   __attribute__((always_inline)) void find(const int64_t* starts, const int64_t* rows,
                                            int64_t* out) const {
+    if (uniform) {
+      for (int l = 0; l < B; ++l) out[l] = uniform.record(rows[l]);
+      return;
+    }
     int64_t f[B];
     for (int l = 0; l < B; ++l) {
       const uint64_t t = static_cast<uint64_t>(rows[l]) >> shift;
@@ -419,6 +500,16 @@ constexpr int64_t kResolveChunk = 1024;
 // False, having copied nothing more, once a position of the current or the
 // next chunk is refused: a refusal among the first 2 * kResolveChunk
 // positions of a share leaves its output untouched.
+// The output takes plain stores: written by non-temporal ones, a block of
+// kBlock elements at a time through stream_words as the single-record walk
+// does, the walk took 1.36x its time with 2 MiB pages (5.90 against 4.34 ns
+// a row; the explicit distances 1.09-1.18x) and 1.04x with 4 KiB pages
+// (the benchmark's 68-record file, 10^7 random rows, 2 threads, load 5-6).
+// Resolving the chunk after next a block per block of copies, so that the
+// misses never wait for a whole chunk's resolve, took 1.08x this walk's
+// time (4.96 against 4.61 ns a row; prefetch_distance=16 1.20x) in the same
+// setting at a load of 8-10: the copy loop then carries the resolve's loads
+// and stores, and the resolve of a uniform layout, a division, is short.
 template <int W, class Bound, class Fill>
 bool walk_resolved_chunks(const uint8_t* src, uint8_t* out, Range r, int64_t far,
                           const FirstRefusal& refusals, Fill& fill) {
