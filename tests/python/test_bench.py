@@ -99,6 +99,8 @@ def test_regimes_section_smoke(tmp_path):
         readers = [r for r in saved["rows"] if r["table"] == "reader"]
         assert {r["state"] for r in readers} == {"2m", "4k"}
         assert all("walk (no staging)" in r["ns_per_element"] for r in readers)
+        # The 4 KiB rows run with the huge-page work off; one row after them with it.
+        assert [r["state"] for r in readers if r.get("after")] == ["4k"]
     assert not list(tmp_path.glob("tmp*"))  # the data files are gone
 
 

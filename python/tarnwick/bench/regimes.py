@@ -278,7 +278,8 @@ def multirecord(rows, lib, folder, nbytes, states, n, cap, repeat, rng):
             if state == "4k":
                 _columns.huge_pages_enabled(True)
                 reader_take(rows, path, f"Arrow {m.size // MiB} MiB, reader take, huge pages",
-                            col, idx, pa_idx, want, max_threads, repeat, state="4k, collapsed",
+                            col, idx, pa_idx, want, max_threads, repeat, state="4k",
+                            after="the huge-page work",
                             huge=True)
             del col
         finally:
