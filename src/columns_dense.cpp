@@ -179,8 +179,8 @@ bool gather_record(const Record& rec, const uint8_t* span, const int64_t* rows, 
       // last byte too: it may lie on the next line, and a demand miss there
       // stalls the walk (one thread, 10^7 rows of the file columns_dense.h
       // measures, a 20-byte record: 151 ms, 264 without, and 151 with the
-      // second prefetch only where the record crosses a line).  Any distance from 32 to 256 took
-      // 144-146 ms, 16 160 and 8 190.  The walk is near this machine's
+      // second prefetch only where the record crosses a line).  Any
+      // distance from 32 to 256 took 144-146 ms, 16 160 and 8 190.  The walk is near this machine's
       // bound: a plain loop of the same reads and stores took 122 ms, its
       // reads alone 101; records padded to 32 bytes (none across two lines)
       // gathered no faster and staged 7 ms slower, and the output written

@@ -248,6 +248,13 @@ struct Lane {
   }
 };
 
+// Whether m positions resolved to batches b keep to one batch.
+inline bool one_batch(const int32_t* b, int64_t m) {
+  int32_t differ = 0;
+  for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
+  return differ == 0;
+}
+
 // Positions [i0, i0 + m) resolved to b[l], x[l]: every lane's element
 // copied, each row checked against the lane's run first.  False when the
 // block holds a refusal (kept in refusals).
@@ -258,9 +265,7 @@ __attribute__((always_inline)) inline bool copy_block(const Sel& sel, int64_t i0
                                                       int64_t last, FirstRefusal& refusals) {
   // One batch for the whole block, and so no refused position: the
   // fixed-width lanes copy it in line (a sorted take's common case).
-  int32_t differ = 0;
-  for (int64_t l = 0; l < m; ++l) differ |= b[l] ^ b[0];
-  if (differ == 0 && b[0] >= 0) {
+  if (one_batch(b, m) && b[0] >= 0) {
     for (int64_t l = 0; l < m; ++l) bins[i0 + l] = b[0];
     bool ok = true;
     for (int k = 0; k < n_lanes; ++k)
@@ -366,14 +371,12 @@ __attribute__((always_inline)) inline bool walk_lanes_with(Sel& sel, Range s, in
 // column 69 ms and 53 (prefetch_distance=0: 48-49); every column of seven
 // 176 ms and 148 (127-131).
 inline bool dense_rows(const int32_t* b, const int64_t* x, int64_t m) {
-  int32_t differ = 0;
   int64_t lo = x[0], hi = x[0];
   for (int64_t l = 0; l < m; ++l) {
-    differ |= b[l] ^ b[0];
     lo = std::min(lo, x[l]);
     hi = std::max(hi, x[l]);
   }
-  return differ == 0 && b[0] >= 0 && hi - lo < 2 * m;
+  return one_batch(b, m) && b[0] >= 0 && hi - lo < 2 * m;
 }
 
 // The look-ahead of a share that walk_lanes_with walks from its start:
@@ -395,6 +398,14 @@ int64_t share_lookahead(Sel& sel, Range s, int64_t lookahead) {
     return dense_rows(b, x, kDenseProbe) ? 0 : lookahead;
   }
 }
+
+// The chunked walks' positions a chunk: of 64-512 (measured with a
+// prefetch in the address loop, since dropped), 64 took 1.4x as long on a
+// 10^5-row take; 128-512 were within the noise of each other.
+constexpr int64_t kChunkRows = 256;
+// The lanes a walk copies to its stack (walk_lanes), and so the most a
+// chunked walk serves.
+constexpr int kLocalLanes = 8;
 
 // Whether walk_fixed_lanes serves a lane: kFixed, or kFixedAny rows of
 // whole words (a flat float32[16] list: 64 bytes a row).
@@ -469,10 +480,8 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
                                                             int64_t lookahead,
                                                             Lane* lanes, int n_lanes,
                                                             int32_t* bins, FirstRefusal& refusals) {
-  // Of 64-512 (measured with a prefetch in the address loop, since
-  // dropped), 64 took 1.4x as long on the 10^5 take; 128-512 were within
-  // the noise of each other.
-  constexpr int64_t kChunk = 256;
+  static_assert(!Sel::kInOrder, "the chunked walks resolve a share's first chunk twice");
+  constexpr int64_t kChunk = kChunkRows;
   int32_t cb[kChunk];
   int64_t cx[kChunk];
   const uint8_t* from[kChunk];
@@ -487,14 +496,13 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
           return false;
       continue;
     }
-    int32_t differ = 0;
-    for (int64_t l = 0; l < m; ++l) differ |= cb[l] ^ cb[0];
+    const bool same = one_batch(cb, m);
     // A share whose first chunk keeps to one batch, as a sorted take's do,
     // is walked by walk_lanes_with, whose look-ahead pipeline and in-line
     // blocks served 10^6 sorted rows of 10^7 in 6.5 ms against 7.8-9.9
     // here.  Its resolves start over: a selection's state is only a hint.
     // A dense first chunk (dense_rows) is walked there without look-ahead.
-    if (differ == 0 && p == s.begin && m == kChunk)
+    if (same && p == s.begin && m == kChunk)
       return walk_lanes_with(sel, s, n, dense_rows(cb, cx, m) ? 0 : lookahead, lanes, n_lanes,
                              bins, refusals);
     std::copy(cb, cb + m, bins + p);
@@ -507,7 +515,7 @@ __attribute__((always_inline)) inline bool walk_fixed_lanes(Sel& sel, Range s, i
       tarnwick::detail::dispatch_width(lane.width, [&](auto w) {
         constexpr int W = w.value;
         uint8_t* const o = lane.out + p * W;
-        if (differ == 0) {
+        if (same) {
           const uint8_t* const src = pointer(lane.address[cb[0]]);
           for (int64_t l = 0; l < m; ++l)
             tarnwick::detail::copy_element<W>(o + l * W, src + cx[l] * W);
@@ -544,12 +552,12 @@ __attribute__((always_inline)) inline bool walk_ahead_lanes(Sel& sel, Range s, i
                                                             int64_t lookahead,
                                                             Lane* lanes, int n_lanes,
                                                             int32_t* bins, FirstRefusal& refusals) {
-  constexpr int64_t kChunk = 256;  // as walk_fixed_lanes
-  constexpr int kLanes = 8;        // walk_lanes copies at most this many lanes
+  static_assert(!Sel::kInOrder, "the chunked walks resolve a share's first chunk twice");
+  constexpr int64_t kChunk = kChunkRows;
   struct Chunk {
     int32_t b[kChunk];
     int64_t x[kChunk];
-    const uint8_t* from[kLanes][kChunk];
+    const uint8_t* from[kLocalLanes][kChunk];
     int64_t m = 0;
     bool bad = false;
   };
@@ -570,14 +578,10 @@ __attribute__((always_inline)) inline bool walk_ahead_lanes(Sel& sel, Range s, i
     }
   };
   ready(s.begin, chunks[0]);
-  if (const Chunk& c = chunks[0]; !c.bad && c.m == kChunk) {
-    int32_t differ = 0;
-    for (int64_t l = 0; l < kChunk; ++l) differ |= c.b[l] ^ c.b[0];
-    // A share whose first chunk keeps to one batch: see walk_fixed_lanes.
-    if (differ == 0)
-      return walk_lanes_with(sel, s, n, dense_rows(c.b, c.x, kChunk) ? 0 : lookahead, lanes,
-                             n_lanes, bins, refusals);
-  }
+  // A share whose first chunk keeps to one batch: see walk_fixed_lanes.
+  if (const Chunk& c = chunks[0]; !c.bad && c.m == kChunk && one_batch(c.b, kChunk))
+    return walk_lanes_with(sel, s, n, dense_rows(c.b, c.x, kChunk) ? 0 : lookahead, lanes,
+                           n_lanes, bins, refusals);
   for (int64_t p = s.begin, h = 0; p < s.end; p += kChunk, h ^= 1) {
     Chunk& c = chunks[h];
     Chunk& next = chunks[h ^ 1];
@@ -621,7 +625,6 @@ __attribute__((always_inline)) inline bool walk_ahead_lanes(Sel& sel, Range s, i
 template <class Sel>
 bool walk_lanes(Sel& sel, Range s, int64_t n, int64_t lookahead, Lane* lanes, int n_lanes,
                 int32_t* bins, FirstRefusal& refusals) {
-  constexpr int kLocalLanes = 8;
   if (n_lanes > kLocalLanes)
     return walk_lanes_with(sel, s, n, share_lookahead(sel, s, lookahead), lanes, n_lanes, bins,
                            refusals);
